@@ -1,0 +1,43 @@
+# Thin wrapper over CMake presets. The two commands of the README:
+#   make demo   run the example task end to end on the built-in stand-ins
+#   make test   build and run the whole test suite, plain and under ASan+UBSan
+.PHONY: all build demo test test-default test-asan test-tsan bench fuzz soak clean
+
+all: build
+
+build:
+	cmake --preset default
+	cmake --build --preset default
+
+test: test-default test-asan test-tsan
+
+test-default:
+	cmake --preset default
+	cmake --build --preset default
+	ctest --preset default
+
+test-asan:
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+# The runtime's threads are the only place a data race can live: its tests also run under TSan.
+test-tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan --target runtime_tests
+	ctest --preset tsan -R '^runtime_tests\.'
+
+demo: build
+	@./scripts/demo.sh build
+
+bench: build
+	@./bench/run.sh build
+
+fuzz:
+	@./fuzz/run.sh
+
+soak: build
+	@./scripts/soak.sh build
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
