@@ -1,0 +1,161 @@
+// The application runtime: the calls through which a program started by the keldo client
+// becomes a well-behaved application of it.
+//
+// Start-up (keldo_init_options and friends) takes the slot lock, reads "init_data.xml",
+// attaches the client's shared memory and starts the timer thread. From then on the calling
+// thread is the "worker thread": it receives SIGALRM ten times a second (so its sleeps are
+// interrupted and resumed), while the timer thread reads the client's messages and publishes
+// them in the global keldo_status.
+//
+// Thread-safety: every call below is meant for the worker thread. keldo_status may be read
+// from any thread; its fields change at any time.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+struct APP_INIT_DATA;
+struct APP_CLIENT_SHM;
+
+// The caller's choice of runtime behaviour. Every field is a boolean (0 or nonzero).
+struct KELDO_OPTIONS {
+  int reserved_flag = 0;        // read by nothing
+  int slot_owner = 0;           // hold "keldo_lockfile"; write "keldo_finish_called" on finish
+  int watch_client = 0;         // read heartbeats; notice a dead client (off in standalone mode)
+  int handle_control_msgs = 0;  // publish suspend/resume/quit/abort/... in keldo_status
+  int auto_status_reports = 0;  // the timer thread reports status once a second
+  int act_on_control = 0;       // suspend stops the worker; quit/abort/dead client end the process
+  int fork_worker = 0;          // fork into a relay parent and a working child
+  int manage_descendants = 0;   // suspend, resume and exit also act on descendant processes
+};
+
+// The client's requests as the runtime publishes them. Written by the timer thread, read by
+// the application; each field is atomic (relaxed) so reading it never races. Copying takes a
+// field-by-field snapshot.
+struct KELDO_STATUS {
+  std::atomic<int> heartbeat_lost{0};   // client found dead while act_on_control is off
+  std::atomic<int> suspended{0};        // 1 after "<suspend/>", 0 after "<resume/>"
+  std::atomic<int> quit_requested{0};   // 1 after "<quit/>"; sticky
+  std::atomic<int> reread_app_info{0};  // 1 after "<reread_app_info/>"; cleared by the app
+  std::atomic<int> abort_requested{0};  // 1 after "<abort/>"; sticky
+  std::atomic<double> wss{0};           // working-set size from the last heartbeat carrying one
+  std::atomic<double> max_wss{0};       // working-set limit from the last heartbeat carrying one
+  std::atomic<int> suspend_network{0};  // the client asks the application to keep off the network
+
+  KELDO_STATUS() = default;
+  KELDO_STATUS(const KELDO_STATUS& o) { *this = o; }
+  KELDO_STATUS& operator=(const KELDO_STATUS& o);
+};
+
+// Published requests of the client.
+extern KELDO_STATUS keldo_status;
+// The attached shared-memory block; null in standalone mode.
+extern APP_CLIENT_SHM* app_client_shm;
+// The application's own lower bound for the checkpoint interval, seconds (default 0).
+extern std::atomic<int> app_min_checkpoint_period;
+// When set, the timer thread only sleeps.
+extern std::atomic<bool> keldo_disable_timer_thread;
+// Addresses to announce to the client (at most 255 characters) and their pending flags.
+extern char web_graphics_url[256];
+extern char remote_desktop_addr[256];
+extern std::atomic<bool> send_web_graphics_url;
+extern std::atomic<bool> send_remote_desktop_addr;
+// Serialises the handling of a control message against the end of a critical section.
+extern std::mutex mutex;
+// Points at the marker text "API_VERSION_7.5.0", which thereby stays in the executable.
+extern const char* api_version;
+
+// ---- Start-up -----------------------------------------------------------------------------
+
+// Full start-up: diagnostics, slot lock, init data, shared memory, timer thread, SIGALRM.
+// Returns 0, an error code of start-up, or the error number of a failed pthread_create.
+// With fork_worker set, the parent becomes a relay and never returns.
+int keldo_init_options(KELDO_OPTIONS* opt);
+// Start-up without the timer thread and interval timer.
+int keldo_init_options_general(KELDO_OPTIONS& opt);
+// Start-up with slot_owner, watch_client, handle_control_msgs, auto_status_reports and
+// act_on_control set; starts diagnostics first and returns their error.
+int keldo_init();
+// As keldo_init, plus fork_worker.
+int keldo_init_parallel();
+
+// Writes the prefix of runtime log lines ("HH:MM:SS (pid):") into buf (cut to len - 1
+// characters). Returns buf.
+const char* keldo_msg_prefix(char* buf, int len);
+
+// Deep copies of the runtime's init data into the caller's record. Always 0.
+int keldo_get_init_data_p(APP_INIT_DATA* dst);
+int keldo_get_init_data(APP_INIT_DATA& dst);
+// 1 when running without a client (no init data or no shared memory), else 0.
+int keldo_is_standalone();
+
+// ---- Status and progress ------------------------------------------------------------------
+
+// Sends a status report on the app_status channel. 0 when taken (or in standalone mode),
+// -103 when the previous report has not been taken yet.
+int keldo_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received);
+int keldo_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
+// Progress for the automatic reports (-1 = not reported). Returns 0.
+int keldo_fraction_done(double fraction);
+double keldo_get_fraction_done();
+// Traffic for the automatic reports.
+void keldo_network_usage(double sent, double received);
+// The application wants the network: 0 from keldo_network_poll once the client says
+// "<network_available/>", 1 before.
+void keldo_need_network();
+int keldo_network_poll();
+void keldo_network_done();
+// Copies keldo_status. Returns 0.
+int keldo_get_status(KELDO_STATUS* s);
+// Seconds run unsuspended since start-up, counted in timer ticks.
+double keldo_elapsed_time();
+// Last computed CPU time of the task (this run plus earlier runs). Returns 0.
+int keldo_wu_cpu_time(double& cpu_time);
+// User plus system CPU time of the whole process, seconds.
+double keldo_worker_thread_cpu_time();
+
+// ---- Checkpoints and critical sections ----------------------------------------------------
+
+// 1 (and a critical section opened) when a checkpoint is due, else 0.
+int keldo_time_to_checkpoint();
+// Restarts the checkpoint countdown and closes the critical section; ends the process when
+// the client has asked to quit (0) or abort (194). Returns 0.
+int keldo_checkpoint_completed();
+void keldo_begin_critical_section();
+// Closes one critical section (never below 0). At depth 0: exits on a pending quit/abort; with
+// act_on_control, turns a deferred suspend into a suspension and holds the worker meanwhile.
+void keldo_end_critical_section();
+// Sets the application's lower bound for the checkpoint interval. Returns 0.
+int keldo_set_min_checkpoint_period(int seconds);
+
+// ---- Ways out -----------------------------------------------------------------------------
+
+// Finish for good: writes "keldo_finish_called" (when slot_owner) and exits with status.
+[[noreturn]] void keldo_finish(int status);
+[[noreturn]] void keldo_finish_message(int status, const char* msg, bool is_notice);
+// Ask to be restarted after delay seconds: writes "keldo_temporary_exit" and exits with 0.
+// Returns -108 (and the process keeps running) only when the file cannot be created.
+int keldo_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
+// The common end of every way out: releases the lock, ends descendants when asked,
+// flushes and leaves at once with status.
+[[noreturn]] void keldo_exit(int status);
+
+// ---- Trickles, graphics and remote desktop ------------------------------------------------
+
+// Writes "trickle_up.xml" and notifies the client within a second. 0, -108 or -103.
+int keldo_send_trickle_up(char* variety, char* text);
+// Announce addresses to the client (cut to 255 characters); no effect in standalone mode.
+void keldo_web_graphics_url(char* url);
+void keldo_remote_desktop_addr(char* addr);
+// Copies the name of a waiting trickle-down file into buf (at most len characters).
+bool keldo_receive_trickle_down(char* buf, int len);
+// Asks the client to upload the output file with this logical name. 0, -108, or the error of
+// resolving the name.
+int keldo_upload_file(std::string& name);
+// Status the client reported for an upload; -161 when none has arrived.
+int keldo_upload_status(std::string& name);
+
+// Called by the timer thread once a second (null: none).
+void keldo_register_timer_callback(void (*callback)());
