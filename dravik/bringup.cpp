@@ -1,0 +1,187 @@
+// Bring-up of the VM and the meaning of a failed start.
+
+#include <cstdio>
+
+#include "dravik/handoff.h"
+#include "dravik/job_state.h"
+#include "dravik/startup.h"
+#include "dravik/wrapper.h"
+#include "runtime/keldo_api.h"
+#include "support/error_numbers.h"
+#include "support/util.h"
+
+namespace {
+
+const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
+
+// VirtualBox's management service went away (RPC_S_SERVER_UNAVAILABLE).
+constexpr int VBOX_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
+// `run` asks for the VM environment to be cleaned up.
+constexpr int RUN_NEEDS_CLEANUP = -1000;
+// Seconds the VM has to come online after it was started.
+constexpr double ONLINE_TIMEOUT = 300;
+
+const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+std::string hw_acceleration_disabled_note() {
+  return std::string(
+             "   NOTE: KELDO has detected that your computer's processor supports hardware "
+             "acceleration for\n"
+             "    virtual machines but the hypervisor failed to successfully launch with this "
+             "feature enabled.\n"
+             "    This means that the hardware acceleration feature has been disabled in the "
+             "computer's BIOS.\n"
+             "    Please enable this feature in your computer's BIOS.\n"
+             "    Intel calls it 'VT-x'\n"
+             "    AMD calls it 'AMD-V'\n"
+             "    More information can be found here: ") +
+         HW_VIRTUALIZATION_INFO_URL +
+         "\n"
+         "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
+RUN_FAILURE finish(int row, std::string note, int status, bool cleanup, bool dump_logs) {
+  RUN_FAILURE f;
+  f.row = row;
+  f.note = std::move(note);
+  f.status = status;
+  f.cleanup = cleanup;
+  f.dump_logs = dump_logs;
+  return f;
+}
+
+RUN_FAILURE retry_later(int row, std::string note, std::string reason) {
+  RUN_FAILURE f;
+  f.row = row;
+  f.note = std::move(note);
+  f.temporary = true;
+  f.reason = std::move(reason);
+  return f;
+}
+
+[[noreturn]] void end_failed_run(WRAPPER& w, const RUN_FAILURE& f) {
+  char buf[256];
+  VBOX_VM& vm = w.vm;
+  if (f.temporary) {
+    if (vm.vm_process_id) {
+      keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
+                                  vm.vm_process_id, 0, 0);
+    }
+    keldo_sleep(5.0);
+    if (!f.note.empty()) fprintf(stderr, "%s\n%s", prefix(buf), f.note.c_str());
+    temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false);
+  }
+  if (f.cleanup) vm.cleanup();
+  write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  if (!f.note.empty()) fprintf(stderr, "%s\n%s", prefix(buf), f.note.c_str());
+  if (f.dump_logs) vm.dump_hypervisor_logs(true);
+  keldo_finish(f.status);
+}
+
+}  // namespace
+
+RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
+  if (r == VBOX_SERVICE_UNAVAILABLE) {
+    return finish(1,
+                  "    VboxSvc crashed while attempting to restore the current snapshot.  This "
+                  "is a critical\n"
+                  "    operation and this job cannot be recovered.\n",
+                  ERR_EXEC, false, false);
+  }
+  if (r == RUN_NEEDS_CLEANUP) {
+    return retry_later(2,
+                       "    KELDO will be notified that it needs to clean up the environment.\n"
+                       "    This is a temporary problem and so this job will be rescheduled for "
+                       "another time.\n",
+                       CLEANUP_REASON);
+  }
+  if (r == ERR_INVALID_PARAM) {
+    return retry_later(3, "", "Please upgrade KELDO to the latest version.");
+  }
+  if (r == ERR_NOT_EXITED) {
+    return retry_later(4,
+                       "   NOTE: VM was already running.\n"
+                       "    KELDO will be notified that it needs to clean up the environment.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       CLEANUP_REASON);
+  }
+  if (vm.is_logged_failure_vm_extensions_disabled()) {
+    return finish(5, hw_acceleration_disabled_note(), ERR_EXEC, true, false);
+  }
+  if (vm.is_logged_failure_vm_extensions_not_supported()) {
+    return finish(6,
+                  "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
+                  "was configured to require\n"
+                  "    hardware acceleration for virtual machines, but your processor does not "
+                  "support the required feature.\n"
+                  "    Please report this issue to the project so that it can be addresssed.\n",
+                  r, true, false);
+  }
+  if (vm.is_logged_failure_vm_extensions_in_use()) {
+    return retry_later(7,
+                       "   NOTE: VirtualBox hypervisor reports that another hypervisor has "
+                       "locked the hardware acceleration\n"
+                       "    for virtual machines feature in exclusive mode.\n",
+                       "Forign VM Hypervisor locked hardware acceleration features.");
+  }
+  if (vm.is_logged_failure_host_out_of_memory()) {
+    return retry_later(8,
+                       "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                       "configured virtual machine.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       "VM Hypervisor was unable to allocate enough memory to start VM.");
+  }
+  if (vm.is_virtualbox_error_recoverable(r)) {
+    return retry_later(9,
+                       "   NOTE: VM session lock error encountered.\n"
+                       "    KELDO will be notified that it needs to clean up the environment.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       CLEANUP_REASON);
+  }
+  return finish(10, "", r, true, true);
+}
+
+void wrapper_bringup(WRAPPER& w) {
+  char buf[256], buf2[256];
+  VBOX_VM& vm = w.vm;
+  int retval = vm.run(w.checkpoint_cpu_time > 0);
+  if (retval) {
+    // Classify on the log as it is now, not on the excerpt of a poll made before the failure.
+    vm.get_vm_log(vm.vm_log_excerpt, true, 8192);
+    end_failed_run(w, classify_run_failure(retval, vm));
+  }
+
+  fprintf(stderr, "%s Reporting VM Process ID to KELDO.\n", prefix(buf));
+  keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
+                              vm.vm_process_id, 0, 0);
+
+  double deadline = dtime() + ONLINE_TIMEOUT;
+  do {
+    vm.poll(false);
+    if (vm.vm_powered_on && !vm.vm_restoring) break;
+    keldo_sleep(1.0);
+  } while (deadline >= dtime());
+  vm.lower_vm_process_priority();
+  vm.poll(true);
+  if (dtime() >= deadline) {
+    fprintf(stderr,
+            "%s NOTE: VM failed to enter an online state within the timeout period.\n"
+            "%s   This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            prefix(buf), prefix(buf2));
+    vm.reset_vm_process_priority();
+    vm.poweroff();
+    temporary_exit(TEMPORARY_EXIT_DELAY,
+                   "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+  }
+
+  set_floppy_image(w.aid, vm);
+  vm.set_web_graphics_url();
+  set_remote_desktop_info(w.aid, vm);
+  write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  keldo_status.reread_app_info = 1;
+  wrapper_monitor(w);
+}
