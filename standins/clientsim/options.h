@@ -1,0 +1,42 @@
+// clientsim's command line.
+//
+//   clientsim run JOBDIR [options] [-- WRAPPER-ARGUMENTS...]
+//   clientsim help | --help | -h
+//
+// Options take their value as the next argument or after '=' ("--slot DIR", "--slot=DIR").
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class SHM_KIND { MMAP, SYSV };
+enum class VBOX_KIND { SIM, SYSTEM };
+
+struct CLIENT_OPTIONS {
+  std::string job_dir;                   // holds vbox_job.xml and the files it names
+  std::string slot_dir;                  // --slot; empty: a fresh temporary directory
+  bool links = false;                    // --links: soft-link files instead of copies
+  std::vector<std::string> sets;         // --set FIELD=VALUE, in order
+  SHM_KIND shm = SHM_KIND::MMAP;         // --shm mmap|sysv
+  std::string app;                       // --app; empty: dravik beside clientsim
+  std::vector<std::string> app_args;     // after "--"
+  VBOX_KIND vbox = VBOX_KIND::SIM;       // --vbox sim|system
+  std::string vbox_home;                 // --vbox-home; empty: private (sim) or inherited
+  std::string script;                    // --script FILE
+  double restart_delay = 1;              // --restart-delay SECONDS
+  int max_restarts = 10;                 // --max-restarts N
+  std::string json;                      // --json FILE
+  double timeout = 0;                    // --timeout SECONDS; 0: none
+  double status_interval = 5;            // --status-interval SECONDS (plain output only)
+  bool verbose = false;                  // -v, --verbose: show every line of the task's log
+};
+
+enum class COMMAND { RUN, HELP };
+
+// Parses argv. Returns 0 and fills cmd and opts, or returns 2 (a usage error) with a one-line
+// explanation in error.
+int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_OPTIONS& opts,
+                       std::string& error);
+
+// The text of "clientsim --help".
+const char* usage_text();

@@ -1,0 +1,32 @@
+// Following the task's log (stderr.txt in the slot, appended to by every run of the wrapper)
+// for the live display: new complete lines as they are written, and the VM's state as the
+// wrapper's own log lines tell it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TASK_LOG_TAIL {
+ public:
+  explicit TASK_LOG_TAIL(std::string path) : path_(std::move(path)) {}
+  // Appends to lines every complete line written since the last call (at most max_bytes are
+  // read per call; the rest waits for the next one). A file that shrank is read afresh.
+  void poll(std::vector<std::string>& lines, size_t max_bytes = 65536);
+
+ private:
+  std::string path_;
+  long long offset_ = 0;
+  std::string partial_;
+};
+
+// When line is one of the wrapper's messages that tells what the VM does, sets state to a
+// short word for it ("creating", "starting", "running", "checkpointing", ...) and returns
+// true.
+bool vm_state_from_log_line(const std::string& line, std::string& state);
+
+// True for log lines worth showing as events even without --verbose: errors, notes,
+// warnings, checkpoints, premature ends.
+bool is_notable_log_line(const std::string& line);
+
+// text with every secret replaced by "(hidden)".
+std::string redact(std::string text, const std::vector<std::string>& secrets);
