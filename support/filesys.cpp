@@ -1,0 +1,191 @@
+#include "support/filesys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "support/error_numbers.h"
+#include "support/util.h"
+
+char keldo_failed_file[1024];
+
+namespace {
+
+// A random pause length in [0, max_seconds).
+double random_pause(double max_seconds) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, max_seconds)(gen);
+}
+
+FILE* open_cloexec(const char* path, const char* mode) {
+  // "e" opens with O_CLOEXEC at once, so a child started meanwhile by another thread cannot
+  // inherit the descriptor; the fcntl covers a C library that ignores the flag.
+  std::string m(mode);
+  m += 'e';
+  FILE* f = fopen(path, m.c_str());
+  if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+  return f;
+}
+
+}  // namespace
+
+FILE* keldo_fopen(const char* path, const char* mode) {
+  if (strchr(mode, 'r') && !keldo_file_exists(path)) return nullptr;
+  FILE* f = open_cloexec(path, mode);
+  for (int retry = 0; !f && retry < 5; retry++) {
+    // Only an interrupted open is worth another try; the error is the open's own.
+    if (errno != EINTR) break;
+    keldo_sleep(random_pause(1.0));
+    f = open_cloexec(path, mode);
+  }
+  return f;
+}
+
+int keldo_file_exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? 1 : 0;
+}
+
+int is_dir(const char* path) {
+  struct stat st;
+  return (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
+}
+
+int is_symlink(const char* path) {
+  struct stat st;
+  return (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) ? 1 : 0;
+}
+
+int file_size(const char* path, double& size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return ERR_NOT_FOUND;
+  size = static_cast<double>(st.st_size);
+  return 0;
+}
+
+int keldo_delete_file(const char* path) {
+  struct stat st;
+  // The path itself: a dangling symbolic link is still something to delete.
+  if (lstat(path, &st) != 0) return 0;
+  if (unlink(path) == 0) return 0;
+  using clock = std::chrono::steady_clock;
+  const auto first_failure = clock::now();
+  while (clock::now() - first_failure < std::chrono::seconds(5)) {
+    keldo_sleep(random_pause(2.0));
+    if (unlink(path) == 0) return 0;
+  }
+  snprintf(keldo_failed_file, sizeof(keldo_failed_file), "%s", path);
+  return ERR_UNLINK;
+}
+
+int keldo_copy(const char* from, const char* to) {
+  FILE* src = keldo_fopen(from, "rb");
+  if (!src) return ERR_FOPEN;
+  FILE* dst = keldo_fopen(to, "wb");
+  if (!dst) {
+    fclose(src);
+    return ERR_FOPEN;
+  }
+  int retval = 0;
+  std::vector<char> buf(65536);
+  while (true) {
+    size_t n = fread(buf.data(), 1, buf.size(), src);
+    if (n == 0) break;
+    if (fwrite(buf.data(), 1, n, dst) != n) {
+      retval = ERR_FWRITE;
+      break;
+    }
+  }
+  // A read error or a write that fails only when the buffer is flushed (a full disk) must
+  // not pass as a complete copy.
+  if (!retval && ferror(src)) retval = ERR_FREAD;
+  struct stat st;
+  if (lstat(from, &st) == 0) {
+    // Best effort: a user other than root cannot give a file away.
+    int ignored = fchown(fileno(dst), st.st_uid, st.st_gid);
+    ignored = fchmod(fileno(dst), st.st_mode & 0777);
+    (void)ignored;
+  }
+  fclose(src);
+  if (fclose(dst) != 0 && !retval) retval = ERR_FWRITE;
+  return retval;
+}
+
+int keldo_mkdir(const char* path) {
+  if (is_dir(path)) return 0;
+  if (mkdir(path, 0771) != 0) return ERR_MKDIR;
+  // Exactly 0771 whatever the file-creation mask, without changing the process-wide mask
+  // while another thread may be creating files.
+  chmod(path, 0771);
+  return 0;
+}
+
+void relative_to_absolute(const char* rel, char* out) {
+  constexpr size_t kOutSize = 1024;
+  char cwd[kOutSize];
+  if (!getcwd(cwd, sizeof(cwd))) {
+    out[0] = '\0';
+    return;
+  }
+  std::string path(cwd);
+  if (rel && *rel) {
+    path += '/';
+    path += rel;
+  }
+  size_t n = path.size() < kOutSize ? path.size() : kOutSize - 1;
+  memcpy(out, path.data(), n);
+  out[n] = '\0';
+}
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+  if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* path) {
+  if (fd < 0) {
+    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    if (fd < 0) return ERR_OPEN;
+  }
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+  locked = true;
+  return 0;
+}
+
+int FILE_LOCK::unlock(const char* path) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  keldo_delete_file(path);
+  locked = false;
+  return 0;
+}
+
+DirScanner::DirScanner(const std::string& dir) : dirp(opendir(dir.c_str())) {}
+
+DirScanner::~DirScanner() {
+  if (dirp) closedir(dirp);
+}
+
+bool DirScanner::scan(std::string& name) {
+  if (!dirp) return false;
+  while (struct dirent* e = readdir(dirp)) {
+    if (e->d_name[0] == '.') continue;
+    name = e->d_name;
+    return true;
+  }
+  return false;
+}
