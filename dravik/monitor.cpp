@@ -233,17 +233,18 @@ THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs) {
   double down = prefs.max_bytes_sec_down;
   double up = prefs.max_bytes_sec_up;
   double rate = (down != 0 && (up == 0 || up > down)) ? down : up;
-  t.network_kb = rate != 0 ? static_cast<int>(rate / 1024) : 0;
+  if (rate != 0) {
+    // A limit below one kilobyte per second stays a limit; 0 would lift it altogether.
+    t.network_kb = static_cast<int>(rate / 1024);
+    if (t.network_kb < 1) t.network_kb = 1;
+  }
   return t;
 }
 
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
-  const GLOBAL_PREFS& prefs = aid.global_prefs;
-  THROTTLES t = throttles_from_prefs(prefs);
+  THROTTLES t = throttles_from_prefs(aid.global_prefs);
   vm.set_cpu_usage(t.cpu_percent);
-  double down = prefs.max_bytes_sec_down;
-  double up = prefs.max_bytes_sec_up;
-  if (down != 0 || up != 0) vm.set_network_usage(t.network_kb);
+  if (t.network_kb != 0) vm.set_network_usage(t.network_kb);
 }
 
 PACE pace_iteration(double d) {

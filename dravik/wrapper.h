@@ -83,7 +83,7 @@ struct THROTTLES {
 };
 
 // CPU: `cpu_usage_limit` (0 means 100) truncated, at least 1. Network: the smaller of the
-// nonzero download and upload limits, in whole KB/s.
+// nonzero download and upload limits, in whole KB/s but at least 1 (0 would mean no limit).
 THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs);
 
 // Applies `throttles_from_prefs` of the init data's preferences to the VM.
