@@ -1,0 +1,17 @@
+// The job description file "vbox_job.xml": how to build and run the task's VM.
+//
+// Main thread, once at start-up.
+
+#ifndef DRAVIK_JOB_FILE_H_
+#define DRAVIK_JOB_FILE_H_
+
+class VBOX_VM;
+
+// Reads "vbox_job.xml" of the slot (a soft-link file is resolved) into the settings of `vm`.
+// Unknown tags, stray text and bad "port_forward" elements are logged and skipped; a value that
+// is not accepted leaves its setting unchanged. Returns 0, -108 when the file cannot be opened
+// (logged), or -112 when the root element is not "vbox_job" or the input ends (or overflows the
+// reader) before "</vbox_job>".
+int parse_job_file(VBOX_VM& vm);
+
+#endif  // DRAVIK_JOB_FILE_H_
