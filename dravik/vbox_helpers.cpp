@@ -1,0 +1,354 @@
+#include "dravik/vbox_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "dravik/startup.h"
+#include "support/error_numbers.h"
+
+namespace vbox {
+
+const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
+
+std::string text_after(std::string_view text, std::string_view key, char stop, bool* found) {
+  size_t pos = text.find(key);
+  if (found) *found = pos != std::string_view::npos;
+  if (pos == std::string_view::npos) return std::string();
+  pos += key.size();
+  size_t end = text.find(stop, pos);
+  if (end == std::string_view::npos) end = text.size();
+  return std::string(text.substr(pos, end - pos));
+}
+
+bool parse_vm_state(std::string_view output, std::string& state) {
+  bool found = false;
+  std::string value = text_after(output, "VMState=\"", '"', &found);
+  if (!found) return false;
+  state = value;
+  return true;
+}
+
+VM_STATE_FLAGS vm_state_flags(std::string_view state) {
+  struct ROW {
+    std::string_view name;
+    bool paused, saving, restoring;
+  };
+  static const ROW live[] = {
+      {"running", false, false, false},
+      {"paused", true, false, false},
+      {"starting", false, false, false},
+      {"stopping", false, false, false},
+      {"saving", false, true, false},
+      {"restoring", false, false, true},
+      {"livesnapshotting", false, false, false},
+      {"deletingsnapshotlive", false, false, false},
+      {"deletingsnapshotlivepaused", false, false, false},
+  };
+  VM_STATE_FLAGS flags;
+  for (const ROW& row : live) {
+    if (state == row.name) {
+      flags.known = true;
+      flags.powered_on = true;
+      flags.paused = row.paused;
+      flags.saving = row.saving;
+      flags.restoring = row.restoring;
+      return flags;
+    }
+  }
+  if (state == "aborted" || state == "gurumeditation") {
+    flags.known = true;
+    flags.crashed = true;
+  }
+  return flags;
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One "%d" field at `pos`: blanks, an optional sign, at least one digit; fails on overflow.
+bool read_int(std::string_view s, size_t& pos, int& out) {
+  while (pos < s.size() && is_space(s[pos])) pos++;
+  bool negative = false;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';
+  size_t start = pos;
+  long long value = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    value = value * 10 + (s[pos] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return false;
+    pos++;
+  }
+  if (pos == start) return false;
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  pos++;
+  return true;
+}
+
+}  // namespace
+
+bool parse_log_timestamp(std::string_view line, LOG_TIMESTAMP& ts) {
+  size_t pos = 0;
+  LOG_TIMESTAMP t;
+  if (!read_int(line, pos, t.hour) || !expect(line, pos, ':') ||
+      !read_int(line, pos, t.minute) || !expect(line, pos, ':') ||
+      !read_int(line, pos, t.second) || !expect(line, pos, '.') ||
+      !read_int(line, pos, t.fraction)) {
+    return false;
+  }
+  ts = t;
+  return true;
+}
+
+bool timestamp_later(const LOG_TIMESTAMP& a, const LOG_TIMESTAMP& b) {
+  if (a.hour != b.hour) return a.hour > b.hour;
+  if (a.minute != b.minute) return a.minute > b.minute;
+  if (a.second != b.second) return a.second > b.second;
+  return a.fraction > b.fraction;
+}
+
+bool parse_process_id(std::string_view log, int& pid) {
+  bool found = false;
+  std::string value = text_after(log, "Process ID: ", '\n', &found);
+  if (!found) return false;
+  size_t start = 0;
+  while (start < value.size() && is_space(value[start])) start++;
+  size_t end = value.size();
+  while (end > start && is_space(value[end - 1])) end--;
+  if (start == end) return false;
+  std::string_view digits(value.data() + start, end - start);
+  int parsed = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || parsed <= 0) return false;
+  pid = parsed;
+  return true;
+}
+
+void trim_tail_to_line(std::string& text, unsigned int buffer_size) {
+  if (buffer_size > 115 && text.size() < buffer_size - 115) return;
+  size_t lf = text.find('\n');
+  if (lf == std::string::npos) {
+    text.clear();
+  } else {
+    text.erase(0, lf + 1);
+  }
+}
+
+std::vector<std::string> new_guest_log_entries(std::string_view text, LOG_TIMESTAMP& last) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos;
+       start = lf + 1, lf = text.find('\n', start)) {
+    std::string_view line = text.substr(start, lf - start);
+    size_t key = line.find("Guest Log:");
+    if (key == std::string_view::npos) continue;
+    LOG_TIMESTAMP ts;
+    if (!parse_log_timestamp(line, ts) || !timestamp_later(ts, last)) continue;
+    last = ts;
+    entries.emplace_back(line.substr(key));
+  }
+  return entries;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> stale_snapshot_uuids(std::string_view listing, bool delete_active) {
+  std::string text = " \n";
+  text.append(listing);
+  std::vector<std::string> uuids;
+  size_t end = text.rfind('\n');
+  while (end != std::string::npos && end > 0) {
+    size_t begin = text.rfind('\n', end - 1);
+    if (begin == std::string::npos) break;
+    std::string_view line(text.data() + begin + 1, end - begin - 1);
+    end = begin;
+    if (line.find("does not have any snapshots") != std::string_view::npos) break;
+    if (!delete_active && line.find('*') != std::string_view::npos) continue;
+    bool found = false;
+    std::string uuid = text_after(line, "(UUID: ", ')', &found);
+    if (!found) continue;
+    uuids.push_back(uuid);
+  }
+  return uuids;
+}
+
+std::string snapshot_seconds(double elapsed_time) {
+  if (!std::isfinite(elapsed_time) || elapsed_time < 0) return "0";
+  char buf[512];
+  snprintf(buf, sizeof(buf), "%.0f", std::floor(elapsed_time));
+  return buf;
+}
+
+double sum_statistics_counters(std::string_view output) {
+  static constexpr std::string_view key = "c=\"";
+  double sum = 0;
+  for (size_t pos = output.find(key); pos != std::string_view::npos;
+       pos = output.find(key, pos)) {
+    pos += key.size();
+    size_t end = output.find('"', pos);
+    if (end == std::string_view::npos) end = output.size();
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(output.data() + pos, output.data() + end, value,
+                                     std::chars_format::general);
+    (void)ptr;
+    if (ec == std::errc() && std::isfinite(value)) sum += value;
+    pos = end;
+  }
+  return sum;
+}
+
+// ---- Incremental log copies ---------------------------------------------------------------
+
+namespace {
+
+// What this process last made of one copy.
+struct COPY_RECORD {
+  dev_t source_dev = 0;
+  ino_t source_ino = 0;
+  dev_t copy_dev = 0;
+  ino_t copy_ino = 0;
+  off_t copied = 0;  // bytes of the source now in the copy
+};
+
+std::map<std::string, COPY_RECORD>& copy_records() {
+  static std::map<std::string, COPY_RECORD> records;
+  return records;
+}
+
+// An open descriptor, closed when it goes out of scope.
+class FD {
+ public:
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes compared at the end of what was copied, to notice a source rewritten in place.
+constexpr size_t kSeamBytes = 64;
+
+bool read_exact(int fd, char* buf, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Copies `from` (at `offset`) to the end of the source into `to`. Returns the bytes copied or
+// a negative error code.
+long long copy_rest(int from, int to, off_t offset) {
+  static char buf[65536];
+  long long total = 0;
+  for (;;) {
+    ssize_t r = pread(from, buf, sizeof(buf), offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ERR_FREAD;
+    if (r == 0) return total;
+    if (!write_all(to, buf, static_cast<size_t>(r))) return ERR_FWRITE;
+    offset += r;
+    total += r;
+  }
+}
+
+// The copy still ends with the same bytes as the source at the seam.
+bool seam_matches(int source, int copy, off_t copied) {
+  size_t n = copied < static_cast<off_t>(kSeamBytes) ? static_cast<size_t>(copied) : kSeamBytes;
+  if (n == 0) return true;
+  char a[kSeamBytes];
+  char b[kSeamBytes];
+  off_t at = copied - static_cast<off_t>(n);
+  return read_exact(source, a, n, at) && read_exact(copy, b, n, at) && memcmp(a, b, n) == 0;
+}
+
+}  // namespace
+
+int refresh_log_copy(const std::string& source, const std::string& copy) {
+  FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) return ERR_FOPEN;
+  struct stat ss;
+  if (fstat(src.get(), &ss) != 0) return ERR_FOPEN;
+
+  auto& records = copy_records();
+  auto it = records.find(copy);
+  if (it != records.end()) {
+    COPY_RECORD& rec = it->second;
+    FD dst(open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    struct stat ds;
+    if (dst.get() >= 0 && fstat(dst.get(), &ds) == 0 && ss.st_dev == rec.source_dev &&
+        ss.st_ino == rec.source_ino && ds.st_dev == rec.copy_dev && ds.st_ino == rec.copy_ino &&
+        ds.st_size == rec.copied && ss.st_size >= rec.copied &&
+        seam_matches(src.get(), dst.get(), rec.copied)) {
+      long long n = copy_rest(src.get(), dst.get(), rec.copied);
+      if (n < 0) {
+        records.erase(it);
+        return static_cast<int>(n);
+      }
+      rec.copied += n;
+      return 0;
+    }
+    records.erase(it);
+  }
+
+  FD dst(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (dst.get() < 0) return ERR_FOPEN;
+  long long n = copy_rest(src.get(), dst.get(), 0);
+  // Owner and permissions as the source's, like any copy in the slot; failures don't matter.
+  int ignored = fchown(dst.get(), ss.st_uid, ss.st_gid);
+  ignored = fchmod(dst.get(), ss.st_mode & 07777);
+  (void)ignored;
+  struct stat ds;
+  if (n < 0 || fstat(dst.get(), &ds) != 0) return n < 0 ? static_cast<int>(n) : ERR_FWRITE;
+  COPY_RECORD rec;
+  rec.source_dev = ss.st_dev;
+  rec.source_ino = ss.st_ino;
+  rec.copy_dev = ds.st_dev;
+  rec.copy_ino = ds.st_ino;
+  rec.copied = n;
+  records[copy] = rec;
+  return 0;
+}
+
+}  // namespace vbox
