@@ -150,6 +150,8 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     int n = 0;
     while (true) {
       if (n >= len - 1) {
+        // The character that did not fit stays in the input with the rest of the text.
+        input->_ungetc(c);
         buf[n] = '\0';
         return SCAN_OVERFLOW;
       }
