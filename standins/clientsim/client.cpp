@@ -1,0 +1,1180 @@
+#include "standins/clientsim/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "runtime/app_ipc.h"
+#include "standins/clientsim/child_process.h"
+#include "standins/clientsim/display.h"
+#include "standins/clientsim/init_fields.h"
+#include "standins/clientsim/json.h"
+#include "standins/clientsim/script.h"
+#include "standins/clientsim/shared_block.h"
+#include "standins/clientsim/slot.h"
+#include "standins/clientsim/task_log.h"
+#include "support/filesys.h"
+#include "support/md5.h"
+
+extern char** environ;
+
+namespace {
+
+using CLOCK = std::chrono::steady_clock;
+
+// Seconds the wrapper gets to leave after "<quit/>" when clientsim is stopped.
+constexpr double kQuitGrace = 30;
+// Longest a VBoxManage query may take.
+constexpr double kVBoxTimeout = 20;
+
+// ---- Signals: the handler only records the signal and wakes the loop. ---------------------
+
+int g_wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_stop_count = 0;
+volatile sig_atomic_t g_resized = 0;
+
+void on_signal(int sig) {
+  int saved = errno;
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+    g_stop_signal = sig;
+    g_stop_count = g_stop_count + 1;
+  } else if (sig == SIGWINCH) {
+    g_resized = 1;
+  }
+  if (g_wake_pipe[1] >= 0) {
+    char c = 0;
+    ssize_t ignored = write(g_wake_pipe[1], &c, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+void install_signal_handlers() {
+  if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_wake_pipe[0] = g_wake_pipe[1] = -1;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void drain_wake_pipe() {
+  char buf[64];
+  while (g_wake_pipe[0] >= 0 && read(g_wake_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// ---- The terminal: single keys without echo while clientsim runs. --------------------------
+
+class RAW_TERMINAL {
+ public:
+  // Switches stdin to single keys when it is a terminal and clientsim is in the foreground.
+  RAW_TERMINAL() {
+    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    struct termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) active_ = true;
+  }
+  ~RAW_TERMINAL() { restore(); }
+  RAW_TERMINAL(const RAW_TERMINAL&) = delete;
+  RAW_TERMINAL& operator=(const RAW_TERMINAL&) = delete;
+  bool active() const { return active_; }
+  void restore() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    active_ = false;
+  }
+
+ private:
+  struct termios saved_ {};
+  bool active_ = false;
+};
+
+// ---- Small helpers. -------------------------------------------------------------------------
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string find_in_path(const std::string& name, const std::string& path_var) {
+  size_t start = 0;
+  while (start <= path_var.size()) {
+    size_t colon = path_var.find(':', start);
+    if (colon == std::string::npos) colon = path_var.size();
+    std::string dir = path_var.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+std::string basename_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The log line without the wrapper's or the runtime's time-and-pid prefix.
+std::string strip_log_prefix(const std::string& line) {
+  size_t close = line.find("): ");
+  if (close == std::string::npos || close > 40) return line;
+  size_t open = line.rfind(" (", close);
+  if (open == std::string::npos) return line;
+  for (size_t i = 0; i < open; i++) {
+    char c = line[i];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == ' ')) {
+      return line;
+    }
+  }
+  return line.substr(close + 3);
+}
+
+std::string first_line_preview(const std::string& body, size_t max) {
+  std::string s = body.substr(0, body.find('\n'));
+  bool cut = s.size() < body.size() && body.find('\n') != std::string::npos &&
+             body.find('\n') + 1 < body.size();
+  if (s.size() > max) {
+    s.resize(max);
+    cut = true;
+  }
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  }
+  return cut ? s + " ..." : s;
+}
+
+std::string format_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", s);
+  return buf;
+}
+
+// One client-to-application message waiting for its channel.
+struct OUTGOING {
+  std::string text;
+  std::string what;  // for the event line
+};
+
+class CLIENT {
+ public:
+  explicit CLIENT(const CLIENT_OPTIONS& opts) : opts_(opts) {}
+  int run();
+
+ private:
+  int setup();
+  int prepare_init_data();
+  std::vector<std::string> wrapper_environment() const;
+  void start_wrapper();
+  void on_wrapper_exit(int wait_status);
+  void schedule_restart(const std::string& why);
+  void end_task(const std::string& outcome);
+  void tick();
+  void drain_channels();
+  void collect_trickle();
+  void answer_upload_requests();
+  void read_wrapper_output(bool final);
+  void follow_log();
+  void run_due_actions();
+  void perform(const SCRIPT_ACTION& a, const std::string& source);
+  void handle_key(char c);
+  void handle_stop_signal();
+  void stop_now(const std::string& why);
+  void send_pending_control();
+  void send_heartbeat();
+  void update_display();
+  void finish_up();
+  bool vboxmanage_available() const { return !vboxmanage_.empty(); }
+  std::string query_vm_state(const std::string& vm);
+  void print_summary();
+  void event(const std::string& text);
+  double elapsed() const;
+  bool running() const { return wrapper_ && wrapper_->running(); }
+  int apply_prefs(APP_INIT_DATA& aid, const std::vector<std::string>& assignments,
+                  std::string& error) const;
+
+  CLIENT_OPTIONS opts_;
+  std::string exe_dir_;
+  std::string app_path_;
+  std::string slot_;
+  std::string vbox_home_;
+  std::string vboxsim_bin_;
+  std::string vboxmanage_;
+  std::vector<SCRIPT_ACTION> script_;
+  size_t next_action_ = 0;
+  SHARED_BLOCK block_;
+  APP_INIT_DATA aid_;
+  std::vector<std::string> secrets_;
+  std::unique_ptr<DISPLAY> display_;
+  std::unique_ptr<RAW_TERMINAL> terminal_;
+  std::unique_ptr<CHILD_PROCESS> wrapper_;
+  std::unique_ptr<TASK_LOG_TAIL> log_;
+  std::string wrapper_output_;
+  std::deque<OUTGOING> control_queue_;
+  std::deque<SCRIPT_ACTION> deferred_kills_;
+
+  bool started_ = false;
+  CLOCK::time_point first_start_;
+  CLOCK::time_point last_heartbeat_;
+  CLOCK::time_point last_log_poll_;
+  bool restart_pending_ = false;
+  CLOCK::time_point restart_at_;
+  bool done_ = false;
+  bool stopping_ = false;
+  CLOCK::time_point stop_deadline_;
+  int handled_stop_count_ = 0;
+  int exit_signal_ = 0;
+
+  bool heartbeat_on_ = true;
+  bool network_off_ = false;
+  bool suspended_ = false;
+  std::string vm_state_;
+  RUN_RESULT result_;
+};
+
+double CLIENT::elapsed() const {
+  if (!started_) return 0;
+  return std::chrono::duration<double>(CLOCK::now() - first_start_).count();
+}
+
+void CLIENT::event(const std::string& text) {
+  if (display_) {
+    display_->event(elapsed(), redact(text, secrets_));
+  } else {
+    std::fprintf(stdout, "%s\n", redact(text, secrets_).c_str());
+  }
+}
+
+int CLIENT::apply_prefs(APP_INIT_DATA& aid, const std::vector<std::string>& assignments,
+                        std::string& error) const {
+  for (const auto& a : assignments) {
+    std::string field = a.substr(0, a.find('='));
+    std::string probe_error;
+    APP_INIT_DATA probe;
+    // A bare preference name ("cpu_usage_limit=50") means the preference of that name.
+    if (field.find('.') == std::string::npos &&
+        set_init_data_field(probe, "prefs." + field, "0", probe_error) == 0) {
+      if (apply_assignment(aid, "prefs." + a, error) != 0) return -1;
+      continue;
+    }
+    if (apply_assignment(aid, a, error) != 0) return -1;
+  }
+  return 0;
+}
+
+// ---- Setup ----------------------------------------------------------------------------------
+
+int CLIENT::setup() {
+  exe_dir_ = executable_dir();
+  app_path_ = opts_.app.empty() ? exe_dir_ + "/dravik" : absolute_path(opts_.app);
+  if (!is_executable_file(app_path_)) {
+    std::fprintf(stderr,
+                 "clientsim: the wrapper %s is not there (or not executable).\n"
+                 "  Build it (cmake --build build --target dravik), or name another program "
+                 "with --app PATH.\n",
+                 app_path_.c_str());
+    return 2;
+  }
+
+  std::string job = absolute_path(opts_.job_dir);
+  struct stat st;
+  if (stat(job.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "clientsim: job directory %s does not exist\n", opts_.job_dir.c_str());
+    return 2;
+  }
+
+  if (!opts_.script.empty()) {
+    std::string text;
+    if (!read_small_file(opts_.script, text)) {
+      std::fprintf(stderr, "clientsim: cannot read the script %s: %s\n", opts_.script.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+    std::string error;
+    if (parse_script(text, script_, error) != 0) {
+      std::fprintf(stderr, "clientsim: %s: %s\n", opts_.script.c_str(), error.c_str());
+      return 2;
+    }
+    for (const auto& a : script_) {
+      if (a.kind != ACTION_KIND::PREFS) continue;
+      APP_INIT_DATA probe;
+      if (apply_prefs(probe, a.assignments, error) != 0) {
+        std::fprintf(stderr, "clientsim: %s: line %d: %s\n", opts_.script.c_str(), a.line,
+                     error.c_str());
+        return 2;
+      }
+    }
+  }
+  {
+    APP_INIT_DATA probe;
+    for (const auto& s : opts_.sets) {
+      std::string error;
+      if (apply_assignment(probe, s, error) != 0) {
+        std::fprintf(stderr, "clientsim: --set %s\n", error.c_str());
+        return 2;
+      }
+    }
+  }
+
+  std::string error;
+  slot_ = opts_.slot_dir;
+  if (slot_.empty() ? make_temp_slot(slot_, error) : ensure_slot(slot_, error)) {
+    std::fprintf(stderr, "clientsim: %s\n", error.c_str());
+    return 2;
+  }
+  result_.slot = slot_;
+
+  bool live = isatty(STDOUT_FILENO);
+  display_ = std::make_unique<DISPLAY>(stdout, live, opts_.status_interval);
+  event("slot " + slot_);
+
+  std::vector<std::string> notes;
+  if (populate_slot(job, slot_, opts_.links, notes, error) != 0) {
+    std::fprintf(stderr, "clientsim: %s\n", error.c_str());
+    return 2;
+  }
+  if (!notes.empty()) {
+    std::string line = "job " + job + ":";
+    for (const auto& n : notes) line += "\n  " + n;
+    event(line);
+  }
+  struct stat jst;
+  if (stat((slot_ + "/vbox_job.xml").c_str(), &jst) != 0) {
+    event("warning: the job has no vbox_job.xml");
+  }
+
+  if (block_.create(opts_.shm, slot_, error) != 0) {
+    std::fprintf(stderr, "clientsim: %s\n", error.c_str());
+    return 2;
+  }
+  if (prepare_init_data() != 0) return 2;
+
+  const char* path_env = std::getenv("PATH");
+  std::string path_var = path_env ? path_env : "/usr/bin:/bin";
+  if (opts_.vbox == VBOX_KIND::SIM) {
+    vboxsim_bin_ = absolute_path(exe_dir_ + "/../vboxsim/bin");
+    if (is_executable_file(vboxsim_bin_ + "/VBoxManage")) {
+      vboxmanage_ = vboxsim_bin_ + "/VBoxManage";
+    } else {
+      event("warning: the VirtualBox stand-in is not built (" + vboxsim_bin_ +
+            "/VBoxManage is missing); build it with: cmake --build build --target VBoxManage "
+            "VBoxHeadless");
+    }
+    vbox_home_ = opts_.vbox_home.empty() ? slot_ + "/vbox_home" : absolute_path(opts_.vbox_home);
+  } else {
+    vboxmanage_ = find_in_path("VBoxManage", path_var);
+    if (!opts_.vbox_home.empty()) vbox_home_ = absolute_path(opts_.vbox_home);
+  }
+  if (!vbox_home_.empty() && ensure_slot(vbox_home_, error) != 0) {
+    std::fprintf(stderr, "clientsim: VirtualBox home: %s\n", error.c_str());
+    return 2;
+  }
+
+  log_ = std::make_unique<TASK_LOG_TAIL>(slot_ + "/" + STDERR_FILE);
+  if (isatty(STDIN_FILENO)) {
+    terminal_ = std::make_unique<RAW_TERMINAL>();
+    if (terminal_->active()) {
+      event("keys: s suspend, r resume, q quit, a abort, n network off/on, p re-read "
+            "preferences, Ctrl-C stop");
+    }
+  }
+  install_signal_handlers();
+  return 0;
+}
+
+int CLIENT::prepare_init_data() {
+  std::string path = slot_ + "/" + INIT_DATA_FILE;
+  bool continued = false;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    APP_INIT_DATA old;
+    if (parse_init_data_file(f, old) == 0 && old.result_name[0] != '\0') {
+      aid_ = old;
+      continued = true;
+    }
+    std::fclose(f);
+  }
+  if (!continued) default_init_data(aid_, basename_of(absolute_path(opts_.job_dir)), 0);
+  std::vector<std::string> shown;
+  for (const auto& s : opts_.sets) {
+    std::string error;
+    if (apply_assignment(aid_, s, error) != 0) {
+      std::fprintf(stderr, "clientsim: --set %s\n", error.c_str());
+      return -1;
+    }
+    shown.push_back(shown_assignment(s));
+  }
+  aid_.shm_key = block_.key();
+  secrets_ = secrets_of(aid_);
+  if (write_init_data(path, aid_) != 0) {
+    std::fprintf(stderr, "clientsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  result_.vm_name = task_vm_name(aid_.result_name);
+  std::string line = continued ? "continuing the task in this slot: " : "task ";
+  line += std::string(aid_.result_name) + " (VM " + result_.vm_name + "), shared memory " +
+          (block_.key() == -1 ? std::string(MMAPPED_FILE_NAME)
+                              : "System V key " + std::to_string(block_.key()));
+  if (!shown.empty()) {
+    line += "\ninit data:";
+    for (const auto& s : shown) line += " " + s;
+  }
+  event(line);
+  return 0;
+}
+
+std::vector<std::string> CLIENT::wrapper_environment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) {
+    std::string kv = *e;
+    if (kv.rfind("PATH=", 0) == 0 && opts_.vbox == VBOX_KIND::SIM) continue;
+    if (kv.rfind("VBOX_USER_HOME=", 0) == 0 && !vbox_home_.empty()) continue;
+    env.push_back(kv);
+  }
+  if (opts_.vbox == VBOX_KIND::SIM) {
+    const char* path_env = std::getenv("PATH");
+    std::string path = vboxsim_bin_;
+    if (path_env && *path_env) path += std::string(":") + path_env;
+    env.push_back("PATH=" + path);
+  }
+  if (!vbox_home_.empty()) env.push_back("VBOX_USER_HOME=" + vbox_home_);
+  return env;
+}
+
+// ---- Running the wrapper --------------------------------------------------------------------
+
+void CLIENT::start_wrapper() {
+  restart_pending_ = false;
+  for (const char* marker : {KELDO_FINISH_CALLED_FILE, TEMPORARY_EXIT_FILE}) {
+    unlink((slot_ + "/" + marker).c_str());
+  }
+  block_.reset();
+  if (started_) {
+    if (result_.has_status_report) aid_.wu_cpu_time = result_.last_report.checkpoint_cpu_time;
+    aid_.starting_elapsed_time = elapsed();
+    if (write_init_data(slot_ + "/" + INIT_DATA_FILE, aid_) != 0) {
+      event(std::string("warning: cannot rewrite init_data.xml: ") + std::strerror(errno));
+    }
+  }
+  std::vector<std::string> argv = {app_path_};
+  argv.insert(argv.end(), opts_.app_args.begin(), opts_.app_args.end());
+  wrapper_ = std::make_unique<CHILD_PROCESS>();
+  std::string error;
+  if (!started_) {
+    started_ = true;
+    first_start_ = CLOCK::now();
+  }
+  last_heartbeat_ = CLOCK::now() - std::chrono::seconds(1);
+  if (wrapper_->start(app_path_, argv, slot_, wrapper_environment(), error) != 0) {
+    event(error);
+    wrapper_.reset();
+    result_.exit_codes.push_back(-1);
+    schedule_restart("the wrapper could not be started");
+    return;
+  }
+  std::string line = (result_.restarts ? "restart " + std::to_string(result_.restarts) + ": " : "") +
+                     std::string("started ") + basename_of(app_path_) + " (pid " +
+                     std::to_string(wrapper_->pid()) + ")";
+  event(line);
+  send_heartbeat();
+}
+
+void CLIENT::on_wrapper_exit(int wait_status) {
+  read_wrapper_output(true);
+  follow_log();
+  drain_channels();
+  int code = exit_code_of(wait_status);
+  result_.exit_codes.push_back(code);
+  std::string how = describe_wait_status(wait_status);
+  wrapper_.reset();
+  suspended_ = false;
+
+  FINISH_INFO fin;
+  std::string finish_path = slot_ + "/" + KELDO_FINISH_CALLED_FILE;
+  struct stat st;
+  if (lstat(finish_path.c_str(), &st) == 0) {
+    if (read_finish_file(finish_path, fin) != 0) {
+      event("warning: keldo_finish_called holds no status; taking the exit code");
+      fin.status = code;
+    }
+    result_.status = fin.status;
+    result_.finish_message = fin.message;
+    std::string line = "the task finished with status " + std::to_string(fin.status) + " (" +
+                       how + ")";
+    if (!fin.message.empty()) line += ": " + fin.message;
+    event(line);
+    end_task("finished");
+    return;
+  }
+
+  TEMPORARY_EXIT_INFO tmp;
+  std::string tmp_path = slot_ + "/" + TEMPORARY_EXIT_FILE;
+  if (lstat(tmp_path.c_str(), &st) == 0) {
+    if (read_temporary_exit_file(tmp_path, tmp) != 0) tmp = TEMPORARY_EXIT_INFO();
+    unlink(tmp_path.c_str());
+    result_.temporary_exits.push_back(tmp);
+    std::string why = "temporary exit (" + how + "): asked to be restarted in " +
+                      std::to_string(tmp.delay) + " s";
+    if (tmp.reason) why += ": " + *tmp.reason + (tmp.is_notice ? " [notice]" : "");
+    schedule_restart(why);
+    return;
+  }
+  schedule_restart("the wrapper ended without a finish file (" + how + ")");
+}
+
+void CLIENT::schedule_restart(const std::string& why) {
+  event(why);
+  if (stopping_) {
+    end_task(exit_signal_ ? "interrupted" : "timed_out");
+    return;
+  }
+  if (result_.restarts >= opts_.max_restarts) {
+    event("giving up after " + std::to_string(result_.restarts) + " restart" +
+          (result_.restarts == 1 ? "" : "s") + " (--max-restarts " +
+          std::to_string(opts_.max_restarts) + ")");
+    end_task("gave_up");
+    return;
+  }
+  result_.restarts++;
+  restart_pending_ = true;
+  restart_at_ = CLOCK::now() + std::chrono::duration_cast<CLOCK::duration>(
+                                   std::chrono::duration<double>(opts_.restart_delay));
+  event("restarting in " + format_seconds(opts_.restart_delay) + " (restart " +
+        std::to_string(result_.restarts) + " of at most " + std::to_string(opts_.max_restarts) +
+        ")");
+}
+
+void CLIENT::end_task(const std::string& outcome) {
+  result_.outcome = outcome;
+  restart_pending_ = false;
+  done_ = true;
+}
+
+// ---- Channels ----------------------------------------------------------------------------------
+
+void CLIENT::send_heartbeat() {
+  SHARED_MEM* m = block_.mem();
+  if (!m || !heartbeat_on_ || !running()) return;
+  m->heartbeat.send_msg_overwrite(heartbeat_message(network_off_).c_str());
+  last_heartbeat_ = CLOCK::now();
+}
+
+void CLIENT::send_pending_control() {
+  SHARED_MEM* m = block_.mem();
+  if (!m || !running() || control_queue_.empty()) return;
+  if (m->process_control.send_msg(control_queue_.front().text.c_str())) {
+    control_queue_.pop_front();
+  }
+}
+
+void CLIENT::drain_channels() {
+  SHARED_MEM* m = block_.mem();
+  if (!m) return;
+  char buf[MSG_CHANNEL_SIZE];
+  if (m->app_status.get_msg(buf)) {
+    STATUS_REPORT r;
+    if (parse_status_message(buf, r)) {
+      result_.has_status_report = true;
+      result_.last_report = r;
+      result_.last_status_message = buf;
+      if (r.has_fraction_done && r.fraction_done > result_.max_fraction_done) {
+        result_.max_fraction_done = r.fraction_done;
+      }
+      if (r.other_pid != 0 && r.other_pid != result_.other_pid) {
+        result_.other_pid = r.other_pid;
+        event("the wrapper reports the VM process: pid " + std::to_string(r.other_pid));
+      }
+      if (r.bytes_sent != 0 || r.bytes_received != 0) {
+        result_.bytes_sent = r.bytes_sent;
+        result_.bytes_received = r.bytes_received;
+      }
+    }
+  }
+  if (m->trickle_up.get_msg(buf)) {
+    TRICKLE_NOTICE n = parse_trickle_notice(buf);
+    if (n.new_trickle_up) collect_trickle();
+    if (n.new_upload_file) answer_upload_requests();
+  }
+  if (m->graphics_info.get_msg(buf)) {
+    ANNOUNCEMENT a;
+    if (parse_announcement(buf, a)) {
+      if (!a.web_graphics_url.empty()) {
+        result_.web_graphics_url = a.web_graphics_url;
+        event("web graphics at " + a.web_graphics_url);
+      }
+      if (!a.remote_desktop_addr.empty()) {
+        result_.remote_desktop_addr = a.remote_desktop_addr;
+        event("remote desktop at " + a.remote_desktop_addr);
+      }
+    }
+  }
+}
+
+void CLIENT::collect_trickle() {
+  // Taken out of the way first, so that a trickle written meanwhile is not lost with it.
+  std::string path = slot_ + "/" + TRICKLE_UP_FILENAME;
+  std::string taken = path + ".collected";
+  if (rename(path.c_str(), taken.c_str()) != 0) {
+    event("trickle-up notice, but there is no trickle_up.xml");
+    return;
+  }
+  std::string text;
+  TRICKLE t;
+  bool ok = read_small_file(taken, text) && parse_trickle_text(text, t);
+  unlink(taken.c_str());
+  if (!ok) {
+    event("trickle-up notice, but trickle_up.xml has no <variety> line");
+    return;
+  }
+  event("trickle-up '" + t.variety + "' (" + std::to_string(t.body.size()) + " bytes)" +
+        (t.body.empty() ? "" : ": " + first_line_preview(t.body, 60)));
+  result_.trickles.push_back(std::move(t));
+}
+
+void CLIENT::answer_upload_requests() {
+  // The client "uploads" at once and reports success, as a reachable project server would.
+  std::vector<std::string> names;
+  DirScanner scanner(slot_);
+  std::string name;
+  while (scanner.scan(name)) {
+    if (name.rfind(UPLOAD_FILE_REQ_PREFIX, 0) == 0) names.push_back(name);
+  }
+  for (const auto& n : names) {
+    std::string logical = n.substr(std::strlen(UPLOAD_FILE_REQ_PREFIX));
+    std::string status = slot_ + "/" + UPLOAD_FILE_STATUS_PREFIX + logical;
+    if (FILE* f = std::fopen(status.c_str(), "w")) {
+      std::fputs("<status>0</status>\n", f);
+      std::fclose(f);
+    }
+    unlink((slot_ + "/" + n).c_str());
+    event("upload of '" + logical + "' requested: reported as done");
+  }
+  if (!names.empty() && block_.mem()) {
+    block_.mem()->trickle_down.send_msg_overwrite("<upload_file_status/>\n");
+  }
+}
+
+// ---- Output and log ----------------------------------------------------------------------------
+
+void CLIENT::read_wrapper_output(bool final) {
+  if (!wrapper_) return;
+  wrapper_->read_output(wrapper_output_);
+  size_t start = 0;
+  while (true) {
+    size_t eol = wrapper_output_.find('\n', start);
+    if (eol == std::string::npos) break;
+    std::string line = wrapper_output_.substr(start, eol - start);
+    if (!line.empty()) event("wrapper: " + line);
+    start = eol + 1;
+  }
+  wrapper_output_.erase(0, start);
+  if ((final && !wrapper_output_.empty()) || wrapper_output_.size() > 4096) {
+    event("wrapper: " + wrapper_output_);
+    wrapper_output_.clear();
+  }
+}
+
+void CLIENT::follow_log() {
+  last_log_poll_ = CLOCK::now();
+  std::vector<std::string> lines;
+  log_->poll(lines);
+  for (const auto& line : lines) {
+    std::string state;
+    if (vm_state_from_log_line(line, state)) vm_state_ = state;
+    if (opts_.verbose || is_notable_log_line(line)) event("log: " + strip_log_prefix(line));
+  }
+}
+
+// ---- Requests ------------------------------------------------------------------------------------
+
+void CLIENT::perform(const SCRIPT_ACTION& a, const std::string& source) {
+  std::string what = describe_action(a);
+  auto queue = [&](const std::string& msg) {
+    control_queue_.push_back({msg, what});
+    event("request (" + source + "): " + what);
+  };
+  switch (a.kind) {
+    case ACTION_KIND::SUSPEND:
+      suspended_ = true;
+      queue("<suspend/>");
+      break;
+    case ACTION_KIND::RESUME:
+      suspended_ = false;
+      queue("<resume/>");
+      break;
+    case ACTION_KIND::QUIT:
+      queue("<quit/>");
+      break;
+    case ACTION_KIND::ABORT:
+      queue("<abort/>");
+      break;
+    case ACTION_KIND::NETWORK:
+      network_off_ = !a.flag;
+      event("request (" + source + "): " + what);
+      if (a.flag) control_queue_.push_back({"<network_available/>", what});
+      send_heartbeat();
+      break;
+    case ACTION_KIND::HEARTBEAT:
+      heartbeat_on_ = a.flag;
+      event("request (" + source + "): " + what);
+      if (!a.flag && aid_.client_pid != 0) {
+        event("note: init_data.xml names the client's process (client_pid), so the "
+              "application watches that process instead of the heartbeats");
+      }
+      if (a.flag) send_heartbeat();
+      break;
+    case ACTION_KIND::PREFS: {
+      std::string error;
+      if (apply_prefs(aid_, a.assignments, error) != 0) {
+        event("prefs not changed: " + error);
+        break;
+      }
+      secrets_ = secrets_of(aid_);
+      if (write_init_data(slot_ + "/" + INIT_DATA_FILE, aid_) != 0) {
+        event(std::string("prefs not changed: cannot write init_data.xml: ") +
+              std::strerror(errno));
+        break;
+      }
+      std::string shown = "prefs";
+      for (const auto& x : a.assignments) shown += " " + shown_assignment(x);
+      control_queue_.push_back({"<reread_app_info/>", shown});
+      event("request (" + source + "): " + shown);
+      break;
+    }
+    case ACTION_KIND::KILL:
+      if (!running()) {
+        deferred_kills_.push_back(a);
+        event("request (" + source + "): " + what + " (when the wrapper runs again)");
+        break;
+      }
+      event("request (" + source + "): " + what + " to the wrapper (pid " +
+            std::to_string(wrapper_->pid()) + ")");
+      wrapper_->send_signal(a.signal);
+      break;
+  }
+  send_pending_control();
+}
+
+void CLIENT::run_due_actions() {
+  if (!started_) return;
+  double t = elapsed();
+  while (next_action_ < script_.size() && script_[next_action_].at <= t) {
+    const SCRIPT_ACTION& a = script_[next_action_++];
+    perform(a, "script line " + std::to_string(a.line));
+  }
+  while (running() && !deferred_kills_.empty()) {
+    SCRIPT_ACTION a = deferred_kills_.front();
+    deferred_kills_.pop_front();
+    perform(a, "deferred");
+  }
+}
+
+void CLIENT::handle_key(char c) {
+  SCRIPT_ACTION a;
+  switch (c) {
+    case 's': a.kind = ACTION_KIND::SUSPEND; break;
+    case 'r': a.kind = ACTION_KIND::RESUME; break;
+    case 'q': a.kind = ACTION_KIND::QUIT; break;
+    case 'a': a.kind = ACTION_KIND::ABORT; break;
+    case 'n':
+      a.kind = ACTION_KIND::NETWORK;
+      a.flag = network_off_;
+      break;
+    case 'p':
+      control_queue_.push_back({"<reread_app_info/>", "re-read preferences"});
+      event("request (key p): re-read preferences");
+      send_pending_control();
+      return;
+    default:
+      return;
+  }
+  perform(a, std::string("key ") + c);
+}
+
+void CLIENT::handle_stop_signal() {
+  int count = g_stop_count;
+  if (count == handled_stop_count_) return;
+  handled_stop_count_ = count;
+  exit_signal_ = g_stop_signal;
+  if (!stopping_ && running()) {
+    stopping_ = true;
+    stop_deadline_ = CLOCK::now() + std::chrono::seconds(static_cast<int>(kQuitGrace));
+    control_queue_.push_front({"<quit/>", "quit"});
+    event(std::string(exit_signal_ == SIGINT ? "interrupted" : "stopped by a signal") +
+          ": asking the task to quit (again to stop at once)");
+    send_pending_control();
+    return;
+  }
+  stop_now("stopping at once");
+}
+
+void CLIENT::stop_now(const std::string& why) {
+  stopping_ = true;
+  if (running()) {
+    event(why + ": killing the wrapper (pid " + std::to_string(wrapper_->pid()) + ")");
+    wrapper_->kill_and_reap();
+    result_.exit_codes.push_back(-SIGKILL);
+    wrapper_.reset();
+  }
+  end_task(exit_signal_ ? "interrupted" : "timed_out");
+}
+
+// ---- The loop ----------------------------------------------------------------------------------
+
+void CLIENT::update_display() {
+  PROGRESS_VIEW v;
+  v.elapsed = elapsed();
+  v.has_fraction = result_.has_status_report && result_.last_report.has_fraction_done;
+  v.fraction_done = result_.last_report.fraction_done;
+  v.cpu_time = result_.last_report.current_cpu_time;
+  v.vm_state = vm_state_;
+  v.restarts = result_.restarts;
+  v.wrapper_running = running();
+  v.restart_in = restart_pending_
+                     ? std::chrono::duration<double>(restart_at_ - CLOCK::now()).count()
+                     : -1;
+  if (v.restart_in < -0.5 && restart_pending_) v.restart_in = 0;
+  v.suspended = suspended_;
+  v.network_off = network_off_;
+  v.heartbeat_off = !heartbeat_on_;
+  display_->progress(v);
+}
+
+void CLIENT::tick() {
+  if (g_resized) {
+    g_resized = 0;
+    display_->resize();
+  }
+  handle_stop_signal();
+  if (done_) return;
+  CLOCK::time_point now = CLOCK::now();
+
+  if (running()) {
+    read_wrapper_output(false);
+    int st = 0;
+    if (wrapper_->try_wait(st)) {
+      on_wrapper_exit(st);
+      if (done_) return;
+    }
+  }
+  if (!running() && restart_pending_ && now >= restart_at_) start_wrapper();
+  if (!started_) start_wrapper();
+
+  run_due_actions();
+  if (running()) {
+    send_pending_control();
+    if (now - last_heartbeat_ >= std::chrono::seconds(1)) send_heartbeat();
+    drain_channels();
+  }
+  if (now - last_log_poll_ >= std::chrono::seconds(1)) follow_log();
+
+  if (stopping_ && running() && now >= stop_deadline_) {
+    stop_now("the task did not quit within " + std::to_string(static_cast<int>(kQuitGrace)) + " s");
+  } else if (!stopping_ && opts_.timeout > 0 && elapsed() >= opts_.timeout) {
+    event("time limit of " + format_seconds(opts_.timeout) + " reached");
+    if (running()) {
+      stopping_ = true;
+      stop_deadline_ = CLOCK::now() + std::chrono::seconds(static_cast<int>(kQuitGrace));
+      control_queue_.push_front({"<quit/>", "quit"});
+      send_pending_control();
+    } else {
+      end_task("timed_out");
+    }
+  }
+  if (!done_) update_display();
+}
+
+int CLIENT::run() {
+  int rc = setup();
+  if (rc != 0) return rc;
+  while (!done_) {
+    tick();
+    if (done_) break;
+    struct pollfd fds[3];
+    int n = 0;
+    fds[n++] = {g_wake_pipe[0], POLLIN, 0};
+    int key_index = -1;
+    if (terminal_ && terminal_->active()) {
+      key_index = n;
+      fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    }
+    int out_index = -1;
+    if (wrapper_ && wrapper_->output_fd() >= 0) {
+      out_index = n;
+      fds[n++] = {wrapper_->output_fd(), POLLIN, 0};
+    }
+    int timeout_ms = 250;
+    if (restart_pending_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(restart_at_ - CLOCK::now());
+      if (left.count() < timeout_ms) timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (ready <= 0) continue;
+    if (fds[0].revents) drain_wake_pipe();
+    if (key_index >= 0 && (fds[key_index].revents & POLLIN)) {
+      char keys[16];
+      ssize_t k = read(STDIN_FILENO, keys, sizeof keys);
+      for (ssize_t i = 0; i < k; i++) handle_key(keys[i]);
+    }
+    if (out_index >= 0 && fds[out_index].revents) read_wrapper_output(false);
+  }
+  finish_up();
+  if (result_.outcome == "interrupted") {
+    return exit_signal_ == SIGINT ? 130 : exit_signal_ == SIGHUP ? 129 : 143;
+  }
+  return exit_status_for(result_);
+}
+
+// ---- The end -------------------------------------------------------------------------------------
+
+std::string CLIENT::query_vm_state(const std::string& vm) {
+  int code = -1;
+  std::string out = run_command(vboxmanage_, {"VBoxManage", "-q", "showvminfo", vm, "--machinereadable"},
+                                slot_, wrapper_environment(), kVBoxTimeout, code);
+  if (code != 0) return "";
+  static const std::string key = "\nVMState=\"";
+  std::string text = "\n" + out;
+  size_t p = text.find(key);
+  if (p == std::string::npos) return "";
+  p += key.size();
+  size_t e = text.find('"', p);
+  return e == std::string::npos ? "" : text.substr(p, e - p);
+}
+
+void CLIENT::finish_up() {
+  result_.elapsed = elapsed();
+  if (wrapper_) {
+    wrapper_->kill_and_reap();
+    wrapper_.reset();
+  }
+  if (terminal_) terminal_->restore();
+  if (vboxmanage_available() && started_) {
+    std::string state = query_vm_state(result_.vm_name);
+    bool alive = !state.empty() && state != "poweroff" && state != "saved" &&
+                 state != "aborted";
+    if (alive) {
+      result_.vm_left_running = true;
+      event("the task's VM " + result_.vm_name + " is still " + state + ": powering it off");
+      int code = -1;
+      run_command(vboxmanage_, {"VBoxManage", "-q", "controlvm", result_.vm_name, "poweroff"},
+                  slot_, wrapper_environment(), kVBoxTimeout, code);
+    }
+    int code = -1;
+    std::string out = run_command(vboxmanage_, {"VBoxManage", "-q", "list", "vms"}, slot_,
+                                  wrapper_environment(), kVBoxTimeout, code);
+    if (code == 0) {
+      result_.registered_vms = parse_vm_list(out);
+    } else {
+      event("could not list the registered VMs: " + first_line_preview(out, 120));
+    }
+  }
+  block_.remove();
+  display_->clear_line();
+  print_summary();
+  if (!opts_.json.empty()) {
+    std::string text = result_to_json(result_);
+    FILE* f = std::fopen(opts_.json.c_str(), "w");
+    if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) {
+      std::fprintf(stderr, "clientsim: cannot write %s: %s\n", opts_.json.c_str(),
+                   std::strerror(errno));
+    }
+  }
+}
+
+void CLIENT::print_summary() {
+  std::string s;
+  if (result_.outcome == "finished") {
+    s = "finished with status " + std::to_string(result_.status.value_or(0));
+  } else if (result_.outcome == "gave_up") {
+    s = "gave up after " + std::to_string(result_.restarts) + " restarts";
+  } else if (result_.outcome == "timed_out") {
+    s = "stopped at the time limit";
+  } else {
+    s = "interrupted";
+  }
+  std::string out = "\nclientsim: task " + s + " after " + format_clock(result_.elapsed) +
+                    " (restarts: " + std::to_string(result_.restarts) + ")\n";
+  if (result_.has_status_report) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "  last status: %.1f%% done, cpu %.1f s, checkpoint cpu %.1f s\n",
+                  result_.last_report.fraction_done * 100, result_.last_report.current_cpu_time,
+                  result_.last_report.checkpoint_cpu_time);
+    out += buf;
+  } else {
+    out += "  no status report arrived\n";
+  }
+  if (!result_.exit_codes.empty()) {
+    out += "  exit codes:";
+    for (int c : result_.exit_codes) out += " " + std::to_string(c);
+    out += "\n";
+  }
+  if (!result_.trickles.empty()) {
+    out += "  trickle-ups: " + std::to_string(result_.trickles.size()) + " (";
+    for (size_t i = 0; i < result_.trickles.size(); i++) {
+      out += (i ? ", " : "") + result_.trickles[i].variety;
+    }
+    out += ")\n";
+  }
+  if (result_.web_graphics_url) out += "  web graphics: " + *result_.web_graphics_url + "\n";
+  if (result_.remote_desktop_addr) out += "  remote desktop: " + *result_.remote_desktop_addr + "\n";
+  if (result_.registered_vms) {
+    if (result_.registered_vms->empty()) {
+      out += "  registered VMs: none\n";
+    } else {
+      out += "  registered VMs:";
+      for (const auto& v : *result_.registered_vms) out += " " + v;
+      out += result_.outcome == "finished" ? "  <- left behind by a finished task\n" : "\n";
+    }
+  }
+  if (result_.vm_left_running) out += "  the task's VM was still running and was powered off\n";
+  out += "  slot: " + result_.slot + "\n";
+  std::fputs(redact(out, secrets_).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// ---- Public helpers --------------------------------------------------------------------------
+
+std::string executable_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  buf[n] = '\0';
+  std::string p = buf;
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string task_vm_name(const std::string& result_name) {
+  return "keldo_" + md5_string(result_name).substr(0, 16);
+}
+
+std::vector<std::string> parse_vm_list(const std::string& output) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t eol = output.find('\n', pos);
+    if (eol == std::string::npos) eol = output.size();
+    std::string line = output.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t brace = line.rfind(" {");
+    if (line.size() < 2 || line[0] != '"' || brace == std::string::npos || brace < 2 ||
+        line[brace - 1] != '"') {
+      continue;
+    }
+    names.push_back(line.substr(1, brace - 2));
+  }
+  return names;
+}
+
+int exit_status_for(const RUN_RESULT& r) {
+  if (r.outcome == "finished") return r.status.value_or(0) == 0 ? 0 : 1;
+  return 3;
+}
+
+std::string result_to_json(const RUN_RESULT& r) {
+  JSON_WRITER j;
+  j.begin_object();
+  j.key("outcome");
+  j.string(r.outcome);
+  j.key("status");
+  if (r.status) j.integer(*r.status); else j.null();
+  j.key("finish_message");
+  if (r.status && !r.finish_message.empty()) j.string(r.finish_message); else j.null();
+  j.key("exit_codes");
+  j.begin_array();
+  for (int c : r.exit_codes) j.integer(c);
+  j.end_array();
+  j.key("temporary_exits");
+  j.begin_array();
+  for (const auto& t : r.temporary_exits) {
+    j.begin_object();
+    j.key("delay");
+    j.integer(t.delay);
+    j.key("reason");
+    if (t.reason) j.string(*t.reason); else j.null();
+    j.key("notice");
+    j.boolean(t.is_notice);
+    j.end_object();
+  }
+  j.end_array();
+  j.key("restarts");
+  j.integer(r.restarts);
+  const STATUS_REPORT& s = r.last_report;
+  j.key("fraction_done");
+  if (r.has_status_report && s.has_fraction_done) j.number(s.fraction_done); else j.null();
+  j.key("cpu_time");
+  if (r.has_status_report && s.has_cpu_time) j.number(s.current_cpu_time); else j.null();
+  j.key("checkpoint_cpu_time");
+  if (r.has_status_report && s.has_checkpoint_cpu_time) j.number(s.checkpoint_cpu_time); else j.null();
+  j.key("max_fraction_done");
+  j.number(r.max_fraction_done);
+  j.key("last_status_message");
+  if (r.has_status_report) j.string(r.last_status_message); else j.null();
+  j.key("other_pid");
+  if (r.other_pid) j.integer(r.other_pid); else j.null();
+  j.key("bytes_sent");
+  j.number(r.bytes_sent);
+  j.key("bytes_received");
+  j.number(r.bytes_received);
+  j.key("trickles");
+  j.begin_array();
+  for (const auto& t : r.trickles) {
+    j.begin_object();
+    j.key("variety");
+    j.string(t.variety);
+    j.key("body");
+    j.string(t.body);
+    j.end_object();
+  }
+  j.end_array();
+  j.key("web_graphics_url");
+  if (r.web_graphics_url) j.string(*r.web_graphics_url); else j.null();
+  j.key("remote_desktop_addr");
+  if (r.remote_desktop_addr) j.string(*r.remote_desktop_addr); else j.null();
+  j.key("registered_vms");
+  if (r.registered_vms) {
+    j.begin_array();
+    for (const auto& v : *r.registered_vms) j.string(v);
+    j.end_array();
+  } else {
+    j.null();
+  }
+  j.key("vm_name");
+  j.string(r.vm_name);
+  j.key("vm_left_running");
+  j.boolean(r.vm_left_running);
+  j.key("elapsed");
+  j.number(std::round(r.elapsed * 10) / 10);
+  j.key("slot");
+  j.string(r.slot);
+  j.end_object();
+  return j.text();
+}
+
+int run_client(const CLIENT_OPTIONS& opts) {
+  CLIENT client(opts);
+  return client.run();
+}
