@@ -1,0 +1,97 @@
+#include "standins/clientsim/options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int parse(std::vector<const char*> args, COMMAND& cmd, CLIENT_OPTIONS& o, std::string& error) {
+  args.insert(args.begin(), "clientsim");
+  return parse_command_line(static_cast<int>(args.size()), args.data(), cmd, o, error);
+}
+
+}  // namespace
+
+TEST(Options, RunWithEveryOption) {
+  COMMAND cmd;
+  CLIENT_OPTIONS o;
+  std::string error;
+  ASSERT_EQ(parse({"run", "jobs/hello", "--slot", "/tmp/s", "--links", "--set", "ncpus=2",
+                   "--set=prefs.cpu_usage_limit=50", "--shm", "sysv", "--app=/x/app", "--vbox",
+                   "system", "--vbox-home", "/h", "--script", "s.txt", "--restart-delay", "0.5",
+                   "--max-restarts", "3", "--json", "out.json", "--timeout", "60",
+                   "--status-interval", "2", "-v", "--", "--trickle", "10", "--slot"},
+                  cmd, o, error),
+            0)
+      << error;
+  EXPECT_EQ(cmd, COMMAND::RUN);
+  EXPECT_EQ(o.job_dir, "jobs/hello");
+  EXPECT_EQ(o.slot_dir, "/tmp/s");
+  EXPECT_TRUE(o.links);
+  EXPECT_EQ(o.sets, (std::vector<std::string>{"ncpus=2", "prefs.cpu_usage_limit=50"}));
+  EXPECT_EQ(o.shm, SHM_KIND::SYSV);
+  EXPECT_EQ(o.app, "/x/app");
+  EXPECT_EQ(o.vbox, VBOX_KIND::SYSTEM);
+  EXPECT_EQ(o.vbox_home, "/h");
+  EXPECT_EQ(o.script, "s.txt");
+  EXPECT_DOUBLE_EQ(o.restart_delay, 0.5);
+  EXPECT_EQ(o.max_restarts, 3);
+  EXPECT_EQ(o.json, "out.json");
+  EXPECT_DOUBLE_EQ(o.timeout, 60);
+  EXPECT_DOUBLE_EQ(o.status_interval, 2);
+  EXPECT_TRUE(o.verbose);
+  EXPECT_EQ(o.app_args, (std::vector<std::string>{"--trickle", "10", "--slot"}));
+}
+
+TEST(Options, Defaults) {
+  COMMAND cmd;
+  CLIENT_OPTIONS o;
+  std::string error;
+  ASSERT_EQ(parse({"run", "job"}, cmd, o, error), 0);
+  EXPECT_EQ(o.shm, SHM_KIND::MMAP);
+  EXPECT_EQ(o.vbox, VBOX_KIND::SIM);
+  EXPECT_DOUBLE_EQ(o.restart_delay, 1);
+  EXPECT_EQ(o.max_restarts, 10);
+  EXPECT_TRUE(o.slot_dir.empty());
+  EXPECT_TRUE(o.app.empty());
+}
+
+TEST(Options, HelpForms) {
+  for (std::vector<const char*> args : {std::vector<const char*>{"--help"}, {"help"}, {"-h"},
+                                        {"run", "job", "--help"}}) {
+    COMMAND cmd = COMMAND::RUN;
+    CLIENT_OPTIONS o;
+    std::string error;
+    EXPECT_EQ(parse(args, cmd, o, error), 0);
+    EXPECT_EQ(cmd, COMMAND::HELP);
+  }
+  EXPECT_NE(std::string(usage_text()).find("clientsim run JOBDIR"), std::string::npos);
+}
+
+TEST(Options, UsageErrors) {
+  struct CASE {
+    std::vector<const char*> args;
+    const char* error;
+  } cases[] = {
+      {{}, "no command given (try 'clientsim run JOBDIR', or 'clientsim --help')"},
+      {{"go"}, "unknown command 'go' (the command is 'run'; see 'clientsim --help')"},
+      {{"run"}, "'run' needs a job directory: clientsim run JOBDIR"},
+      {{"run", "a", "b"}, "unexpected argument 'b' (wrapper arguments go after '--')"},
+      {{"run", "a", "--frob"}, "unknown option --frob (see 'clientsim --help')"},
+      {{"run", "a", "--slot"}, "option --slot needs a value"},
+      {{"run", "a", "--links=1"}, "option --links takes no value"},
+      {{"run", "a", "--shm", "posix"}, "option --shm: 'posix' is not 'mmap' or 'sysv'"},
+      {{"run", "a", "--vbox", "real"}, "option --vbox: 'real' is not 'sim' or 'system'"},
+      {{"run", "a", "--set", "ncpus"}, "option --set: 'ncpus' is not FIELD=VALUE"},
+      {{"run", "a", "--restart-delay", "-1"}, "option --restart-delay: '-1' is not a number of seconds"},
+      {{"run", "a", "--max-restarts", "x"}, "option --max-restarts: 'x' is not a count"},
+      {{"run", "a", "--status-interval", "0"},
+       "option --status-interval: '0' is not a positive number of seconds"},
+  };
+  for (const auto& c : cases) {
+    COMMAND cmd;
+    CLIENT_OPTIONS o;
+    std::string error;
+    EXPECT_EQ(parse(c.args, cmd, o, error), 2) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
