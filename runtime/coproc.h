@@ -84,6 +84,7 @@ struct COPROC {
   double estimated_delay;
   int device_nums[MAX_COPROC_INSTANCES];
   int device_num;
+  bool device_usable[MAX_COPROC_INSTANCES];  // per-device flags; true after a vendor clear()
   OPENCL_DEVICE_PROP opencl_prop;
   PCI_INFO pci_info;
   PCI_INFO pci_infos[MAX_COPROC_INSTANCES];
@@ -100,7 +101,7 @@ struct COPROC {
 struct COPROC_NVIDIA : COPROC {
   int cuda_version;
   int display_driver_version;
-  char prop_name[256];
+  char name[256];
   double totalGlobalMem;
   double sharedMemPerBlock;
   int regsPerBlock;

@@ -28,18 +28,42 @@ struct TIME_PREFS : TIME_SPAN {
 
 // One flag per preference: set for each preference read.
 struct GLOBAL_PREFS_MASK {
-  bool battery_charge_min_pct, battery_max_temperature, confirm_before_connecting,
-      cpu_scheduling_period_minutes, cpu_usage_limit, daily_xfer_limit_mb,
-      daily_xfer_period_days, disk_interval, disk_max_used_gb, disk_max_used_pct,
-      disk_min_free_gb, dont_verify_images, end_hour, hangup_if_dialed, idle_time_to_run,
-      leave_apps_in_memory, max_bytes_sec_down, max_bytes_sec_up, max_ncpus, max_ncpus_pct,
-      net_end_hour, net_start_hour, network_wifi_only, ram_max_used_busy_frac,
-      ram_max_used_idle_frac, run_if_user_active, run_gpu_if_user_active, run_on_batteries,
-      start_hour, suspend_cpu_usage, suspend_if_no_recent_input, vm_max_used_frac,
-      work_buf_additional_days, work_buf_min_days;
+  bool battery_charge_min_pct = false;
+  bool battery_max_temperature = false;
+  bool confirm_before_connecting = false;
+  bool cpu_scheduling_period_minutes = false;
+  bool cpu_usage_limit = false;
+  bool daily_xfer_limit_mb = false;
+  bool daily_xfer_period_days = false;
+  bool disk_interval = false;
+  bool disk_max_used_gb = false;
+  bool disk_max_used_pct = false;
+  bool disk_min_free_gb = false;
+  bool dont_verify_images = false;
+  bool end_hour = false;
+  bool hangup_if_dialed = false;
+  bool idle_time_to_run = false;
+  bool leave_apps_in_memory = false;
+  bool max_bytes_sec_down = false;
+  bool max_bytes_sec_up = false;
+  bool max_ncpus = false;
+  bool max_ncpus_pct = false;
+  bool net_end_hour = false;
+  bool net_start_hour = false;
+  bool network_wifi_only = false;
+  bool ram_max_used_busy_frac = false;
+  bool ram_max_used_idle_frac = false;
+  bool run_if_user_active = false;
+  bool run_gpu_if_user_active = false;
+  bool run_on_batteries = false;
+  bool start_hour = false;
+  bool suspend_cpu_usage = false;
+  bool suspend_if_no_recent_input = false;
+  bool vm_max_used_frac = false;
+  bool work_buf_additional_days = false;
+  bool work_buf_min_days = false;
 
-  GLOBAL_PREFS_MASK() { clear(); }
-  void clear();
+  void clear() { *this = GLOBAL_PREFS_MASK(); }
 };
 
 struct GLOBAL_PREFS {

@@ -1,0 +1,404 @@
+// Runtime state and start-up: options, slot lock, init data, shared memory, the timer thread
+// and the interval timer; the log-line prefix and the init-data accessors; fork mode.
+
+#include "runtime/keldo_api.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/app_ipc.h"
+#include "runtime/keldo_internal.h"
+#include "support/diagnostics.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/util.h"
+
+KELDO_STATUS keldo_status;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+std::atomic<int> app_min_checkpoint_period{0};
+std::atomic<bool> keldo_disable_timer_thread{false};
+char web_graphics_url[256];
+char remote_desktop_addr[256];
+std::atomic<bool> send_web_graphics_url{false};
+std::atomic<bool> send_remote_desktop_addr{false};
+std::mutex mutex;
+
+namespace {
+const char kApiVersion[] = "API_VERSION_7.5.0";
+}  // namespace
+const char* api_version = kApiVersion;
+
+namespace keldo_rt {
+
+KELDO_OPTIONS options;
+APP_INIT_DATA aid;
+std::atomic<bool> standalone{false};
+FILE_LOCK file_lock;
+
+std::atomic<int> aid_client_pid{0};
+std::atomic<double> aid_fraction_done_start{0};
+std::atomic<double> aid_fraction_done_end{1};
+
+std::atomic<double> initial_wu_cpu_time{0};
+std::atomic<double> last_wu_cpu_time{0};
+std::atomic<double> last_checkpoint_cpu_time{0};
+std::atomic<double> fraction_done{0};
+std::atomic<int> time_until_checkpoint{0};
+std::atomic<bool> ready_to_checkpoint{false};
+std::atomic<int> in_critical_section{0};
+std::atomic<bool> suspend_request{false};
+std::atomic<int> interrupt_count{0};
+std::atomic<int> running_interrupt_count{0};
+std::atomic<int> heartbeat_giveup_count{0};
+std::atomic<bool> finishing{false};
+std::atomic<double> bytes_sent{0};
+std::atomic<double> bytes_received{0};
+pthread_t worker_thread_handle;
+pthread_t timer_thread_handle;
+std::atomic<bool> worker_thread_exit_flag{false};
+std::atomic<int> worker_thread_exit_status{0};
+std::atomic<bool> have_new_trickle_up{false};
+std::atomic<bool> have_new_upload_file{false};
+std::atomic<bool> handle_trickle_downs{false};
+std::atomic<bool> have_trickle_down{true};
+std::atomic<bool> want_network{false};
+std::atomic<bool> have_network{true};
+std::atomic<void (*)()> timer_callback{nullptr};
+std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+int checkpoint_interval() {
+  int period = static_cast<int>(aid.checkpoint_period);
+  int min = app_min_checkpoint_period.load(std::memory_order_relaxed);
+  int n = min > period ? min : period;
+  return n ? n : DEFAULT_CHECKPOINT_PERIOD;
+}
+
+void publish_init_data() {
+  aid_client_pid.store(aid.client_pid, std::memory_order_relaxed);
+  aid_fraction_done_start.store(aid.fraction_done_start, std::memory_order_relaxed);
+  aid_fraction_done_end.store(aid.fraction_done_end, std::memory_order_relaxed);
+}
+
+WorkerLock::WorkerLock() {
+  sigset_t alrm;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alrm, &old_mask_);
+  mutex.lock();
+}
+
+WorkerLock::~WorkerLock() {
+  mutex.unlock();
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+}  // namespace keldo_rt
+
+using namespace keldo_rt;
+
+namespace {
+
+// Stack of the timer thread. Sanitizers multiply stack use, so their builds get more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kTimerStackSize = 1 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kTimerStackSize = 1 << 20;
+#else
+constexpr size_t kTimerStackSize = 32768;
+#endif
+#else
+constexpr size_t kTimerStackSize = 32768;
+#endif
+
+constexpr int kLockRetryDelay = 35;
+constexpr int kTimerPeriodUsec = 100000;
+
+int start_timer_thread() {
+  char buf[256];
+  worker_thread_handle = pthread_self();
+
+  // The new thread starts with SIGALRM blocked, so the signal only ever reaches the worker.
+  sigset_t alrm, old;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alrm, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTimerStackSize);
+  int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (retval) {
+    fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+            keldo_msg_prefix(buf, sizeof(buf)), retval);
+    return retval;
+  }
+  return 0;
+}
+
+int start_worker_signals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = worker_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGALRM, &sa, nullptr)) {
+    perror("keldo start_timer_thread() sigaction");
+    return -1;
+  }
+  struct itimerval value;
+  value.it_value.tv_sec = 0;
+  value.it_value.tv_usec = kTimerPeriodUsec;
+  value.it_interval = value.it_value;
+  if (setitimer(ITIMER_REAL, &value, nullptr)) {
+    perror("keldo start_timer_thread() setitimer");
+    return -1;
+  }
+  return 0;
+}
+
+// A dead child's end as an exit status: its exit code, or the fatal-signal code.
+int child_exit_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return KELDO_SIGNAL_EXIT_CODE;
+}
+
+// The parent of fork mode: relays the client's requests to the working child by signals
+// and finishes with the child's status.
+[[noreturn]] void run_relay(pid_t child) {
+  char buf[MSG_CHANNEL_SIZE];
+  for (;;) {
+    keldo_sleep(0.1);
+    int ticks = interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (app_client_shm) {
+      handle_heartbeat_msg();
+      if (app_client_shm->shm->process_control.get_msg(buf)) {
+        if (strstr(buf, "<suspend/>")) {
+          kill(child, SIGSTOP);
+        } else if (strstr(buf, "<resume/>")) {
+          kill(child, SIGCONT);
+        } else if (strstr(buf, "<quit/>")) {
+          kill(child, SIGKILL);
+          keldo_exit(0);
+        } else if (strstr(buf, "<abort/>")) {
+          kill(child, SIGKILL);
+          keldo_exit(194);
+        }
+      }
+      if (client_dead()) {
+        kill(child, SIGKILL);
+        keldo_exit(0);
+      }
+    }
+    if (ticks % 10 == 0) {
+      int status;
+      if (waitpid(child, &status, WNOHANG) == child) keldo_finish(child_exit_status(status));
+    }
+  }
+}
+
+int init_fork_mode(const KELDO_OPTIONS& opt) {
+  pid_t child = fork();
+  if (child < 0) return ERR_FORK;
+  if (child == 0) {
+    KELDO_OPTIONS o = opt;
+    o.slot_owner = 0;
+    o.watch_client = 0;
+    o.handle_control_msgs = 0;
+    o.fork_worker = 0;
+    o.manage_descendants = 0;
+    return keldo_init_options(&o);
+  }
+  KELDO_OPTIONS o = opt;
+  o.auto_status_reports = 0;
+  int retval = keldo_init_options_general(o);
+  if (retval) {
+    kill(child, SIGKILL);
+    return retval;
+  }
+  run_relay(child);
+}
+
+}  // namespace
+
+KELDO_STATUS& KELDO_STATUS::operator=(const KELDO_STATUS& o) {
+  constexpr auto r = std::memory_order_relaxed;
+  heartbeat_lost.store(o.heartbeat_lost.load(r), r);
+  suspended.store(o.suspended.load(r), r);
+  quit_requested.store(o.quit_requested.load(r), r);
+  reread_app_info.store(o.reread_app_info.load(r), r);
+  abort_requested.store(o.abort_requested.load(r), r);
+  wss.store(o.wss.load(r), r);
+  max_wss.store(o.max_wss.load(r), r);
+  suspend_network.store(o.suspend_network.load(r), r);
+  return *this;
+}
+
+const char* keldo_msg_prefix(char* buf, int len) {
+  if (len <= 0) return buf;
+  time_t x = time(nullptr);
+  if (x == static_cast<time_t>(-1)) {
+    snprintf(buf, len, "%s", "time() failed");
+    return buf;
+  }
+  struct tm tm;
+  if (!localtime_r(&x, &tm)) {
+    snprintf(buf, len, "%s", "localtime() failed");
+    return buf;
+  }
+  char tbuf[256];
+  if (!strftime(tbuf, sizeof(tbuf), "%H:%M:%S", &tm)) {
+    snprintf(buf, len, "%s", "strftime() failed");
+    return buf;
+  }
+  if (snprintf(buf, len, "%s (%d):", tbuf, static_cast<int>(getpid())) < 0) {
+    snprintf(buf, len, "%s", "sprintf() failed");
+  }
+  return buf;
+}
+
+int keldo_parse_init_data_file() {
+  char buf[256];
+  free(aid.project_preferences);
+  aid.project_preferences = nullptr;
+  aid.clear();
+  aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+
+  // A file that vanishes or cannot be opened after the existence test is reported like a
+  // missing one: there is nothing to parse.
+  FILE* f = keldo_file_exists(INIT_DATA_FILE) ? keldo_fopen(INIT_DATA_FILE, "r") : nullptr;
+  if (!f) {
+    fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+            keldo_msg_prefix(buf, sizeof(buf)));
+    publish_init_data();
+    return ERR_FOPEN;
+  }
+  int retval = parse_init_data_file(f, aid);
+  fclose(f);
+  publish_init_data();
+  if (retval) {
+    fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+            keldo_msg_prefix(buf, sizeof(buf)));
+    return retval;
+  }
+  return 0;
+}
+
+int keldo_init_options_general(KELDO_OPTIONS& opt) {
+  char buf[256];
+  options = opt;
+
+  if (!diagnostics_is_initialized()) {
+    int retval = keldo_init_diagnostics(KELDO_DIAG_DEFAULTS);
+    if (retval) return retval;
+  }
+
+  keldo_status.heartbeat_lost = 0;
+  keldo_status.suspended = 0;
+  keldo_status.quit_requested = 0;
+  keldo_status.abort_requested = 0;
+
+  if (options.slot_owner) {
+    int retval = file_lock.lock(LOCKFILE);
+    if (retval) {
+      fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+              keldo_msg_prefix(buf, sizeof(buf)), retval, kLockRetryDelay);
+      keldo_sleep(kLockRetryDelay);
+      retval = file_lock.lock(LOCKFILE);
+    }
+    if (retval) {
+      fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+              keldo_msg_prefix(buf, sizeof(buf)), retval);
+      keldo_temporary_exit(600, "Waiting to acquire lock", false);
+      // Without the marker file the client still restarts a task that ended with 0; going
+      // on without the lock would run two instances in one slot.
+      keldo_exit(0);
+    }
+  }
+
+  if (keldo_parse_init_data_file()) {
+    standalone = true;
+  } else if (standalone) {
+    fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+            keldo_msg_prefix(buf, sizeof(buf)));
+  } else {
+    static APP_CLIENT_SHM shm_handle;
+    void* p = nullptr;
+    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &p)
+                                   : attach_shmem(aid.shm_key, &p);
+    if (retval || !p) {
+      app_client_shm = nullptr;
+      fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+              keldo_msg_prefix(buf, sizeof(buf)), -1);
+      standalone = true;
+    } else {
+      shm_handle.shm = static_cast<SHARED_MEM*>(p);
+      app_client_shm = &shm_handle;
+    }
+  }
+
+  initial_wu_cpu_time = aid.wu_cpu_time;
+  last_wu_cpu_time = aid.wu_cpu_time;
+  last_checkpoint_cpu_time = aid.wu_cpu_time;
+  fraction_done = -1;
+  time_until_checkpoint = checkpoint_interval();
+  if (standalone) options.watch_client = 0;
+  heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+  return 0;
+}
+
+int keldo_init_options(KELDO_OPTIONS* opt) {
+  if (opt->fork_worker) return init_fork_mode(*opt);
+  int retval = keldo_init_options_general(*opt);
+  if (retval) return retval;
+  retval = start_timer_thread();
+  if (retval) return retval;
+  return start_worker_signals();
+}
+
+int keldo_init() {
+  int retval = keldo_init_diagnostics(KELDO_DIAG_DEFAULTS);
+  if (retval) return retval;
+  KELDO_OPTIONS opt;
+  opt.slot_owner = 1;
+  opt.watch_client = 1;
+  opt.handle_control_msgs = 1;
+  opt.auto_status_reports = 1;
+  opt.act_on_control = 1;
+  return keldo_init_options(&opt);
+}
+
+int keldo_init_parallel() {
+  KELDO_OPTIONS opt;
+  opt.slot_owner = 1;
+  opt.watch_client = 1;
+  opt.handle_control_msgs = 1;
+  opt.auto_status_reports = 1;
+  opt.act_on_control = 1;
+  opt.fork_worker = 1;
+  return keldo_init_options(&opt);
+}
+
+int keldo_get_init_data_p(APP_INIT_DATA* dst) {
+  *dst = aid;
+  return 0;
+}
+
+int keldo_get_init_data(APP_INIT_DATA& dst) {
+  dst = aid;
+  return 0;
+}
+
+int keldo_is_standalone() { return standalone ? 1 : 0; }
+
+void keldo_register_timer_callback(void (*callback)()) { timer_callback = callback; }

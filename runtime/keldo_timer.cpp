@@ -1,0 +1,246 @@
+// The timer thread: ten passes a second reading the client's messages into keldo_status,
+// and once a second the checkpoint countdown, the client check, automatic reports and the
+// notices to the client. Also the worker thread's SIGALRM handler.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/keldo_internal.h"
+#include "support/diagnostics.h"
+#include "support/procinfo.h"
+#include "support/util.h"
+#include "support/xml.h"
+
+namespace keldo_rt {
+
+namespace {
+
+constexpr double kTickSeconds = 0.1;
+constexpr int kTicksPerSecond = 10;
+// Ticks between two probes of the client's process.
+constexpr int kClientProbeTicks = 100;
+
+// Sends a pending address on the graphics channel once the client has emptied it. The text
+// is taken under `mutex`, against a new call of the application changing it meanwhile.
+void send_pending_address(std::atomic<bool>& pending, const char* text, const char* tag) {
+  if (!pending.load(std::memory_order_relaxed)) return;
+  MSG_CHANNEL& ch = app_client_shm->shm->graphics_info;
+  if (ch.has_msg()) return;
+  char msg[MSG_CHANNEL_SIZE];
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    snprintf(msg, sizeof(msg), "<%s>%s</%s>", tag, text, tag);
+    pending.store(false, std::memory_order_relaxed);
+  }
+  ch.send_msg(msg);
+}
+
+void send_trickle_notices() {
+  bool trickle = have_new_trickle_up.load(std::memory_order_relaxed);
+  bool upload = have_new_upload_file.load(std::memory_order_relaxed);
+  if (!(trickle || upload) || standalone || !app_client_shm) return;
+  char msg[MSG_CHANNEL_SIZE];
+  snprintf(msg, sizeof(msg), "%s%s", trickle ? "<have_new_trickle_up/>\n" : "",
+           upload ? "<have_new_upload_file/>\n" : "");
+  if (app_client_shm->shm->trickle_up.send_msg(msg)) {
+    have_new_trickle_up = false;
+    have_new_upload_file = false;
+  }
+}
+
+// CPU time of the task so far, stored as the last known one.
+double update_wu_cpu_time() {
+  double t = process_cpu_time() + initial_wu_cpu_time.load(std::memory_order_relaxed);
+  last_wu_cpu_time = t;
+  return t;
+}
+
+}  // namespace
+
+double process_cpu_time() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru)) return 0;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
+  if (standalone || !app_client_shm) return;
+  char msg[MSG_CHANNEL_SIZE];
+  size_t n = 0;
+  auto add = [&](const char* fmt, auto... args) {
+    if (n >= sizeof(msg)) return;
+    int k = snprintf(msg + n, sizeof(msg) - n, fmt, args...);
+    if (k > 0) n += static_cast<size_t>(k);
+  };
+  add("<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+      cpu_time, checkpoint_cpu_time);
+  if (want_network) add("<want_network>1</want_network>\n");
+  double fd = fraction_done.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    double start = aid_fraction_done_start.load(std::memory_order_relaxed);
+    double end = aid_fraction_done_end.load(std::memory_order_relaxed);
+    add("<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
+  }
+  double sent = bytes_sent.load(std::memory_order_relaxed);
+  double received = bytes_received.load(std::memory_order_relaxed);
+  if (sent) add("<bytes_sent>%f</bytes_sent>\n", sent);
+  if (received) add("<bytes_received>%f</bytes_received>\n", received);
+  app_client_shm->shm->app_status.send_msg(msg);
+}
+
+void handle_heartbeat_msg() {
+  char buf[MSG_CHANNEL_SIZE];
+  if (!app_client_shm->shm->heartbeat.get_msg(buf)) return;
+  keldo_status.suspend_network = 0;
+  if (strstr(buf, "<heartbeat/>")) {
+    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+  }
+  double x;
+  if (parse_double(buf, "<wss>", x) && keldo_is_finite(x)) keldo_status.wss = x;
+  if (parse_double(buf, "<max_wss>", x) && keldo_is_finite(x)) keldo_status.max_wss = x;
+  bool b;
+  if (parse_bool(buf, "suspend_network", b)) keldo_status.suspend_network = b ? 1 : 0;
+}
+
+void handle_process_control_msg(const char* msg) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool act = options.act_on_control;
+  if (strstr(msg, "<suspend/>")) {
+    if (!act) {
+      keldo_status.suspended = 1;
+    } else if (in_critical_section) {
+      suspend_request = true;
+    } else {
+      keldo_status.suspended = 1;
+      suspend_request = false;
+      if (options.manage_descendants) suspend_or_resume_descendants(false);
+    }
+  }
+  if (strstr(msg, "<resume/>")) {
+    if (act) {
+      if (keldo_status.suspended == 1) {
+        if (options.manage_descendants) suspend_or_resume_descendants(true);
+      } else if (suspend_request) {
+        suspend_request = false;
+      }
+    }
+    keldo_status.suspended = 0;
+  }
+  if (strstr(msg, "<quit/>") || keldo_status.quit_requested == 1) {
+    keldo_status.quit_requested = 1;
+    if (!in_critical_section && act) {
+      lock.unlock();
+      exit_from_timer_thread(0);
+    }
+  }
+  if (strstr(msg, "<abort/>") || keldo_status.abort_requested == 1) {
+    keldo_status.abort_requested = 1;
+    if (!in_critical_section && act) {
+      diagnostics_set_aborted_via_gui();
+      PrintBacktrace();
+      lock.unlock();
+      exit_from_timer_thread(194);
+    }
+  }
+  if (strstr(msg, "<reread_app_info/>")) keldo_status.reread_app_info = 1;
+  if (strstr(msg, "<network_available/>")) have_network = true;
+}
+
+bool client_dead() {
+  char buf[256];
+  int pid = aid_client_pid.load(std::memory_order_relaxed);
+  int ticks = interrupt_count.load(std::memory_order_relaxed);
+  if (pid) {
+    // A probe refused for lack of permission still shows the process is there.
+    if (ticks % kClientProbeTicks || process_exists(pid)) return false;
+    fprintf(stderr, "%s KELDO client no longer exists - exiting\n",
+            keldo_msg_prefix(buf, sizeof(buf)));
+    return true;
+  }
+  if (ticks <= heartbeat_giveup_count.load(std::memory_order_relaxed)) return false;
+  fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
+          keldo_msg_prefix(buf, sizeof(buf)));
+  return true;
+}
+
+void exit_from_timer_thread(int status) {
+  worker_thread_exit_status = status;
+  worker_thread_exit_flag = true;
+  pthread_exit(nullptr);
+}
+
+void worker_signal_handler(int) {
+  if (worker_thread_exit_flag) keldo_exit(worker_thread_exit_status);
+  if (options.act_on_control) {
+    // The timer thread may decide an exit (quit, abort, dead client) while the worker is
+    // parked here; nothing would resume it then, so the exit is carried out from the loop.
+    while (keldo_status.suspended == 1 && in_critical_section == 0) {
+      if (worker_thread_exit_flag) keldo_exit(worker_thread_exit_status);
+      keldo_sleep(1);
+    }
+  }
+}
+
+void timer_pass() {
+  if (keldo_disable_timer_thread) return;
+  if (finishing) {
+    if (options.auto_status_reports) {
+      update_app_progress(update_wu_cpu_time(), last_checkpoint_cpu_time);
+    }
+    keldo_disable_timer_thread = true;
+    return;
+  }
+  int ticks = interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (keldo_status.suspended == 0) running_interrupt_count.fetch_add(1, std::memory_order_relaxed);
+
+  if (app_client_shm) {
+    if (options.watch_client) handle_heartbeat_msg();
+    if (handle_trickle_downs) handle_trickle_down_msg();
+    if (options.handle_control_msgs) {
+      char buf[MSG_CHANNEL_SIZE];
+      if (app_client_shm->shm->process_control.get_msg(buf)) handle_process_control_msg(buf);
+    }
+  }
+  if (ticks % kTicksPerSecond) return;
+
+  if (!ready_to_checkpoint) {
+    if (time_until_checkpoint.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) {
+      ready_to_checkpoint = true;
+    }
+  }
+  if (!in_critical_section && options.watch_client && client_dead()) {
+    char buf[256];
+    fprintf(stderr, "%s timer handler: client dead, exiting\n", keldo_msg_prefix(buf, sizeof(buf)));
+    if (options.act_on_control) exit_from_timer_thread(0);
+    keldo_status.heartbeat_lost = 1;
+  }
+  if (options.auto_status_reports && keldo_status.suspended == 0) {
+    update_app_progress(update_wu_cpu_time(), last_checkpoint_cpu_time);
+  }
+  send_trickle_notices();
+  if (void (*cb)() = timer_callback.load()) cb();
+  if (app_client_shm) {
+    send_pending_address(send_web_graphics_url, web_graphics_url, "web_graphics_url");
+    send_pending_address(send_remote_desktop_addr, remote_desktop_addr, "remote_desktop_addr");
+  }
+}
+
+void* timer_thread(void*) {
+  sigset_t alrm;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+  for (;;) {
+    keldo_sleep(kTickSeconds);
+    timer_pass();
+  }
+  return nullptr;
+}
+
+}  // namespace keldo_rt

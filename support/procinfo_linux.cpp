@@ -1,0 +1,239 @@
+// Process table from Linux /proc: one record per process from /proc/<pid>/stat. No child
+// process is started, so a snapshot costs only file reads.
+
+#include "support/procinfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/error_numbers.h"
+#include "support/util.h"
+
+namespace {
+
+// Reads a whole small file into buf (NUL-terminated). Returns the byte count, or -1.
+int read_small_file(const char* path, char* buf, int size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = 0;
+  while (n < size - 1) {
+    ssize_t r = read(fd, buf + n, size - 1 - n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return -1;
+    }
+    if (r == 0) break;
+    n += static_cast<int>(r);
+  }
+  close(fd);
+  buf[n] = '\0';
+  return n;
+}
+
+bool all_digits(const char* s) {
+  if (!*s) return false;
+  for (; *s; s++) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+// Walks the children of pid, adding their CPU time. A child already counted ends the walk of
+// its siblings, so a loop in the parent relation cannot recurse for ever.
+double add_descendant_cpu_time(std::map<int, PROCINFO>& table, int pid) {
+  double total = 0;
+  auto it = table.find(pid);
+  if (it == table.end()) return 0;
+  std::vector<int> children = it->second.children;
+  for (int child : children) {
+    PROCINFO& p = table[child];
+    if (p.counted) break;
+    p.counted = true;
+    total += p.cpu_time + add_descendant_cpu_time(table, child);
+  }
+  return total;
+}
+
+void add_descendants(std::map<int, PROCINFO>& table, int pid, std::vector<int>& pids) {
+  auto it = table.find(pid);
+  if (it == table.end()) return;
+  std::vector<int> children = it->second.children;
+  for (int child : children) {
+    PROCINFO& p = table[child];
+    if (p.counted) continue;
+    p.counted = true;
+    pids.push_back(child);
+    add_descendants(table, child, pids);
+  }
+}
+
+// A collected descendant still exists when a non-blocking wait reports it running or just
+// ended; one that is not our own child cannot be waited for and counts as gone.
+bool any_still_exists(const std::vector<int>& pids) {
+  bool found = false;
+  for (int pid : pids) {
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0 || r == pid) found = true;
+  }
+  return found;
+}
+
+void send_to_all(const std::vector<int>& pids, int sig) {
+  for (int pid : pids) kill(pid, sig);
+}
+
+}  // namespace
+
+bool procinfo_parse_stat(const char* text, double ticks_per_sec, double page_size,
+                         PROCINFO& p) {
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so it ends at the
+  // last ")".
+  char* end = nullptr;
+  errno = 0;
+  long pid = strtol(text, &end, 10);
+  if (end == text || errno) return false;
+  const char* open_paren = strchr(end, '(');
+  const char* close_paren = strrchr(text, ')');
+  if (!open_paren || !close_paren || close_paren < open_paren) return false;
+
+  size_t comm_len = static_cast<size_t>(close_paren - open_paren - 1);
+  if (comm_len > sizeof(p.command) - 1) comm_len = sizeof(p.command) - 1;
+
+  // Fields after comm, numbered from 3 (state) as in proc(5).
+  char state;
+  int ppid;
+  unsigned long majflt, utime, stime, vsize;
+  long priority, nice, rss;
+  int n = sscanf(close_paren + 1,
+                 " %c %d %*d %*d %*d %*d %*u %*u %*u %lu %*u %lu %lu %*d %*d %ld %ld %*d %*d "
+                 "%*u %lu %ld",
+                 &state, &ppid, &majflt, &utime, &stime, &priority, &nice, &vsize, &rss);
+  if (n != 9) return false;
+
+  p = PROCINFO();
+  p.pid = static_cast<int>(pid);
+  p.parent_pid = ppid;
+  p.virtual_bytes = static_cast<double>(vsize);
+  p.resident_bytes = static_cast<double>(rss) * page_size;
+  p.page_ins = majflt;
+  p.cpu_time = static_cast<double>(utime + stime) / ticks_per_sec;
+  // The table's priority scale runs from 31 for a normal process down with niceness; below
+  // 13 is low priority, i.e. niceness of 19 and more.
+  p.is_low_priority = 31 - nice < 13;
+  memcpy(p.command, open_paren + 1, comm_len);
+  p.command[comm_len] = '\0';
+  return true;
+}
+
+void procinfo_link_children(std::map<int, PROCINFO>& table) {
+  for (auto& [pid, p] : table) p.children.clear();
+  // The map is ordered by pid, so every children list comes out ascending.
+  for (auto& [pid, p] : table) {
+    if (p.parent_pid == pid) continue;
+    auto parent = table.find(p.parent_pid);
+    if (parent != table.end()) parent->second.children.push_back(pid);
+  }
+}
+
+double procinfo_tree_cpu_time(std::map<int, PROCINFO>& table, int pid) {
+  double total = 0;
+  auto it = table.find(pid);
+  if (it == table.end()) return 0;
+  it->second.counted = true;
+  total += it->second.cpu_time;
+  return total + add_descendant_cpu_time(table, pid);
+}
+
+void procinfo_descendants(std::map<int, PROCINFO>& table, int pid, std::vector<int>& pids) {
+  pids.clear();
+  auto it = table.find(pid);
+  if (it == table.end()) return;
+  it->second.counted = true;
+  add_descendants(table, pid, pids);
+}
+
+int procinfo_setup(std::map<int, PROCINFO>& table) {
+  table.clear();
+  DIR* dir = opendir("/proc");
+  if (!dir) return ERR_FOPEN;
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  static const double page_size = static_cast<double>(sysconf(_SC_PAGESIZE));
+  const int self = getpid();
+  char path[300];
+  char buf[1024];
+  while (struct dirent* de = readdir(dir)) {
+    if (!all_digits(de->d_name)) continue;
+    snprintf(path, sizeof(path), "/proc/%s/stat", de->d_name);
+    // A process may end between the listing and the read; it is simply left out.
+    if (read_small_file(path, buf, sizeof(buf)) <= 0) continue;
+    PROCINFO p;
+    if (!procinfo_parse_stat(buf, ticks, page_size, p)) continue;
+    p.is_client = p.pid == self || strcasestr(p.command, KELDO_CLIENT_PROCESS_NAME) != nullptr;
+    table.emplace(p.pid, std::move(p));
+  }
+  closedir(dir);
+  if (table.empty()) return ERR_GETS;
+  procinfo_link_children(table);
+  return 0;
+}
+
+double process_tree_cpu_time(int pid) {
+  std::map<int, PROCINFO> table;
+  if (procinfo_setup(table)) return 0;
+  return procinfo_tree_cpu_time(table, pid);
+}
+
+void get_descendants(int pid, std::vector<int>& pids) {
+  pids.clear();
+  std::map<int, PROCINFO> table;
+  if (procinfo_setup(table)) return;
+  procinfo_descendants(table, pid, pids);
+}
+
+void kill_descendants(int pid) {
+  std::vector<int> descendants;
+  get_descendants(getpid(), descendants);
+  if (pid == 0) {
+    send_to_all(descendants, SIGTERM);
+    return;
+  }
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 10; i++) {
+    if (!any_still_exists(descendants)) return;
+    if (i < 9) keldo_sleep(1);
+  }
+  send_to_all(descendants, SIGTERM);
+  get_descendants(getpid(), descendants);
+  send_to_all(descendants, SIGTERM);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+  std::vector<int> descendants;
+  get_descendants(getpid(), descendants);
+  send_to_all(descendants, resume ? SIGCONT : SIGSTOP);
+}
+
+int kill_program(int pid) {
+  // kill() reads 0 and negative ids as process groups (-1: every process we may signal);
+  // none of them names one process.
+  if (pid <= 0) return ERR_KILL;
+  if (kill(pid, SIGKILL)) return ERR_KILL;
+  return 0;
+}
+
+bool process_exists(int pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) == 0) return true;
+  return errno != ESRCH;
+}
