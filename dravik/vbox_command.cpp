@@ -132,6 +132,11 @@ int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, write_fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, write_fd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Whatever descriptor the process holds without close-on-exec (a stream opened by a library,
+  // the shared-memory file) stays out of the tool and of the VM it starts.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
 
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
