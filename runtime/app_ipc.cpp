@@ -221,6 +221,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     }
     if (xp.match_tag("/app_init_data")) return 0;
     if (xp.match_tag("project_preferences")) {
+      // A repeated element replaces the earlier copy, which must not leak.
+      free(aid.project_preferences);
+      aid.project_preferences = nullptr;
       int retval = dup_element(f, "project_preferences", &aid.project_preferences);
       if (retval) return retval;
       continue;

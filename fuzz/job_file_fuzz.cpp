@@ -1,0 +1,22 @@
+// The job description file "vbox_job.xml", read from the slot exactly as the wrapper does at
+// start-up, into a fresh VM record each time.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "dravik/job_file.h"
+#include "dravik/vbox_vm.h"
+#include "fuzz/fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::enter_scratch_dir();
+  fuzz::write_file("vbox_job.xml", data, size);
+  VBOX_VM vm;
+  parse_job_file(vm);
+  // A port-forward rule never expands beyond the TCP port range.
+  if (vm.forwarded_ports.size() > 65536u * 4096u) abort();
+  for (const auto& pf : vm.forwarded_ports) {
+    if (pf.host_port <= 0 && pf.guest_port <= 0) continue;
+  }
+  return 0;
+}

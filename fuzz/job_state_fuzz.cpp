@@ -1,0 +1,45 @@
+// Guest-written and slot files of the job state: the progress file, the completion file and
+// the checkpoint line. The first byte picks the file, the rest is its content.
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "dravik/job_state.h"
+#include "dravik/vbox_vm.h"
+#include "fuzz/fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  fuzz::enter_scratch_dir();
+  mkdir("shared", 0700);
+  VBOX_VM vm;
+  vm.fraction_done_filename = "progress";
+  vm.completion_trigger_file = "completion";
+  switch (data[0] % 3) {
+    case 0: {
+      fuzz::write_file("shared/progress", data + 1, size - 1);
+      double fraction = -1;
+      read_fraction_done(fraction, vm);
+      if (!(fraction >= 0 && fraction <= 1)) abort();
+      break;
+    }
+    case 1: {
+      fuzz::write_file("shared/completion", data + 1, size - 1);
+      unsigned long status = 0;
+      std::string message;
+      read_completion_file_info(status, message, vm);
+      if (message.size() > size) abort();
+      break;
+    }
+    default: {
+      fuzz::write_file(CHECKPOINT_FILENAME, data + 1, size - 1);
+      double elapsed = 0, cpu = 0;
+      read_checkpoint(elapsed, cpu, vm);
+      break;
+    }
+  }
+  return 0;
+}
