@@ -77,7 +77,8 @@ void check_end_conditions(WRAPPER& w) {
             prefix(buf));
     vm.reset_vm_process_priority();
     vm.dump_hypervisor_logs(true);
-    vm.poweroff();
+    // The task ends for good, so nothing would ever come back for a VM left registered.
+    vm.cleanup();
     keldo_finish(205);
   }
 }

@@ -1,0 +1,603 @@
+// End-to-end scenarios: clientsim runs dravik on vboxsim, each task in its own root, and the
+// test checks how the task ended, what VirtualBox is left with, and the files the client sees.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dravik/wrapper.h"
+#include "tests/e2e/e2e_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::JSON;
+using e2e::TASK;
+using CALLS = std::vector<std::vector<std::string>>;
+
+// What every job has: a small 32-bit guest with the shared folder.
+const std::string BASE_JOB =
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>64</memory_size_mb>\n"
+    "  <enable_shared_directory/>\n";
+// The guest signals its end with "shared/done" and its progress in "shared/progress".
+const std::string COMPLETION_JOB = BASE_JOB +
+                                   "  <completion_trigger_file>done</completion_trigger_file>\n"
+                                   "  <fraction_done_filename>progress</fraction_done_filename>\n";
+
+std::string work_then_done(int seconds, int status = 0) {
+  return "work " + std::to_string(seconds) + " progress=progress every=1\nwrite done " +
+         std::to_string(status) + "\nidle\n";
+}
+
+// The name of the task's VM, from the first createvm call.
+std::string vm_name_of(const CALLS& calls) {
+  int i = TASK::find_call(calls, {"createvm"});
+  if (i < 0) return "";
+  const auto& c = calls[static_cast<size_t>(i)];
+  for (size_t k = 0; k + 1 < c.size(); k++) {
+    if (c[k] == "--name") return c[k + 1];
+  }
+  return "";
+}
+
+std::vector<double> progress_values(const TASK& t) {
+  std::vector<double> v;
+  std::ifstream in(t.slot / "shared" / "progress");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) v.push_back(std::atof(line.c_str()));
+  }
+  return v;
+}
+
+int checkpoint_elapsed(const TASK& t) {
+  return std::atoi(t.slot_file("vbox_checkpoint.txt").c_str());
+}
+
+std::vector<std::optional<std::string>> temporary_exit_reasons(const JSON& result) {
+  std::vector<std::optional<std::string>> reasons;
+  for (const JSON& t : result["temporary_exits"].array) {
+    EXPECT_EQ(t["delay"].number, TEMPORARY_EXIT_DELAY);
+    if (t["reason"].is_null()) {
+      reasons.emplace_back();
+    } else {
+      reasons.emplace_back(t["reason"].string);
+    }
+  }
+  return reasons;
+}
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// One scenario: the job, the client's script, faults, and the expected ending.
+struct SCENARIO {
+  const char* name;
+  std::function<void(TASK&)> prepare;  // writes the job (and anything else before the run)
+  std::string script;                  // clientsim --script lines
+  std::vector<std::string> args;       // more clientsim options; wrapper arguments after "--"
+  double hard_timeout;
+  // Expected ending.
+  const char* outcome;                 // "finished" or "gave_up"
+  std::optional<int> status;           // the status in the finish file
+  bool vm_kept;                        // a VM is still registered at the end
+  std::vector<std::optional<std::string>> temporary_exits;  // reasons, in order
+  // Called about five times a second while the task runs; `seen` collects observations.
+  std::function<void(TASK&, double, std::vector<std::string>& seen)> during;
+  // Further checks after the run.
+  std::function<void(TASK&, const std::vector<std::string>& seen)> check;
+};
+
+std::ostream& operator<<(std::ostream& os, const SCENARIO& s) { return os << s.name; }
+
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+std::vector<SCENARIO> scenarios() {
+  std::vector<SCENARIO> s;
+
+  s.push_back({
+      "HelloCompletes",
+      [](TASK& t) { t.use_example("hello"); },
+      "", {"--set", "checkpoint_period=1"}, 120,
+      "finished", 0, false, {},
+      [](TASK& t, double, std::vector<std::string>& seen) {
+        // While the guest runs, its web graphics page answers on the forwarded port.
+        if (std::count(seen.begin(), seen.end(), "http") > 0) return;
+        std::string cp = t.slot_file("vbox_checkpoint.txt");
+        int elapsed = 0, cpu = 0, host_port = 0;
+        if (std::sscanf(cp.c_str(), "%d.%*d %d.%*d %d", &elapsed, &cpu, &host_port) == 3 &&
+            host_port > 0) {
+          std::string page = e2e::http_get(host_port, 2);
+          if (page.rfind("HTTP/1.", 0) == 0) {
+            seen.push_back("http");
+            seen.push_back("port " + std::to_string(host_port));
+          }
+        }
+      },
+      [](TASK& t, const std::vector<std::string>& seen) {
+        const JSON& r = t.result;
+        EXPECT_EQ(r["max_fraction_done"].number, 1) << "progress rises to 1";
+        EXPECT_FALSE(r["trickles"].array.empty()) << "the guest's trickle reaches the client";
+        ASSERT_TRUE(r["web_graphics_url"].type == JSON::STRING);
+        EXPECT_EQ(r["web_graphics_url"].string.rfind("http://127.0.0.1:", 0), 0u);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "http"), seen.end())
+            << "the web graphics address answered over HTTP";
+        for (const std::string& s : seen) {
+          if (s.rfind("port ", 0) == 0) {
+            EXPECT_EQ(r["web_graphics_url"].string, "http://127.0.0.1:" + s.substr(5));
+          }
+        }
+        // The guest logs the first line of what it found on the floppy.
+        EXPECT_TRUE(contains(t.slot_file("VBox.log"), "Guest Log: <app_init_data>") ||
+                    contains(t.slot_file("VBox.log"), "Guest Log: KELDO_USERNAME="))
+            << t.slot_file("VBox.log");
+        EXPECT_TRUE(contains(t.slot_file("vbox_checkpoint.txt"), " ")) << "checkpoint file";
+      },
+  });
+
+  s.push_back({
+      "JobDurationCompletesWithZolkOutput",
+      [](TASK& t) {
+        t.write_job(BASE_JOB +
+                        "  <job_duration>4</job_duration>\n"
+                        "  <enable_zolk_dataformat/>\n",
+                    "idle\n");
+      },
+      "", {}, 90,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_EQ(t.slot_file("output"), "Work Unit completed!\n");
+        EXPECT_GE(t.result["max_fraction_done"].number, 0.7);
+      },
+  });
+
+  s.push_back({
+      "SuspendAndResume",
+      [](TASK& t) {
+        t.write_job(BASE_JOB + "  <job_duration>8</job_duration>\n"
+                               "  <fraction_done_filename>progress</fraction_done_filename>\n",
+                    "work 60 progress=progress every=1\n");
+      },
+      // The VM is online a few seconds after the start; suspended for eight seconds.
+      "7 suspend\n15 resume\n", {}, 120,
+      "finished", 0, false, {},
+      [](TASK& t, double at, std::vector<std::string>& seen) {
+        if (at < 10.5 || at > 14) return;
+        std::string vm = vm_name_of(t.calls());
+        seen.push_back("state " + t.vm_info(vm)["VMState"]);
+        seen.push_back("progress " + std::to_string(progress_values(t).size()));
+      },
+      [](TASK& t, const std::vector<std::string>& seen) {
+        std::vector<std::string> states, progress;
+        for (const std::string& s : seen) {
+          if (s.rfind("state ", 0) == 0) states.push_back(s);
+          if (s.rfind("progress ", 0) == 0) progress.push_back(s);
+        }
+        ASSERT_FALSE(states.empty());
+        for (const std::string& s : states) EXPECT_EQ(s, "state paused");
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), progress.back()) << "the guest did no work while paused";
+        CALLS calls = t.calls();
+        int pause = TASK::find_call(calls, {"controlvm", "pause"});
+        int resume = TASK::find_call(calls, {"controlvm", "resume"}, pause);
+        ASSERT_GE(pause, 0);
+        ASSERT_GT(resume, pause);
+        int snapshot = TASK::find_call(calls, {"snapshot", "take"}, pause);
+        EXPECT_TRUE(snapshot < 0 || snapshot > resume) << "no snapshot while suspended";
+        // The job duration counts running time only: the guest worked about as long as the
+        // duration, not as long as the task's wall time.
+        size_t lines = progress_values(t).size();
+        EXPECT_GE(lines, 6u);
+        EXPECT_LE(lines, 12u);
+      },
+  });
+
+  s.push_back({
+      "QuitThenRestartRestoresTheSnapshot",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+                    work_then_done(32));
+        t.preplace_image_dated_at_epoch();
+      },
+      // The first snapshot follows at 1 + the offset (18 s with a seed of 0) of running time.
+      "30 quit\n", {"--set", "checkpoint_period=1", "--restart-delay", "2"}, 170,
+      "finished", 0, false, {std::nullopt},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.task_log(),
+                             "Feature: Checkpoint interval offset (" +
+                                 std::to_string(e2e::epoch_checkpoint_offset()) + " seconds)"));
+        CALLS calls = t.calls();
+        int take = TASK::find_call(calls, {"snapshot", "take"});
+        ASSERT_GE(take, 0) << "a snapshot before the quit";
+        int off = TASK::find_call(calls, {"controlvm", "poweroff"}, take);
+        ASSERT_GT(off, take);
+        int restore = TASK::find_call(calls, {"snapshot", "restorecurrent"}, off);
+        ASSERT_GT(restore, off) << "the restart restores the snapshot";
+        int unregister = TASK::find_call(calls, {"unregistervm"}, off);
+        EXPECT_TRUE(unregister < 0 || unregister > restore) << "the VM was kept";
+        // The guest never started over: its first progress value appears once.
+        std::vector<double> v = progress_values(t);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(std::count_if(v.begin(), v.end(), [&](double x) { return x <= v.front(); }), 1);
+        EXPECT_EQ(v.back(), 1);
+        EXPECT_GE(checkpoint_elapsed(t), 1 + e2e::epoch_checkpoint_offset())
+            << "elapsed time continues from the checkpoint file";
+      },
+  });
+
+  s.push_back({
+      "AbortRemovesTheVm",
+      [](TASK& t) { t.write_job(BASE_JOB, "work 120\n"); },
+      "8 abort\n", {}, 90,
+      "finished", 194, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_GE(TASK::find_call(t.calls(), {"unregistervm"}), 0);
+      },
+  });
+
+  s.push_back({
+      "KilledWrapperIsRestartedAndTheVmRestored",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+                    work_then_done(32));
+        t.preplace_image_dated_at_epoch();
+      },
+      "30 kill\n", {"--set", "checkpoint_period=1", "--restart-delay", "2"}, 170,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        const JSON& codes = t.result["exit_codes"];
+        ASSERT_GE(codes.array.size(), 2u);
+        EXPECT_EQ(codes.array[0].number, -9);
+        CALLS calls = t.calls();
+        int take = TASK::find_call(calls, {"snapshot", "take"});
+        ASSERT_GE(take, 0);
+        // The second wrapper finds the VM still running: powers it off, restores, starts.
+        int off = TASK::find_call(calls, {"controlvm", "poweroff"}, take);
+        int restore = TASK::find_call(calls, {"snapshot", "restorecurrent"}, off);
+        int start = TASK::find_call(calls, {"startvm"}, restore);
+        EXPECT_GT(off, take);
+        EXPECT_GT(restore, off);
+        EXPECT_GT(start, restore);
+        std::vector<double> v = progress_values(t);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(std::count_if(v.begin(), v.end(), [&](double x) { return x <= v.front(); }), 1);
+      },
+  });
+
+  s.push_back({
+      "GuestCrashWithDurationPending",
+      [](TASK& t) {
+        t.write_job(BASE_JOB + "  <job_duration>120</job_duration>\n", "work 2\nabort\n");
+      },
+      "", {}, 90,
+      "finished", 194, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.task_log(), "VM Premature Shutdown Detected."));
+      },
+  });
+
+  s.push_back({
+      "GuestPowersOffWithoutDuration",
+      [](TASK& t) { t.write_job(BASE_JOB, "work 2\npoweroff\n"); },
+      "", {}, 90,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.task_log(), "Virtual machine exited."));
+      },
+  });
+
+  s.push_back({
+      "GuestOutOfMemory",
+      [](TASK& t) { t.write_job(BASE_JOB, "work 2\nvmlog EXIT_OUT_OF_MEMORY\nidle\n"); },
+      "", {}, 90,
+      "finished", 205, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.task_log(),
+                             "ERROR: VM reports there is not enough memory to finish the task."));
+      },
+  });
+
+  s.push_back({
+      "HardwareAccelerationDisabled",
+      [](TASK& t) {
+        t.write_job(BASE_JOB, "idle\n");
+        t.write_faults("startvm starterr VERR_VMX_MSR_LOCKED_OR_DISABLED always\n");
+      },
+      "", {}, 90,
+      "finished", -148, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.task_log(), "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"));
+        EXPECT_TRUE(contains(t.task_log(), HW_VIRTUALIZATION_INFO_URL));
+      },
+  });
+
+  s.push_back({
+      "HostOutOfMemoryRetriesAndSucceeds",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB, work_then_done(2));
+        t.write_faults("startvm starterr VERR_NO_MEMORY 1\n");
+      },
+      "", {}, 120,
+      "finished", 0, false,
+      {std::string("VM Hypervisor was unable to allocate enough memory to start VM.")},
+      nullptr, nullptr,
+  });
+
+  s.push_back({
+      "PauseLockedTwiceThenTheTaskGoesOn",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB, work_then_done(8));
+        t.write_faults("controlvm pause lock 2\n");
+      },
+      "6 suspend\n12 resume\n", {}, 120,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        CALLS calls = t.calls();
+        int pauses = 0;
+        for (int i = 0; (i = TASK::find_call(calls, {"controlvm", "pause"}, i)) >= 0; i++) {
+          pauses++;
+        }
+        EXPECT_GE(pauses, 3);
+      },
+  });
+
+  s.push_back({
+      "PauseAlwaysLockedExitsTemporarily",
+      [](TASK& t) {
+        t.write_job(BASE_JOB, "work 120\n");
+        t.write_faults("controlvm pause lock always\n");
+      },
+      "6 suspend\n", {"--max-restarts", "0"}, 150,
+      "gave_up", std::nullopt, true, {std::string(UNMANAGEABLE)},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        std::vector<std::string> vms = t.registered_vms();
+        ASSERT_EQ(vms.size(), 1u);
+        EXPECT_EQ(t.vm_info(vms[0])["VMState"], "poweroff");
+      },
+  });
+
+  s.push_back({
+      "HeartbeatLostExitsTemporarily",
+      [](TASK& t) { t.write_job(BASE_JOB, "work 120\n"); },
+      "5 heartbeat off\n", {"--max-restarts", "0"}, 150,
+      "gave_up", std::nullopt, true, {std::nullopt},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        std::vector<std::string> vms = t.registered_vms();
+        ASSERT_EQ(vms.size(), 1u);
+        EXPECT_EQ(t.vm_info(vms[0])["VMState"], "poweroff");
+      },
+  });
+
+  s.push_back({
+      "PreferenceChangeSetsTheLimits",
+      [](TASK& t) { t.write_job(COMPLETION_JOB + "  <enable_network/>\n", work_then_done(14)); },
+      "6 prefs cpu_usage_limit=50 max_bytes_sec_down=2048\n", {}, 120,
+      "finished", 0, false, {},
+      [](TASK& t, double at, std::vector<std::string>& seen) {
+        if (at < 10 || at > 13 || !seen.empty()) return;
+        std::string vm = vm_name_of(t.calls());
+        std::map<std::string, std::string> info = t.vm_info(vm);
+        for (const auto& [key, value] : info) seen.push_back(key + "=" + value);
+      },
+      [](TASK& t, const std::vector<std::string>& seen) {
+        CALLS calls = t.calls();
+        EXPECT_GE(TASK::find_call(calls, {"controlvm", "cpuexecutioncap", "50"}), 0);
+        EXPECT_GE(TASK::find_call(calls, {"bandwidthctl", "set", "--limit", "2K"}), 0);
+        std::string all;
+        for (const std::string& s : seen) all += s + "\n";
+        EXPECT_TRUE(contains(all, "cpuexecutioncap=50")) << all;
+        EXPECT_TRUE(contains(all, "2K") || contains(all, "2048")) << all;
+      },
+  });
+
+  s.push_back({
+      "NetworkSuspendedAndBack",
+      [](TASK& t) { t.write_job(COMPLETION_JOB + "  <enable_network/>\n", work_then_done(16)); },
+      "6 network off\n12 network on\n", {}, 120,
+      "finished", 0, false, {},
+      [](TASK& t, double at, std::vector<std::string>& seen) {
+        if ((at > 9.5 && at < 11) || (at > 15 && at < 16.5)) {
+          std::string vm = vm_name_of(t.calls());
+          std::map<std::string, std::string> info = t.vm_info(vm);
+          seen.push_back((at < 12 ? "off-window " : "on-window ") + info["cableconnected1"] +
+                         " " + info["VMState"]);
+        }
+      },
+      [](TASK& t, const std::vector<std::string>& seen) {
+        CALLS calls = t.calls();
+        int off = TASK::find_call(calls, {"controlvm", "setlinkstate1", "off"});
+        int on = TASK::find_call(calls, {"controlvm", "setlinkstate1", "on"}, off);
+        EXPECT_GE(off, 0);
+        EXPECT_GT(on, off);
+        bool saw_off = false, saw_on = false;
+        for (const std::string& s : seen) {
+          if (s == "off-window off running") saw_off = true;
+          if (s == "on-window on running") saw_on = true;
+        }
+        std::string all;
+        for (const std::string& s : seen) all += s + "\n";
+        EXPECT_TRUE(saw_off) << all;
+        EXPECT_TRUE(saw_on) << all;
+      },
+  });
+
+  s.push_back({
+      "ShellMetacharactersExecuteNothing",
+      [](TASK& t) {
+        t.slot = t.root / "slot $(touch PWNED1); `touch PWNED2` 'q\" & touch PWNED3 |";
+        t.write_job(COMPLETION_JOB, work_then_done(2));
+      },
+      "",
+      {"--set", "result_name=r$(touch PWNED4)`touch PWNED5`;touch PWNED6|&<>\"'\\x"},
+      120,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        for (const fs::path& dir : {t.root, fs::current_path(), fs::path("/tmp")}) {
+          std::error_code ec;
+          for (auto it = fs::recursive_directory_iterator(dir, ec);
+               it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            EXPECT_EQ(it->path().filename().string().rfind("PWNED", 0), std::string::npos)
+                << it->path();
+            if (dir == fs::path("/tmp")) it.disable_recursion_pending();
+          }
+        }
+      },
+  });
+
+  s.push_back({
+      "MissingJobFile",
+      [](TASK& t) {
+        t.write_job(BASE_JOB, "idle\n");
+        fs::remove(t.job / "vbox_job.xml");
+      },
+      "", {}, 60,
+      "finished", -108, false, {},
+      nullptr, nullptr,
+  });
+
+  s.push_back({
+      "BadJobFile",
+      [](TASK& t) {
+        t.write_job("<vbox_job>\n  <os_name>Linux26</os_name>\n", "idle\n");
+      },
+      "", {}, 60,
+      "finished", -112, false, {},
+      nullptr, nullptr,
+  });
+
+  s.push_back({
+      "JobTimeAlreadyUsedUp",
+      [](TASK& t) {
+        t.write_job(BASE_JOB + "  <job_duration>100</job_duration>\n", "idle\n");
+        fs::create_directories(t.slot);
+        std::ofstream(t.slot / "vbox_checkpoint.txt") << "100.500000 3.000000 0 0\n";
+      },
+      "", {"--max-restarts", "0"}, 60,
+      "gave_up", std::nullopt, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        ASSERT_EQ(t.result["exit_codes"].array.size(), 1u);
+        EXPECT_EQ(t.result["exit_codes"].array[0].number, JOB_TIME_USED_UP_STATUS);
+        EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0) << "the VM is never touched";
+      },
+  });
+
+  s.push_back({
+      "RegisterOnly",
+      [](TASK& t) { t.write_job(BASE_JOB, "idle\n"); },
+      "", {"--", "--register_only"}, 90,
+      "finished", -108, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        CALLS calls = t.calls();
+        EXPECT_GE(TASK::find_call(calls, {"createvm"}), 0);
+        EXPECT_LT(TASK::find_call(calls, {"startvm"}), 0);
+      },
+  });
+
+  s.push_back({
+      "TrickleTriggerLinkLeaksNothing",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB + "  <trickle_trigger_file>msg</trickle_trigger_file>\n",
+                    work_then_done(14));
+        std::ofstream(t.root / "secret.txt") << "TOPSECRET host data\n";
+      },
+      "", {}, 120,
+      "finished", 0, false, {},
+      [](TASK& t, double, std::vector<std::string>& seen) {
+        // The guest writes a link to a host file as its trigger.
+        if (!seen.empty() || !fs::is_directory(t.slot / "shared")) return;
+        if (!fs::exists(t.slot / "shared" / "progress")) return;
+        fs::create_symlink(t.root / "secret.txt", t.slot / "shared" / "msg");
+        seen.push_back("linked");
+      },
+      [](TASK& t, const std::vector<std::string>& seen) {
+        ASSERT_EQ(seen.size(), 1u);
+        for (const JSON& tr : t.result["trickles"].array) {
+          EXPECT_FALSE(contains(tr["body"].string, "TOPSECRET"));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t.slot / "shared" / "msg")));
+        std::ifstream in(t.root / "secret.txt");
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "TOPSECRET host data");
+      },
+  });
+
+  return s;
+}
+
+class ScenarioTest : public ::testing::TestWithParam<SCENARIO> {};
+
+TEST_P(ScenarioTest, EndsAsExpected) {
+  const SCENARIO& sc = GetParam();
+  TASK t(sc.name);
+  sc.prepare(t);
+  std::vector<std::string> seen;
+  int code = t.run_client(sc.script, sc.args, sc.hard_timeout, [&](double at) {
+    if (sc.during) sc.during(t, at, seen);
+  });
+  const JSON& r = t.result;
+  ASSERT_EQ(r.type, JSON::OBJECT) << "clientsim exit code " << code << "; log:\n"
+                                  << t.task_log();
+  SCOPED_TRACE("task log:\n" + t.task_log());
+  EXPECT_EQ(r["outcome"].string, sc.outcome);
+  if (sc.status) {
+    EXPECT_EQ(r["status"].number, *sc.status);
+  } else {
+    EXPECT_TRUE(r["status"].is_null());
+  }
+  EXPECT_EQ(temporary_exit_reasons(r), sc.temporary_exits);
+  EXPECT_EQ(r["registered_vms"].array.empty(), !sc.vm_kept)
+      << "VMs left: " << r["registered_vms"].array.size();
+  if (sc.check) sc.check(t, seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, ScenarioTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<SCENARIO>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Without a client: no init data, the VM named "keldo_standalone" and shown in a window.
+TEST(StandaloneTest, RunsWithoutAClient) {
+  TASK t("standalone");
+  t.write_job(BASE_JOB + "  <job_duration>3</job_duration>\n", "idle\n");
+  int code = t.run_standalone({}, 90);
+  SCOPED_TRACE("task log:\n" + t.slot_file("stderr.txt"));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(t.slot_file("keldo_finish_called"), "0\n");
+  CALLS calls = t.calls();
+  EXPECT_EQ(vm_name_of(calls), "keldo_standalone");
+  int start = TASK::find_call(calls, {"startvm"});
+  ASSERT_GE(start, 0);
+  EXPECT_LT(TASK::find_call(calls, {"startvm", "headless"}), 0) << "a window, not headless";
+  EXPECT_TRUE(t.registered_vms().empty());
+}
+
+}  // namespace
