@@ -96,8 +96,7 @@ int wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   trickle_period = w.command_line.trickle;
   vm.register_only = w.command_line.register_only;
 
-  KELDO_OPTIONS options;
-  memset(&options, 0, sizeof(options));
+  KELDO_OPTIONS options;  // every field 0
   options.slot_owner = 1;
   options.watch_client = 1;
   options.handle_control_msgs = 1;

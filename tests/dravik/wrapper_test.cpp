@@ -133,8 +133,7 @@ TEST(RunFailureTest, HardwareAccelerationNoteNamesTheArticle) {
   EXPECT_NE(f.note.find(std::string("    More information can be found here: ") +
                         HW_VIRTUALIZATION_INFO_URL + "\n"),
             std::string::npos);
-  EXPECT_EQ(f.note.substr(f.note.size() - 48),
-            "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n");
+  EXPECT_TRUE(f.note.ends_with("\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n")) << f.note;
 }
 
 TEST(ThrottlesTest, CpuCapAndSmallerNetworkLimit) {
