@@ -195,6 +195,8 @@ class VboxsimTest : public ::testing::Test {
         unsetenv(it->first.c_str());
       }
     }
+    saved_env_.clear();
+    calls_mark_ = 0;
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
