@@ -1,0 +1,322 @@
+// The timer thread's pieces run in-process, pass by pass, on a block in plain memory: control
+// messages, heartbeats, the dead-client rule, the checkpoint countdown, reports and notices.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/keldo_internal.h"
+
+using namespace keldo_rt;
+
+namespace {
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(static_cast<void*>(&block_), 0, sizeof(block_));
+    handle_.shm = &block_;
+    app_client_shm = &handle_;
+    standalone = false;
+    options = KELDO_OPTIONS();
+    options.watch_client = 1;
+    options.handle_control_msgs = 1;
+    keldo_status = KELDO_STATUS();
+    interrupt_count = 0;
+    running_interrupt_count = 0;
+    heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
+    in_critical_section = 0;
+    suspend_request = false;
+    ready_to_checkpoint = false;
+    time_until_checkpoint = 300;
+    finishing = false;
+    keldo_disable_timer_thread = false;
+    aid_client_pid = 0;
+    aid_fraction_done_start = 0;
+    aid_fraction_done_end = 1;
+    fraction_done = -1;
+    bytes_sent = 0;
+    bytes_received = 0;
+    want_network = false;
+    have_network = true;
+    have_new_trickle_up = false;
+    have_new_upload_file = false;
+    send_web_graphics_url = false;
+    send_remote_desktop_addr = false;
+  }
+  void TearDown() override { app_client_shm = nullptr; }
+
+  // Runs passes until interrupt_count reaches tick.
+  void run_to_tick(int tick) {
+    while (interrupt_count < tick) timer_pass();
+  }
+  std::string take(MSG_CHANNEL& ch) {
+    char buf[MSG_CHANNEL_SIZE];
+    return ch.get_msg(buf) ? buf : "";
+  }
+
+  SHARED_MEM block_;
+  APP_CLIENT_SHM handle_;
+};
+
+struct ControlCase {
+  const char* name;
+  bool act_on_control;
+  int critical_sections;
+  std::vector<const char*> messages;
+  int suspended;
+  bool suspend_request;
+  int quit;
+  int abort;
+  int reread;
+};
+
+TEST_F(TimerTest, ControlMessages) {
+  const ControlCase cases[] = {
+      {"suspend", false, 0, {"<suspend/>"}, 1, false, 0, 0, 0},
+      {"suspend and resume in one message", false, 0, {"<suspend/><resume/>"}, 0, false, 0, 0, 0},
+      {"quit is sticky", false, 0, {"<quit/>", "<resume/>"}, 0, false, 1, 0, 0},
+      {"abort without act_on_control", false, 0, {"<abort/>"}, 0, false, 0, 1, 0},
+      {"reread", false, 0, {"<reread_app_info/>"}, 0, false, 0, 0, 1},
+      {"several requests", false, 0, {"<suspend/>\n<reread_app_info/>\n<quit/>"}, 1, false, 1, 0, 1},
+      {"text without tags", false, 0, {"hello <suspend>"}, 0, false, 0, 0, 0},
+      {"suspend acted on", true, 0, {"<suspend/>"}, 1, false, 0, 0, 0},
+      {"suspend deferred by a critical section", true, 1, {"<suspend/>"}, 0, true, 0, 0, 0},
+      {"deferred suspend cancelled", true, 1, {"<suspend/>", "<resume/>"}, 0, false, 0, 0, 0},
+      {"quit deferred by a critical section", true, 1, {"<quit/>"}, 0, false, 1, 0, 0},
+      {"abort deferred by a critical section", true, 1, {"<abort/>"}, 0, false, 0, 1, 0},
+  };
+  for (const ControlCase& c : cases) {
+    SetUp();
+    options.act_on_control = c.act_on_control;
+    in_critical_section = c.critical_sections;
+    for (const char* m : c.messages) {
+      ASSERT_TRUE(block_.process_control.send_msg(m));
+      timer_pass();
+      EXPECT_FALSE(block_.process_control.has_msg()) << c.name;
+    }
+    EXPECT_EQ(keldo_status.suspended, c.suspended) << c.name;
+    EXPECT_EQ(suspend_request, c.suspend_request) << c.name;
+    EXPECT_EQ(keldo_status.quit_requested, c.quit) << c.name;
+    EXPECT_EQ(keldo_status.abort_requested, c.abort) << c.name;
+    EXPECT_EQ(keldo_status.reread_app_info, c.reread) << c.name;
+  }
+}
+
+TEST_F(TimerTest, NetworkAvailableSetsHaveNetwork) {
+  have_network = false;
+  block_.process_control.send_msg("<network_available/>");
+  timer_pass();
+  EXPECT_TRUE(have_network);
+}
+
+TEST_F(TimerTest, ControlChannelIgnoredWithoutHandleControlMsgs) {
+  options.handle_control_msgs = 0;
+  block_.process_control.send_msg("<suspend/>");
+  timer_pass();
+  EXPECT_EQ(keldo_status.suspended, 0);
+  EXPECT_TRUE(block_.process_control.has_msg());
+}
+
+TEST_F(TimerTest, HeartbeatFields) {
+  block_.heartbeat.send_msg("<heartbeat/><wss>1000000</wss><max_wss>2e9</max_wss><suspend_network/>");
+  timer_pass();
+  EXPECT_DOUBLE_EQ(keldo_status.wss, 1e6);
+  EXPECT_DOUBLE_EQ(keldo_status.max_wss, 2e9);
+  EXPECT_EQ(keldo_status.suspend_network, 1);
+
+  // No wss: values stay; the network flag is reset by every message that lacks it.
+  block_.heartbeat.send_msg("<heartbeat/>");
+  timer_pass();
+  EXPECT_DOUBLE_EQ(keldo_status.wss, 1e6);
+  EXPECT_EQ(keldo_status.suspend_network, 0);
+
+  // Out of the range of a double, or not a number: ignored.
+  block_.heartbeat.send_msg("<wss>1e999</wss><max_wss>abc</max_wss><suspend_network>1</suspend_network>");
+  timer_pass();
+  EXPECT_DOUBLE_EQ(keldo_status.wss, 1e6);
+  EXPECT_DOUBLE_EQ(keldo_status.max_wss, 2e9);
+  EXPECT_EQ(keldo_status.suspend_network, 1);
+
+  block_.heartbeat.send_msg("<suspend_network>0</suspend_network>");
+  timer_pass();
+  EXPECT_EQ(keldo_status.suspend_network, 0);
+}
+
+TEST_F(TimerTest, SilentClientIsDeadAtTick310) {
+  for (int tick = 1; tick <= 320; tick++) {
+    timer_pass();
+    EXPECT_EQ(keldo_status.heartbeat_lost, tick >= 310 ? 1 : 0) << "tick " << tick;
+  }
+}
+
+TEST_F(TimerTest, HeartbeatAtTick250MovesDeathToTick560) {
+  run_to_tick(249);
+  block_.heartbeat.send_msg("<heartbeat/>");
+  timer_pass();  // tick 250 reads it
+  run_to_tick(559);
+  EXPECT_EQ(keldo_status.heartbeat_lost, 0);
+  run_to_tick(560);
+  EXPECT_EQ(keldo_status.heartbeat_lost, 1);
+}
+
+TEST_F(TimerTest, OpenCriticalSectionSilencesTheClientCheck) {
+  in_critical_section = 1;
+  run_to_tick(400);
+  EXPECT_EQ(keldo_status.heartbeat_lost, 0);
+}
+
+TEST_F(TimerTest, KnownClientPidReplacesHeartbeats) {
+  aid_client_pid = getpid();
+  run_to_tick(1000);
+  EXPECT_EQ(keldo_status.heartbeat_lost, 0) << "a live client never dies for want of heartbeats";
+
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  SetUp();
+  aid_client_pid = child;
+  run_to_tick(99);
+  EXPECT_EQ(keldo_status.heartbeat_lost, 0) << "probed only every 10 seconds";
+  run_to_tick(100);
+  EXPECT_EQ(keldo_status.heartbeat_lost, 1);
+}
+
+TEST_F(TimerTest, CheckpointCountdown) {
+  time_until_checkpoint = 3;
+  run_to_tick(29);
+  EXPECT_FALSE(ready_to_checkpoint);
+  run_to_tick(30);
+  EXPECT_TRUE(ready_to_checkpoint);
+  // Stays due until a checkpoint is taken, so a late poll still gets its turn.
+  run_to_tick(100);
+  EXPECT_TRUE(ready_to_checkpoint);
+  EXPECT_EQ(keldo_time_to_checkpoint(), 1);
+  EXPECT_EQ(in_critical_section, 1);
+}
+
+TEST_F(TimerTest, ElapsedTimeCountsUnsuspendedTicks) {
+  run_to_tick(20);
+  keldo_status.suspended = 1;
+  run_to_tick(50);
+  keldo_status.suspended = 0;
+  run_to_tick(60);
+  EXPECT_NEAR(keldo_elapsed_time(), 3.0, 1e-9);
+}
+
+TEST_F(TimerTest, CriticalSectionCounterNeverBelowZero) {
+  keldo_begin_critical_section();
+  keldo_end_critical_section();
+  keldo_end_critical_section();
+  keldo_end_critical_section();
+  EXPECT_EQ(in_critical_section, 0);
+  keldo_begin_critical_section();
+  EXPECT_EQ(in_critical_section, 1);
+}
+
+TEST_F(TimerTest, MinCheckpointPeriodOnlyRaises) {
+  time_until_checkpoint = 120;
+  keldo_set_min_checkpoint_period(600);
+  EXPECT_EQ(time_until_checkpoint, 600);
+  time_until_checkpoint = 900;
+  keldo_set_min_checkpoint_period(600);
+  EXPECT_EQ(time_until_checkpoint, 900);
+  app_min_checkpoint_period = 0;
+}
+
+TEST_F(TimerTest, ExplicitReports) {
+  EXPECT_EQ(keldo_report_app_status(12.5, 10, 0.25), 0);
+  EXPECT_EQ(keldo_report_app_status(13, 10, 0.3), -103) << "the client has not read the first";
+  EXPECT_EQ(take(block_.app_status),
+            "<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+            "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+            "<fraction_done>2.500000e-01</fraction_done>\n");
+  EXPECT_EQ(keldo_report_app_status_aux(1, 2, 0.5, 4242, 100, 200), 0);
+  EXPECT_EQ(take(block_.app_status),
+            "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+            "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
+            "<fraction_done>5.000000e-01</fraction_done>\n"
+            "<other_pid>4242</other_pid>\n"
+            "<bytes_sent>100.000000</bytes_sent>\n"
+            "<bytes_received>200.000000</bytes_received>\n");
+
+  standalone = true;
+  EXPECT_EQ(keldo_report_app_status(1, 1, 1), 0);
+  EXPECT_FALSE(block_.app_status.has_msg());
+}
+
+TEST_F(TimerTest, AutomaticReportScalesProgress) {
+  aid_fraction_done_start = 0.2;
+  aid_fraction_done_end = 0.6;
+  update_app_progress(5, 4);
+  EXPECT_EQ(take(block_.app_status),
+            "<current_cpu_time>5.000000e+00</current_cpu_time>\n"
+            "<checkpoint_cpu_time>4.000000e+00</checkpoint_cpu_time>\n")
+      << "no progress line before the application reports any";
+  fraction_done = 0.5;
+  want_network = true;
+  bytes_sent = 7;
+  update_app_progress(5, 4);
+  EXPECT_EQ(take(block_.app_status),
+            "<current_cpu_time>5.000000e+00</current_cpu_time>\n"
+            "<checkpoint_cpu_time>4.000000e+00</checkpoint_cpu_time>\n"
+            "<want_network>1</want_network>\n"
+            "<fraction_done>4.000000e-01</fraction_done>\n"
+            "<bytes_sent>7.000000</bytes_sent>\n");
+}
+
+TEST_F(TimerTest, AutomaticReportsOncePerSecondWhileRunning) {
+  options.auto_status_reports = 1;
+  run_to_tick(9);
+  EXPECT_FALSE(block_.app_status.has_msg());
+  run_to_tick(10);
+  EXPECT_NE(take(block_.app_status).find("<current_cpu_time>"), std::string::npos);
+  keldo_status.suspended = 1;
+  run_to_tick(20);
+  EXPECT_FALSE(block_.app_status.has_msg()) << "no reports while suspended";
+}
+
+TEST_F(TimerTest, FinishingSendsOneLastReportThenStops) {
+  options.auto_status_reports = 1;
+  keldo_status.suspended = 1;
+  finishing = true;
+  timer_pass();
+  EXPECT_NE(take(block_.app_status).find("<current_cpu_time>"), std::string::npos);
+  EXPECT_TRUE(keldo_disable_timer_thread);
+  int ticks = interrupt_count;
+  run_to_tick(0);
+  timer_pass();
+  EXPECT_EQ(interrupt_count, ticks) << "a disabled timer does no work";
+}
+
+TEST_F(TimerTest, TrickleNoticeRetriedUntilTaken) {
+  block_.trickle_up.send_msg("something the client has not read");
+  have_new_trickle_up = true;
+  have_new_upload_file = true;
+  run_to_tick(10);
+  EXPECT_TRUE(have_new_trickle_up) << "a full channel keeps the notice pending";
+  take(block_.trickle_up);
+  run_to_tick(20);
+  EXPECT_EQ(take(block_.trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+  EXPECT_FALSE(have_new_trickle_up);
+  EXPECT_FALSE(have_new_upload_file);
+}
+
+TEST_F(TimerTest, GraphicsAddressGoesBeforeRemoteDesktop) {
+  strcpy(web_graphics_url, "http://localhost:8080/");
+  strcpy(remote_desktop_addr, "localhost:5901");
+  send_web_graphics_url = true;
+  send_remote_desktop_addr = true;
+  run_to_tick(20);
+  EXPECT_EQ(take(block_.graphics_info), "<web_graphics_url>http://localhost:8080/</web_graphics_url>");
+  EXPECT_TRUE(send_remote_desktop_addr) << "waits until the client emptied the channel";
+  run_to_tick(30);
+  EXPECT_EQ(take(block_.graphics_info), "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
+  run_to_tick(40);
+  EXPECT_FALSE(block_.graphics_info.has_msg()) << "once per call";
+}
+
+}  // namespace
