@@ -1,6 +1,8 @@
 // Whole runs of the clientsim program against taskapp, an application on the runtime that
 // reacts to the client's requests as the wrapper does and writes down each one it sees.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -418,4 +420,56 @@ TEST_F(ClientRunTest, MissingHeartbeatsAreNoticedByTheApplication) {
   ASSERT_EQ(r.json["temporary_exits"].items.size(), 1u);
   EXPECT_EQ(r.json["temporary_exits"][0]["delay"].n, 86400);
   EXPECT_NE(r.output.find("No heartbeat from client for 30 sec"), std::string::npos) << r.output;
+}
+
+TEST_F(ClientRunTest, OnATerminalOneLineRefreshesAndKeysAreRequests) {
+  std::vector<std::string> argv = command({}, {"--work", "4"});
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int master = -1;
+  struct winsize ws = {24, 100, 0, 0};
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string screen;
+  auto read_some = [&](double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      screen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto wait_for_text = [&](const std::string& text) {
+    for (int i = 0; i < 200 && screen.find(text) == std::string::npos; i++) {
+      if (!read_some(0.05)) break;
+    }
+    return screen.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for_text("keys: s suspend")) << screen;
+  EXPECT_TRUE(wait_for_text("started clientsim_taskapp"));
+  ASSERT_EQ(write(master, "s", 1), 1);
+  EXPECT_TRUE(wait_for_text("request (key s): suspend"));
+  EXPECT_TRUE(wait_for_text("SUSPENDED"));
+  ASSERT_EQ(write(master, "r", 1), 1);
+  EXPECT_TRUE(wait_for_text("request (key r): resume"));
+  for (int i = 0; i < 300 && read_some(0.2); i++) {
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen;
+  EXPECT_NE(screen.find("\r\033[K["), std::string::npos) << "the progress line is redrawn in place";
+  EXPECT_EQ(screen.find("% done  cpu"), std::string::npos) << "no plain status lines on a terminal";
+  EXPECT_NE(screen.find("task finished with status 0"), std::string::npos);
+  EXPECT_EQ(events(), (std::vector<std::string>{"run 1 attached", "suspended", "resumed",
+                                                "finish 0"}));
 }
