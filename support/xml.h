@@ -40,7 +40,9 @@ class XML_PARSER {
   // len - 1 characters plus NUL) and, for a tag, its attribute text into attr_buf when not null
   // (at most attr_len - 1 characters; the rest is dropped). Returns SCAN_EOF, SCAN_CDATA,
   // SCAN_TAG, SCAN_TEXT or SCAN_OVERFLOW. Text, tag names and CDATA come back trimmed.
-  // Text not followed by a "<" is lost (SCAN_EOF).
+  // Text not followed by a "<" is lost (SCAN_EOF). On a text overflow buf holds the first
+  // len - 1 characters (untrimmed) and the rest of the text is still in the input; a CDATA
+  // section longer than the buffer is cut.
   int get_aux(char* buf, int len, char* attr_buf, int attr_len);
 
   // The pieces of get_aux, called after "<" has been read.
@@ -62,13 +64,14 @@ class XML_PARSER {
   // the input stays after what was consumed.
   //
   // parse_str/parse_string: a self-closing tag or an empty element gives ""; entities are
-  // replaced unless the value was CDATA. parse_str stores at most len - 1 characters;
-  // parse_string up to 256 KiB less one.
+  // replaced unless the value was CDATA. parse_str takes at most len - 1 characters,
+  // parse_string up to 256 KiB less one; a longer text fails, parse_str's buf then holding
+  // its first len - 1 characters and the rest of the element left in the input.
   bool parse_str(const char* name, char* buf, int len);
   bool parse_string(const char* name, std::string& s);
   // Numbers: the self-closing form is not recognised; an empty element gives 0; the whole text
-  // must convert (automatic base for integers: "0x" hexadecimal, leading 0 octal) without a
-  // range error. parse_int rejects values outside int.
+  // (at most 255 characters) must convert (automatic base for integers: "0x" hexadecimal,
+  // leading 0 octal) without a range error. parse_int rejects values outside int.
   bool parse_int(const char* name, int& i);
   bool parse_double(const char* name, double& x);
   bool parse_ulonglong(const char* name, unsigned long long& x);

@@ -211,6 +211,15 @@ TEST(XmlParser, ParseInt) {
   }
 }
 
+TEST(XmlParser, NumericValuesHaveA256ByteBuffer) {
+  int v = 0;
+  std::string fits = "<x>" + std::string(254, '0') + "7</x>";
+  EXPECT_TRUE(apply_to_first(fits, [&](XML_PARSER& xp) { return xp.parse_int("x", v); }));
+  EXPECT_EQ(v, 7);
+  std::string too_long = "<x>" + std::string(255, '0') + "7</x>";
+  EXPECT_FALSE(apply_to_first(too_long, [&](XML_PARSER& xp) { return xp.parse_int("x", v); }));
+}
+
 TEST(XmlParser, FailedValueLeavesTheEndTagForTheReader) {
   std::string next;
   int v = 0;
