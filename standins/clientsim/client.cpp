@@ -287,6 +287,8 @@ int CLIENT::apply_prefs(APP_INIT_DATA& aid, const std::vector<std::string>& assi
 // ---- Setup ----------------------------------------------------------------------------------
 
 int CLIENT::setup() {
+  // First, so that a Ctrl-C during the preparation still finds everything cleaned up.
+  install_signal_handlers();
   exe_dir_ = executable_dir();
   app_path_ = opts_.app.empty() ? exe_dir_ + "/dravik" : absolute_path(opts_.app);
   if (!is_executable_file(app_path_)) {
@@ -400,7 +402,6 @@ int CLIENT::setup() {
             "preferences, Ctrl-C stop");
     }
   }
-  install_signal_handlers();
   return 0;
 }
 
@@ -1007,7 +1008,7 @@ void CLIENT::print_summary() {
   if (result_.outcome == "finished") {
     s = "finished with status " + std::to_string(result_.status.value_or(0));
   } else if (result_.outcome == "gave_up") {
-    s = "gave up after " + std::to_string(result_.restarts) + " restarts";
+    s = "gave up";
   } else if (result_.outcome == "timed_out") {
     s = "stopped at the time limit";
   } else {

@@ -114,6 +114,8 @@ bool is_notable_log_line(const std::string& line) {
       "Checkpoint Interval is now", "Successfully started VM.", "Restore completed.",
       "called keldo_finish", "SIGSEGV", "SIGABRT", "SIGBUS", "SIGILL", "Exiting...",
       "Can't acquire lockfile", "standalone mode", "AddressSanitizer", "runtime error:",
+      "Rescheduling", "Error in ", "Could not", "can't ", "Detected: VirtualBox", "): starting",
+      "Trickle-Up Event", "sent trickle-up",
   };
   for (const char* m : kMarks) {
     if (line.find(m) != std::string::npos) return true;
