@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# All benchmarks on the stand-ins (not part of `make test`).
+#   bench/run.sh [BUILD_DIR]           (default build; `make bench` builds it first)
+#   BENCH_MINUTES=2 bench/run.sh       shorter monitoring windows (default 10, as budgeted)
+#   BENCH_SKIP=slots,micro bench/run.sh
+# 1. micro benchmarks of the libraries (every BUILD_DIR/bench/*_bench executable), output kept
+#    in BUILD_DIR/bench-results/<name>.txt;
+# 2. the wrapper as a process (bench/wrapper_bench.py): own CPU while monitoring, per VM log
+#    size, processes per poll, descriptors and memory, start-up time;
+# 3. 32 tasks in 32 slots against one VirtualBox home (bench/many_slots.py);
+# then bench/results/wrapper.md and docs/performance.md (with its plot) are regenerated.
+set -u
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+OUT=$BUILD/bench-results
+mkdir -p "$OUT"
+SKIP=${BENCH_SKIP:-}
+PY=python3
+[ -x /usr/bin/python3 ] && PY=/usr/bin/python3
+status=0
+
+if [[ ",$SKIP," != *",micro,"* ]]; then
+  for b in "$BUILD"/bench/*_bench; do
+    [ -x "$b" ] || continue
+    name=$(basename "$b")
+    echo "== $name"
+    "$b" >"$OUT/$name.txt" 2>&1 || { echo "$name failed"; status=1; }
+    tail -n 15 "$OUT/$name.txt"
+  done
+fi
+if [[ ",$SKIP," != *",wrapper,"* ]]; then
+  echo "== wrapper process (${BENCH_MINUTES:-10} minutes per log size, in parallel)"
+  $PY bench/wrapper_bench.py "$BUILD" "$OUT/wrapper.json" --minutes "${BENCH_MINUTES:-10}" \
+    >"$OUT/wrapper.log" 2>&1 || { tail -20 "$OUT/wrapper.log"; status=1; }
+fi
+if [[ ",$SKIP," != *",slots,"* ]]; then
+  echo "== ${BENCH_TASKS:-32} slots against one VirtualBox home"
+  $PY bench/many_slots.py "$BUILD" "$OUT/many_slots.json" --tasks "${BENCH_TASKS:-32}" \
+    >"$OUT/many_slots.log" 2>&1 || { tail -20 "$OUT/many_slots.log"; status=1; }
+fi
+$PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" || status=1
+exit $status

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+# Crash-restart soak and fault matrix of the wrapper on the stand-ins.
+#
+#   wrapper_soak.py BUILD_DIR OUT.json [--tasks 50] [--parallel 8] [--skip kills,faults]
+#
+# Kills: every task has its wrapper killed with SIGKILL once, at a moment spread evenly over
+# a baseline run's time line (creation, start, the loop, snapshots, clean-up), by clientsim's
+# `kill` script action; clientsim restarts it until it finishes. Checked per task: finished
+# with status 0, nothing left in the VirtualBox home, and the elapsed time lost by the kill at
+# most the checkpoint interval in force (the job's minimum plus that run's random offset).
+#
+# Faults: every vboxsim fault action on every sub-command the wrapper sends, once each (the
+# rule fires on the first matching call): the task must end within the time-outs, without a
+# crash of the wrapper, in one of the endings the system specifies.
+
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wrapper_lib as wl  # noqa: E402
+
+INTERVAL = 5
+SETTINGS = ("<enable_shared_directory/>\n<completion_trigger_file>done.txt</completion_trigger_file>\n"
+            "<fraction_done_filename>progress.txt</fraction_done_filename>\n"
+            "<minimum_checkpoint_interval>%d</minimum_checkpoint_interval>\n" % INTERVAL)
+GUEST = (["log soak task"] +
+         ["sleep 4\nappend progress.txt 0.%d" % i for i in range(1, 9)] +
+         ["write done.txt 0", "sleep 30", "poweroff"])
+
+PREFIX = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \((\d+)\): (.*)$")
+
+
+def parse_stderr(text):
+    """(epoch seconds, pid, message) per wrapper line."""
+    out = []
+    for line in text.splitlines():
+        m = PREFIX.match(line)
+        if m:
+            t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+            out.append((t, int(m.group(2)), m.group(3)))
+    return out
+
+
+def phase_of(message):
+    m = message.lower()
+    if "snapshot" in m or "checkpoint" in m and "interval" not in m:
+        return "snapshot"
+    if "deregister" in m or "removing" in m or "completion file" in m or "cleanup" in m:
+        return "clean-up"
+    if "starting vm" in m or "successfully started" in m or "reporting vm process" in m:
+        return "start"
+    if "state change" in m or "status report" in m or "guest log" in m or "preference" in m:
+        return "loop"
+    if "register" in m or "creat" in m or "setting" in m or "adding" in m or "enabling" in m \
+            or "disabling" in m or "detected" in m or "feature" in m or "starting" in m:
+        return "creation"
+    return "loop"
+
+
+def runs_of(lines):
+    """Splits the log lines into the wrapper's runs (by process id, in order)."""
+    runs, cur, pid = [], [], None
+    for t, p, msg in lines:
+        if p != pid and cur:
+            runs.append(cur)
+            cur = []
+        pid = p
+        cur.append((t, msg))
+    if cur:
+        runs.append(cur)
+    return runs
+
+
+def lost_by_kill(run):
+    """Seconds of guest work since the last snapshot (or VM start) when the run ended, and the
+    checkpoint interval that run had."""
+    offset = 0
+    started = last_ckpt = None
+    for t, msg in run:
+        m = re.search(r"Checkpoint interval offset \((\d+) seconds\)", msg)
+        if m:
+            offset = int(m.group(1))
+        if "Successfully started VM" in msg:
+            started = t
+        if "Checkpoint completed" in msg or "Creating new snapshot" in msg:
+            last_ckpt = t
+    if started is None:
+        return 0.0, INTERVAL + offset
+    end = run[-1][0]
+    return end - max(started, last_ckpt or started), INTERVAL + offset
+
+
+def kill_task(build, root, i, kill_at):
+    work = os.path.join(root, "kill-%02d" % i)
+    job = wl.make_job(os.path.join(work, "job"), GUEST, SETTINGS)
+    task = wl.Task(build, job, work, script=["%.2f kill" % kill_at],
+                   args=["--max-restarts", "6", "--restart-delay", "1",
+                         "--set", "checkpoint_period=%d" % INTERVAL], timeout=600)
+    res = task.wait(timeout=700) or {}
+    text = task.stderr_text()
+    lines = parse_stderr(text)
+    runs = runs_of(lines)
+    killed_run = runs[0] if runs else []
+    lost, interval = lost_by_kill(killed_run) if len(runs) > 1 else (0.0, INTERVAL)
+    phase = phase_of(killed_run[-1][1]) if killed_run else "before any log line"
+    left = wl.home_leftovers(task.home, task.slot)
+    r = {"task": i, "kill_at": kill_at, "phase": phase,
+         "last_line_before_kill": killed_run[-1][1][:100] if killed_run else None,
+         "outcome": res.get("outcome"), "status": res.get("status"),
+         "exit_codes": res.get("exit_codes"), "restarts": res.get("restarts"),
+         "registered_vms": res.get("registered_vms"), "leftovers": left,
+         "lost_s": lost, "interval_s": interval,
+         "wall_s": time.time() - task.started}
+    r["ok"] = (r["outcome"] == "finished" and r["status"] == 0 and not r["registered_vms"]
+               and not left and lost <= interval + 2)
+    wl.scrub_home(build, task.home)
+    wl.kill_vm_processes(work)
+    wl.remove(work)
+    return r
+
+
+def baseline(build, root):
+    work = os.path.join(root, "baseline")
+    job = wl.make_job(os.path.join(work, "job"), GUEST, SETTINGS)
+    task = wl.Task(build, job, work, args=["--max-restarts", "0",
+                                           "--set", "checkpoint_period=%d" % INTERVAL],
+                   timeout=400)
+    res = task.wait(timeout=500) or {}
+    lines = parse_stderr(task.stderr_text())
+    wall = time.time() - task.started
+    wl.scrub_home(build, task.home)
+    t0 = lines[0][0] if lines else 0
+    timeline = [(round(t - t0), phase_of(m), m[:80]) for t, _, m in lines]
+    wl.remove(work)
+    return {"outcome": res.get("outcome"), "status": res.get("status"), "wall_s": wall,
+            "timeline": timeline}
+
+
+# ---- fault matrix -------------------------------------------------------------------------
+
+# The sub-commands the wrapper sends (first argument after -q) and a substring that picks the
+# first call of interest where one sub-command serves several steps.
+SUBCOMMANDS = [
+    ("--version", ""), ("list", "systemproperties"), ("list", "hostinfo"), ("showvminfo", ""),
+    ("createvm", ""), ("modifyvm", ""), ("storagectl", ""), ("storageattach", ""),
+    ("sharedfolder", ""), ("registervm", ""), ("startvm", ""), ("controlvm", "poweroff"),
+    ("snapshot", "take"), ("snapshot", "list"), ("unregistervm", ""), ("closemedium", ""),
+    ("debugvm", ""), ("bandwidthctl", ""), ("controlvm", "setlinkstate"),
+]
+ACTIONS = ["lock", "svc", "rpc", "code 0x80004005", "hang 20", "empty", "garbage",
+           "starterr VERR_VMX_NO_VMX"]
+# Endings the system specifies for a task: a finish file with a status, a temporary exit, the
+# used-up job time (197) or a normal finish.
+FAULT_GUEST = ["log fault task", "sleep 12", "write done.txt 0", "sleep 30", "poweroff"]
+
+
+def fault_task(build, root, i, sub, arg, action):
+    work = os.path.join(root, "fault-%03d" % i)
+    job = wl.make_job(os.path.join(work, "job"), FAULT_GUEST,
+                      SETTINGS + "<enable_network/>\n")
+    home = os.path.join(work, "vbox_home")
+    os.makedirs(home, exist_ok=True)
+    rule = "%s %s%s 1\n" % (sub, (arg + " ") if arg else "", action)
+    with open(os.path.join(home, "vboxsim.faults"), "w") as f:
+        f.write(rule)
+    task = wl.Task(build, job, work, home=home,
+                   args=["--max-restarts", "0", "--set", "checkpoint_period=%d" % INTERVAL,
+                         "--set", "prefs.daily_xfer_limit_mb=100",
+                         "--set", "prefs.max_bytes_sec_down=100000"],
+                   timeout=420)
+    res = task.wait(timeout=480) or {}
+    wall = time.time() - task.started
+    text = task.stderr_text()
+    crashed = any(c is not None and c < 0 for c in (res.get("exit_codes") or []))
+    temp = res.get("temporary_exits") or []
+    ending = ("finish %s" % res.get("status") if res.get("status") is not None else
+              "temporary exit" if temp else "exit %s" % (res.get("exit_codes") or ["?"])[-1])
+    fired = "fault" in open(os.path.join(home, "vboxsim-calls.log"), errors="replace").read() \
+        if os.path.exists(os.path.join(home, "vboxsim-calls.log")) else None
+    r = {"sub": sub, "arg": arg, "action": action, "ending": ending,
+         "exit_codes": res.get("exit_codes"), "wall_s": round(wall, 1), "crash": crashed,
+         "registered_vms": res.get("registered_vms"),
+         "hang": wall > 400, "signal_in_log": "signal" in text.lower() and "SIG" in text,
+         "outcome": res.get("outcome"), "fired": fired}
+    wl.scrub_home(build, home)
+    wl.kill_vm_processes(work)
+    wl.remove(work)
+    return r
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("out")
+    ap.add_argument("--tasks", type=int, default=50)
+    ap.add_argument("--parallel", type=int, default=8)
+    ap.add_argument("--skip", default="")
+    ap.add_argument("--seed", type=int, default=int(time.time()))
+    a = ap.parse_args()
+    build = wl.Build(a.build)
+    build.check()
+    skip = set(a.skip.split(","))
+    root = wl.scratch("dravik-soak-")
+    random.seed(a.seed)
+    out = {"machine": wl.machine_description(), "seed": a.seed, "interval_s": INTERVAL}
+    try:
+        if "kills" not in skip:
+            base = baseline(build, root)
+            out["baseline"] = base
+            span = max(10.0, base["wall_s"] - 2)
+            # Evenly spread over the baseline's time line, jittered within each slot.
+            moments = [(k + random.random()) * span / a.tasks for k in range(a.tasks)]
+            with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
+                kills = list(ex.map(lambda p: kill_task(build, root, *p), enumerate(moments)))
+            out["kills"] = kills
+            out["kills_ok"] = sum(1 for k in kills if k["ok"])
+            out["kills_by_phase"] = {}
+            for k in kills:
+                out["kills_by_phase"].setdefault(k["phase"], 0)
+                out["kills_by_phase"][k["phase"]] += 1
+            out["max_lost_s"] = max((k["lost_s"] for k in kills), default=None)
+        if "faults" not in skip:
+            cases = [(s, g, act) for s, g in SUBCOMMANDS for act in ACTIONS
+                     if not act.startswith("starterr") or s == "startvm"]
+            with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
+                faults = list(ex.map(lambda p: fault_task(build, root, p[0], *p[1]),
+                                     enumerate(cases)))
+            out["faults"] = faults
+    finally:
+        wl.kill_vm_processes(root)
+        wl.remove(root)
+    with open(a.out, "w") as f:
+        json.dump(out, f, indent=1)
+    print(json.dumps({k: v for k, v in out.items() if k not in ("kills", "faults", "baseline")},
+                     indent=1))
+
+
+if __name__ == "__main__":
+    main()
