@@ -473,3 +473,47 @@ TEST_F(ClientRunTest, OnATerminalOneLineRefreshesAndKeysAreRequests) {
   EXPECT_EQ(events(), (std::vector<std::string>{"run 1 attached", "suspended", "resumed",
                                                 "finish 0"}));
 }
+
+TEST_F(ClientRunTest, WithTheRuntimesTestApplication) {
+  std::string testapp = build_dir() + "/tests/keldo_testapp";
+  if (access(testapp.c_str(), X_OK) != 0) GTEST_SKIP() << "keldo_testapp is not built";
+  std::vector<std::string> argv = {build_dir() + "/bin/clientsim", "run", job_,
+                                   "--slot", slot_,
+                                   "--app", testapp,
+                                   "--vbox-home", dir_ + "/vbox",
+                                   "--json", dir_ + "/result.json",
+                                   "--script", script("0.8 suspend\n1.6 resume\n2.2 network off\n"),
+                                   "--",
+                                   "wrapper",
+                                   "report_aux:12.5:10:0.45:77:100:200",
+                                   "trickle:result:hello there",
+                                   "graphics:http://localhost:8080",
+                                   "rdp:localhost:5000",
+                                   "watch:3.5",
+                                   "finish_msg:3:all done:notice"};
+  RUN r;
+  r.output = run_command(argv[0], argv, dir_, environment(), 60, r.exit_code);
+  read_json(r);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  const JSON_VALUE& j = r.json;
+  EXPECT_EQ(j["outcome"].s, "finished");
+  EXPECT_EQ(j["status"].n, 3);
+  EXPECT_EQ(j["finish_message"].s, "all done");
+  EXPECT_EQ(j["cpu_time"].n, 12.5);
+  EXPECT_EQ(j["checkpoint_cpu_time"].n, 10);
+  EXPECT_EQ(j["fraction_done"].n, 0.45);
+  EXPECT_EQ(j["other_pid"].n, 77);
+  EXPECT_EQ(j["bytes_sent"].n, 100);
+  EXPECT_EQ(j["bytes_received"].n, 200);
+  ASSERT_EQ(j["trickles"].items.size(), 1u);
+  EXPECT_EQ(j["trickles"][0]["variety"].s, "result");
+  EXPECT_EQ(j["trickles"][0]["body"].s, "hello there");
+  EXPECT_EQ(j["web_graphics_url"].s, "http://localhost:8080");
+  EXPECT_EQ(j["remote_desktop_addr"].s, "localhost:5000");
+  // The application's own view of keldo_status, as it printed it.
+  for (const char* seen : {"wrapper: status suspended=1 quit=0 abort=0",
+                           "wrapper: status suspended=0 quit=0 abort=0",
+                           "suspend_network=1"}) {
+    EXPECT_NE(r.output.find(seen), std::string::npos) << seen << "\n" << r.output;
+  }
+}
