@@ -1,0 +1,181 @@
+#include "standins/vboxsim/cli.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "standins/vboxsim/util.h"
+
+namespace vboxsim {
+
+std::string StatusName(uint32_t code) {
+  switch (code) {
+    case 0x80bb0001: return "VBOX_E_OBJECT_NOT_FOUND";
+    case 0x80bb0002: return "VBOX_E_INVALID_VM_STATE";
+    case 0x80bb0003: return "VBOX_E_VM_ERROR";
+    case 0x80bb0004: return "VBOX_E_FILE_ERROR";
+    case 0x80bb0005: return "VBOX_E_IPRT_ERROR";
+    case 0x80bb0006: return "VBOX_E_PDM_ERROR";
+    case 0x80bb0007: return "VBOX_E_INVALID_OBJECT_STATE";
+    case 0x80bb0008: return "VBOX_E_HOST_ERROR";
+    case 0x80bb0009: return "VBOX_E_NOT_SUPPORTED";
+    case 0x80bb000a: return "VBOX_E_XML_ERROR";
+    case 0x80bb000b: return "VBOX_E_INVALID_SESSION_STATE";
+    case 0x80bb000c: return "VBOX_E_OBJECT_IN_USE";
+    case 0x80004005: return "NS_ERROR_FAILURE";
+    case 0x80004004: return "NS_ERROR_ABORT";
+    case 0x8000ffff: return "NS_ERROR_UNEXPECTED";
+    case 0x80070057: return "E_INVALIDARG";
+    case 0x80070005: return "E_ACCESSDENIED";
+    case 0x80080005: return "CO_E_SERVER_EXEC_FAILURE";
+    case 0x800706ba: return "RPC_S_SERVER_UNAVAILABLE";
+    default: return "";
+  }
+}
+
+void Ctx::Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void Ctx::Err(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Ctx::Log(std::string_view text) const {
+  std::string line = TimeOfDay(WallSeconds()) + " VBoxManage[" + std::to_string(getpid()) +
+                     "] " + std::string(text) + "\n";
+  AppendFile(home.ServiceLog(), line, 0600);
+}
+
+int UsageError(Ctx& ctx, std::string_view message) {
+  ctx.Err("VBoxManage: error: " + std::string(message) + "\n");
+  return kExitSyntax;
+}
+
+int UnknownOption(Ctx& ctx, std::string_view option) {
+  return UsageError(ctx, "Unknown option: " + std::string(option));
+}
+
+int PlainError(Ctx& ctx, std::string_view message) {
+  ctx.Err("VBoxManage: error: " + std::string(message) + "\n");
+  ctx.Log("ERROR: " + std::string(message));
+  return kExitFailure;
+}
+
+int ComError(Ctx& ctx, std::string_view message, uint32_t code, std::string_view component,
+             std::string_view interface, std::string_view context) {
+  std::string name = StatusName(code);
+  std::string text = "VBoxManage: error: " + std::string(message) + "\n";
+  text += "VBoxManage: error: Details: code " + (name.empty() ? Hex32(code) : name) + " (" +
+          Hex32(code) + "), component " + std::string(component) + ", interface " +
+          std::string(interface) + ", callee nsISupports\n";
+  if (!context.empty()) text += "VBoxManage: error: Context: " + std::string(context) + "\n";
+  ctx.Err(text);
+  ctx.Log("ERROR [COM]: aRC=" + (name.empty() ? Hex32(code) : name) + " (" + Hex32(code) +
+          ") aIID={" + std::string(interface) + "} aComponent={" + std::string(component) +
+          "} aText={" + std::string(message) + "}");
+  return kExitFailure;
+}
+
+int SessionLockError(Ctx& ctx, std::string_view machine_name) {
+  return ComError(ctx,
+                  "The machine '" + std::string(machine_name) +
+                      "' is already locked for a session (or being unlocked)",
+                  kInvalidObjectState, "MachineWrap", "IMachine");
+}
+
+int MachineNotFound(Ctx& ctx, std::string_view name, std::string_view source_file) {
+  return ComError(ctx, "Could not find a registered machine named '" + std::string(name) + "'",
+                  kObjectNotFound, "VirtualBoxWrap", "IVirtualBox",
+                  "\"FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())\" at line 2863 of "
+                  "file " + std::string(source_file));
+}
+
+int NotRunningError(Ctx& ctx, std::string_view machine_name) {
+  return PlainError(ctx, "Machine '" + std::string(machine_name) + "' is not currently running");
+}
+
+int InvalidStateError(Ctx& ctx, std::string_view state) {
+  std::string s(state);
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return ComError(ctx, "Invalid machine state: " + s, kInvalidVmState, "ConsoleWrap", "IConsole");
+}
+
+bool ParsedArgs::Has(std::string_view name) const {
+  for (const auto& kv : options) {
+    if (kv.first == name) return true;
+  }
+  return false;
+}
+
+std::string ParsedArgs::Get(std::string_view name, std::string_view fallback) const {
+  std::string value(fallback);
+  for (const auto& kv : options) {
+    if (kv.first == name) value = kv.second;
+  }
+  return value;
+}
+
+int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
+              const std::vector<OptSpec>& spec, ParsedArgs* out) {
+  *out = ParsedArgs();
+  for (size_t i = start; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      out->positional.push_back(a);
+      continue;
+    }
+    std::string name = a, value;
+    bool inline_value = false;
+    size_t eq = a.find('=');
+    if (eq != std::string::npos && a.rfind("--", 0) == 0) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_value = true;
+    }
+    const OptSpec* found = nullptr;
+    for (const OptSpec& s : spec) {
+      if (name == s.name) found = &s;
+    }
+    if (found == nullptr) return UnknownOption(ctx, name);
+    if (found->has_value && !inline_value) {
+      if (i + 1 >= args.size()) {
+        return UsageError(ctx, "The option " + name + " requires a value");
+      }
+      value = args[++i];
+    } else if (!found->has_value && inline_value) {
+      return UsageError(ctx, "The option " + name + " does not take a value");
+    }
+    out->options.emplace_back(name, value);
+  }
+  return kExitOk;
+}
+
+int OpenMachine(Ctx& ctx, std::string_view key, std::string_view source_file, Registry* reg,
+                Machine* m) {
+  std::string error;
+  if (!LoadRegistry(ctx.home, reg, &error)) {
+    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
+  }
+  const MachineEntry* e = reg->FindMachine(key);
+  if (e == nullptr) return MachineNotFound(ctx, key, source_file);
+  if (!LoadMachine(e->settings_file, m, &error)) {
+    return ComError(ctx, error, kFileError, "MachineWrap", "IMachine");
+  }
+  return kExitOk;
+}
+
+bool ParseOnOff(std::string_view s, bool* out) {
+  if (s == "on") {
+    *out = true;
+    return true;
+  }
+  if (s == "off") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vboxsim

@@ -1,0 +1,138 @@
+#include "standins/vboxsim/config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "standins/vboxsim/util.h"
+
+namespace vboxsim {
+
+std::string Home::FaultsFile() const {
+  const char* env = std::getenv("VBOXSIM_FAULTS");
+  if (env != nullptr && *env != '\0') return env;
+  return dir + "/vboxsim.faults";
+}
+
+bool ResolveHome(Home* home, std::string* error) {
+  const char* vbox_home = std::getenv("VBOX_USER_HOME");
+  std::string dir;
+  if (vbox_home != nullptr && *vbox_home != '\0') {
+    dir = AbsolutePath(vbox_home);
+  } else {
+    const char* user_home = std::getenv("HOME");
+    if (user_home == nullptr || *user_home == '\0') {
+      *error = "Failed to initialize COM because the global settings directory is not accessible "
+               "(neither VBOX_USER_HOME nor HOME is set)";
+      return false;
+    }
+    dir = AbsolutePath(std::string(user_home) + "/.VirtualBox");
+  }
+  if (!MakeDirs(dir, 0700)) {
+    *error = "Failed to initialize COM because the global settings directory '" + dir +
+             "' is not accessible!";
+    return false;
+  }
+  home->dir = dir;
+  return true;
+}
+
+bool Config::VersionAtLeast(int a, int b, int c) const {
+  if (major != a) return major > a;
+  if (minor != b) return minor > b;
+  return build >= c;
+}
+
+std::string Config::VersionNumber() const {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+}
+
+std::string Config::ApiVersion() const {
+  return std::to_string(major) + "_" + std::to_string(minor);
+}
+
+namespace {
+
+void ParseVersion(Config* c) {
+  int a = 0, b = 0, d = 0, consumed = 0;
+  if (std::sscanf(c->version.c_str(), "%d.%d.%d%n", &a, &b, &d, &consumed) == 3) {
+    c->major = a;
+    c->minor = b;
+    c->build = d;
+    std::string rest = c->version.substr(static_cast<size_t>(consumed));
+    if (!rest.empty() && (rest[0] == 'r' || rest[0] == '_')) rest.erase(0, 1);
+    c->revision = rest;
+  }
+}
+
+void Apply(Config* c, const std::string& key, const std::string& value) {
+  double d;
+  int64_t n;
+  if (key == "version") {
+    if (!value.empty()) c->version = value;
+  } else if (key == "vboxdrv") {
+    c->vboxdrv_loaded = value != "missing";
+  } else if (key == "extpack") {
+    c->extpack_installed = value != "none";
+  } else if (key == "processors") {
+    if (ParseInt64(value, &n) && n > 0 && n < 4096) c->processors = static_cast<int>(n);
+  } else if (key == "bridged") {
+    c->bridged.clear();
+    for (const std::string& name : Split(value, ',')) {
+      std::string t = Trim(name);
+      if (!t.empty()) c->bridged.push_back(t);
+    }
+  } else if (key == "additions") {
+    if (!value.empty()) c->additions = AbsolutePath(value);
+  } else if (key == "startup_s") {
+    if (ParseDouble(value, &d) && d >= 0 && d < 3600) c->startup_s = d;
+  } else if (key == "lock_after_poweroff_s") {
+    if (ParseDouble(value, &d) && d >= 0 && d < 3600) c->lock_after_poweroff_s = d;
+  } else if (key == "warning") {
+    c->warning = value;
+  } else if (key == "orphan_timeout_s") {
+    if (ParseDouble(value, &d) && d >= 0) c->orphan_timeout_s = d;
+  } else if (key == "default_machine_folder") {
+    if (!value.empty()) c->default_machine_folder = AbsolutePath(value);
+  }
+}
+
+const char* kKeys[] = {"version", "vboxdrv", "extpack", "processors", "bridged", "additions",
+                       "startup_s", "lock_after_poweroff_s", "warning", "orphan_timeout_s",
+                       "default_machine_folder"};
+
+}  // namespace
+
+Config LoadConfig(const Home& home) {
+  Config c;
+  unsigned hw = std::thread::hardware_concurrency();
+  c.processors = hw == 0 ? 1 : static_cast<int>(hw);
+  c.additions = home.dir + "/VBoxGuestAdditions.iso";
+  const char* user_home = std::getenv("HOME");
+  c.default_machine_folder =
+      std::string(user_home != nullptr && *user_home ? user_home : "/root") + "/VirtualBox VMs";
+
+  std::string text;
+  if (ReadFile(home.ConfigFile(), &text, 1 << 20)) {
+    for (const std::string& raw : Split(text, '\n')) {
+      std::string line = Trim(raw);
+      if (line.empty() || line[0] == '#') continue;
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      Apply(&c, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+    }
+  }
+  for (const char* key : kKeys) {
+    std::string env = "VBOXSIM_" + std::string(key);
+    for (char& ch : env) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const char* v = std::getenv(env.c_str());
+    if (v != nullptr) Apply(&c, key, Trim(v));
+  }
+  ParseVersion(&c);
+  return c;
+}
+
+}  // namespace vboxsim

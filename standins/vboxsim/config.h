@@ -1,0 +1,58 @@
+// The VirtualBox home of the stand-in and its configuration.
+//
+// The home is $VBOX_USER_HOME, else $HOME/.VirtualBox, created on first use. It holds the
+// registry, the service log, the calls log, the fault rules and `vboxsim.conf`, whose
+// `key = value` lines are overridden by environment variables VBOXSIM_<KEY>.
+#ifndef STANDINS_VBOXSIM_CONFIG_H_
+#define STANDINS_VBOXSIM_CONFIG_H_
+
+#include <string>
+#include <vector>
+
+namespace vboxsim {
+
+struct Home {
+  std::string dir;
+
+  std::string Registry() const { return dir + "/VirtualBox.xml"; }
+  std::string LockFile() const { return dir + "/vboxsim.lock"; }
+  std::string ServiceLog() const { return dir + "/VBoxSVC.log"; }
+  std::string ConfigFile() const { return dir + "/vboxsim.conf"; }
+  std::string FaultsFile() const;  // $VBOXSIM_FAULTS, else <home>/vboxsim.faults
+  std::string FaultCounts() const { return dir + "/vboxsim-faults.state"; }
+  std::string CallsLog() const { return dir + "/vboxsim-calls.log"; }
+};
+
+// Finds (and creates) the home. False with a message when neither variable is set or the
+// directory cannot be created.
+bool ResolveHome(Home* home, std::string* error);
+
+struct Config {
+  std::string version = "7.0.14r161095";    // printed by --version
+  bool vboxdrv_loaded = true;               // vboxdrv = loaded | missing
+  bool extpack_installed = true;            // extpack = installed | none
+  int processors = 1;                       // default: the host's count
+  std::vector<std::string> bridged{"eth0"};  // bridged = comma-separated names
+  std::string additions;                    // default: <home>/VBoxGuestAdditions.iso
+  double startup_s = 0.5;                   // time spent in "starting" / "restoring"
+  double lock_after_poweroff_s = 0;         // session stays locked after a power-off
+  std::string warning;                      // a line printed before every command
+  double orphan_timeout_s = 3600;           // VM powers off without any VBoxManage call
+  std::string default_machine_folder;       // default: $HOME/VirtualBox VMs
+
+  // Parsed from `version`: "4.3.12r93733" gives 4, 3, 12 and "93733".
+  int major = 7, minor = 0, build = 14;
+  std::string revision = "161095";
+
+  // True when the configured version is at least a.b.c.
+  bool VersionAtLeast(int a, int b, int c) const;
+  std::string VersionNumber() const;  // "7.0.14"
+  std::string ApiVersion() const;     // "7_0"
+};
+
+// Reads <home>/vboxsim.conf and the VBOXSIM_<KEY> environment; bad values keep the default.
+Config LoadConfig(const Home& home);
+
+}  // namespace vboxsim
+
+#endif  // STANDINS_VBOXSIM_CONFIG_H_

@@ -1,0 +1,158 @@
+// VBoxManage: records the call, applies fault rules, prints the installation's warnings and
+// runs the sub-command.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "standins/vboxsim/commands.h"
+#include "standins/vboxsim/faults.h"
+#include "standins/vboxsim/util.h"
+
+namespace vboxsim {
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(Ctx&);
+};
+
+const Command kCommands[] = {
+    {"list", CmdList},
+    {"showvminfo", CmdShowVmInfo},
+    {"createvm", CmdCreateVm},
+    {"registervm", CmdRegisterVm},
+    {"unregistervm", CmdUnregisterVm},
+    {"modifyvm", CmdModifyVm},
+    {"storagectl", CmdStorageCtl},
+    {"storageattach", CmdStorageAttach},
+    {"closemedium", CmdCloseMedium},
+    {"showhdinfo", CmdShowMediumInfo},
+    {"showmediuminfo", CmdShowMediumInfo},
+    {"startvm", CmdStartVm},
+    {"controlvm", CmdControlVm},
+    {"debugvm", CmdDebugVm},
+    {"snapshot", CmdSnapshot},
+    {"bandwidthctl", CmdBandwidthCtl},
+    {"sharedfolder", CmdSharedFolder},
+};
+
+void PrintUsage(Ctx& ctx) {
+  std::string text = "Oracle VM VirtualBox Command Line Management Interface Version " +
+                     ctx.cfg.version + " (vboxsim)\n\nUsage: VBoxManage [-q|--nologo] <command> "
+                     "[<arguments>]\n\nCommands:\n";
+  for (const Command& c : kCommands) text += std::string("  ") + c.name + "\n";
+  ctx.Err(text);
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    out += ' ';
+    bool plain = !a.empty() && a.find_first_of(" \t\"'\\$`") == std::string::npos;
+    out += plain ? a : "'" + a + "'";
+  }
+  return out;
+}
+
+// Applies a fault that replaces the command; returns the exit status, or nullopt when the
+// command should run (possibly after a delay, or with a start fault recorded in ctx).
+std::optional<int> ApplyFault(Ctx& ctx, const FaultRule& f) {
+  std::string machine = ctx.args.empty() ? "" : ctx.args[0];
+  if (ctx.command == "sharedfolder" && ctx.args.size() > 1) machine = ctx.args[1];
+  switch (f.action) {
+    case FaultAction::kLock:
+      return SessionLockError(ctx, machine);
+    case FaultAction::kSvc:
+      ctx.Err("VBoxManage: error: Failed to create the VirtualBox object!\n"
+              "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution "
+              "failed (extended info not available)\n"
+              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or "
+              "failed to start.\n");
+      return kExitFailure;
+    case FaultAction::kRpc:
+      return ComError(ctx, "The RPC server is unavailable", kRpcUnavailable, "VirtualBoxWrap",
+                      "IVirtualBox");
+    case FaultAction::kCode:
+      return ComError(ctx, "The operation failed", f.code, "VirtualBoxWrap", "IVirtualBox");
+    case FaultAction::kHang:
+      SleepSeconds(f.seconds);
+      return std::nullopt;
+    case FaultAction::kStartErr:
+      ctx.starterr = f.text;
+      return std::nullopt;
+    case FaultAction::kEmpty:
+    case FaultAction::kGarbage:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int VBoxManageMain(int argc, char** argv) {
+  Ctx ctx;
+  for (int i = 0; i < argc; i++) ctx.argv.emplace_back(argv[i]);
+  std::string error;
+  if (!ResolveHome(&ctx.home, &error)) {
+    std::fprintf(stderr, "VBoxManage: error: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  AppendFile(ctx.home.CallsLog(), JsonStringArray(ctx.argv) + "\n", 0600);
+  ctx.cfg = LoadConfig(ctx.home);
+
+  size_t i = 1;
+  while (i < ctx.argv.size() &&
+         (ctx.argv[i] == "-q" || ctx.argv[i] == "--nologo" || ctx.argv[i] == "-nologo")) {
+    i++;
+  }
+  if (i < ctx.argv.size()) {
+    ctx.command = ctx.argv[i];
+    ctx.args.assign(ctx.argv.begin() + static_cast<long>(i) + 1, ctx.argv.end());
+  }
+  if (ctx.command == "-v" || ctx.command == "-V" || ctx.command == "--version" ||
+      ctx.command == "-version") {
+    ctx.command = "--version";
+  }
+
+  std::optional<FaultRule> fault;
+  if (!ctx.command.empty()) fault = TakeFault(ctx.home, ctx.command, ctx.args);
+  if (fault && fault->action == FaultAction::kEmpty) return kExitOk;
+  if (fault && fault->action == FaultAction::kGarbage) {
+    std::string junk;
+    size_t n = 64 + RandomU64() % 192;
+    for (size_t k = 0; k < n; k++) junk += static_cast<char>(RandomU64() & 0xFF);
+    ctx.Out(junk);
+    return kExitOk;
+  }
+  if (!ctx.cfg.warning.empty()) ctx.Err(ctx.cfg.warning + "\n");
+  if (!ctx.cfg.vboxdrv_loaded) {
+    ctx.Err("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+            "         available for the current kernel or it failed to load.\n"
+            "         You will not be able to start VMs until this problem is fixed.\n");
+  }
+  if (ctx.command.empty()) {
+    PrintUsage(ctx);
+    return kExitSyntax;
+  }
+  if (fault) {
+    std::optional<int> rc = ApplyFault(ctx, *fault);
+    if (rc) return *rc;
+  }
+  ctx.Log(ctx.command + JoinArgs(ctx.args));
+  if (ctx.command == "--version") {
+    ctx.Out(ctx.cfg.version + "\n");
+    return kExitOk;
+  }
+  for (const Command& c : kCommands) {
+    if (ctx.command == c.name) {
+      int rc = c.run(ctx);
+      std::fflush(stdout);
+      return rc;
+    }
+  }
+  return UsageError(ctx, "Invalid command '" + ctx.command + "'");
+}
+
+}  // namespace vboxsim

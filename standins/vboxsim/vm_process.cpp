@@ -1,0 +1,1102 @@
+#include "standins/vboxsim/vm_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standins/vboxsim/config.h"
+#include "standins/vboxsim/control.h"
+#include "standins/vboxsim/guest_floppy.h"
+#include "standins/vboxsim/guest_script.h"
+#include "standins/vboxsim/settings.h"
+#include "standins/vboxsim/shared_folder.h"
+#include "standins/vboxsim/store.h"
+#include "standins/vboxsim/util.h"
+#include "standins/vboxsim/vm_log.h"
+
+namespace vboxsim {
+
+namespace {
+
+int g_wake_fd = -1;  // eventfd that signal handlers and the guest thread poke
+volatile sig_atomic_t g_signalled = 0;
+
+void Wake() {
+  uint64_t one = 1;
+  if (g_wake_fd >= 0) {
+    ssize_t r = write(g_wake_fd, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void OnSignal(int) {
+  g_signalled = 1;
+  Wake();
+}
+
+double ThreadCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Computes for `seconds` of this thread's CPU time (less when the thread gets no CPU for
+// a long while). Returns the CPU time used.
+double BurnCpu(double seconds) {
+  double start = ThreadCpuSeconds();
+  double wall_limit = MonotonicSeconds() + seconds * 20 + 0.02;
+  static thread_local uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (;;) {
+    for (int i = 0; i < 20000; i++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    double used = ThreadCpuSeconds() - start;
+    if (used >= seconds || MonotonicSeconds() > wall_limit) return used;
+  }
+}
+
+std::string NicDeviceName(const Hardware& hw) {
+  std::string nic = SettingValue(hw, "nic1");
+  if (nic == "none") return "";
+  std::string type = SettingValue(hw, "nictype1");
+  if (type == "virtio") return "VNet0";
+  if (type.rfind("Am79C", 0) == 0) return "PCNet0";
+  return "E1k0";
+}
+
+std::string VmStateWord(const std::string& state) {
+  if (state == "running") return "Running";
+  if (state == "paused") return "Paused";
+  if (state == "starting") return "Starting";
+  if (state == "restoring") return "Restoring";
+  if (state == "stopping") return "Stopping";
+  if (state == "saving") return "Saving";
+  if (state == "livesnapshotting") return "LiveSnapshotting";
+  if (state == "gurumeditation") return "Stuck";
+  return state;
+}
+
+enum class Mode { kRunning, kPaused, kFrozen, kStopping };
+enum GuestEvent : int { kEventNone = 0, kEventPowerOff = 1, kEventAbort = 2, kEventGuru = 4,
+                        kEventAcpi = 8 };
+
+class Vm {
+ public:
+  Vm(Home home, Config cfg) : home_(std::move(home)), cfg_(std::move(cfg)) {}
+  int Main(const std::string& key);
+
+ private:
+  // ---- settings file ----
+  bool Update(const std::function<void(Machine&)>& fn);
+  void SetLiveState(const std::string& state);
+  int Claim(const std::string& key);
+  [[noreturn]] void FailStart(const std::string& message, bool driver_missing);
+  void FinishStartup();
+  void PowerOff(const std::string& why);
+  bool SaveState(std::string* error);
+  [[noreturn]] void Abort();
+  [[noreturn]] void ExitQuietly(const std::string& why);
+  void WriteBanner();
+  bool PrepareGuest(std::string* error);
+
+  // ---- guest thread ----
+  void GuestMain();
+  bool WaitRunnable(std::unique_lock<std::mutex>& lk);
+  void SetMode(Mode mode);
+  void StopGuest();
+  void PostEvent(int event);
+  void WriteShared(const std::string& file, const std::string& text, bool append);
+  void ReportProgress(const GuestCommand& c);
+  void StepWork(std::unique_lock<std::mutex>& lk, const GuestCommand& c);
+  void StepWait(std::unique_lock<std::mutex>& lk, const GuestCommand& c);
+
+  // ---- service thread ----
+  void ServiceLoop();
+  void HandleEvents();
+  void HandleControl(int fd);
+  ControlReply Handle(const std::string& request);
+  void OpenListeners();
+  void CloseListeners();
+  void ServeHttp(int fd, int guest_port);
+  void Watchdog();
+
+  Home home_;
+  Config cfg_;
+  Machine m_;  // the settings as last read or written by this process
+  std::string token_;
+  VmLog log_;
+  std::string state_;  // live state; service thread only
+  bool startup_pending_ = true;
+  double startup_deadline_ = 0;
+  bool restoring_ = false;
+  bool exit_ = false;
+  double started_at_ = 0;
+  FileIdentity registry_id_;
+  FileIdentity settings_id_;
+
+  GuestScript script_;
+  bool has_script_ = false;
+  std::string shared_root_;
+  std::string floppy_path_;
+  std::string nic_device_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Mode mode_ = Mode::kPaused;
+  bool busy_ = false;  // the guest thread is working outside the lock
+  GuestState gs_;
+  std::set<std::string> failed_writes_;
+  std::atomic<int> cap_{100};
+  std::atomic<bool> link_up_{true};
+  std::atomic<int> events_{0};
+  std::thread guest_;
+
+  int ctl_fd_ = -1;
+  struct Listener {
+    int fd;
+    int guest_port;
+    bool rdp;
+  };
+  std::vector<Listener> listeners_;
+  std::atomic<int> http_active_{0};
+};
+
+// ---------------------------------------------------------------------------------------
+// Settings file
+
+bool Vm::Update(const std::function<void(Machine&)>& fn) {
+  HomeLock lock(home_);
+  Machine m;
+  std::string error;
+  if (!LoadMachine(m_.settings_file, &m, &error)) return false;
+  if (!m.session || m.session->pid != getpid()) return false;
+  fn(m);
+  if (!SaveMachine(m)) return false;
+  m_ = m;
+  GetFileIdentity(m_.settings_file, &settings_id_);
+  return true;
+}
+
+void Vm::SetLiveState(const std::string& state) {
+  state_ = state;
+  double now = WallSeconds();
+  Update([&](Machine& m) {
+    m.session->state = state;
+    m.state_change_time = now;
+  });
+}
+
+int Vm::Claim(const std::string& key) {
+  HomeLock lock(home_);
+  Registry reg;
+  std::string error;
+  if (!LoadRegistry(home_, &reg, &error)) {
+    std::fprintf(stderr, "VBoxHeadless: %s\n", error.c_str());
+    return 1;
+  }
+  const MachineEntry* e = reg.FindMachine(key);
+  if (e == nullptr) {
+    std::fprintf(stderr, "VBoxHeadless: Could not find a registered machine named '%s'\n",
+                 key.c_str());
+    return 1;
+  }
+  Machine m;
+  if (!LoadMachine(e->settings_file, &m, &error)) {
+    std::fprintf(stderr, "VBoxHeadless: %s\n", error.c_str());
+    return 1;
+  }
+  ReapDeadSession(&m);
+  if (m.session && m.session->pid != 0 && m.session->pid != getpid()) {
+    std::fprintf(stderr, "VBoxHeadless: The machine '%s' is already locked for a session\n",
+                 m.name.c_str());
+    return 1;
+  }
+  if (!m.session) {
+    // Started by hand rather than by startvm: open the session ourselves.
+    if (m.locked_until > WallSeconds()) {
+      std::fprintf(stderr, "VBoxHeadless: The machine '%s' is already locked for a session\n",
+                   m.name.c_str());
+      return 1;
+    }
+    Session s;
+    s.token = NewUuid();
+    s.spawn_time = WallSeconds();
+    s.state = m.state == "saved" ? "restoring" : "starting";
+    if (m.state == "saved") s.restore_from = m.state_file;
+    m.session = s;
+  }
+  m.session->pid = getpid();
+  m.session->start_ticks = ProcessStartTicks(getpid());
+  if (!SaveMachine(m)) return 1;
+  m_ = m;
+  token_ = m.session->token;
+  state_ = m.session->state;
+  restoring_ = !m.session->restore_from.empty();
+  GetFileIdentity(home_.Registry(), &registry_id_);
+  GetFileIdentity(m_.settings_file, &settings_id_);
+  return 0;
+}
+
+void Vm::FailStart(const std::string& message, bool driver_missing) {
+  log_.Line("Power up failed (vrc=" + message + ", rc=NS_ERROR_FAILURE (0X80004005))");
+  double now = WallSeconds();
+  Update([&](Machine& m) {
+    m.session.reset();
+    if (m.state != "saved") m.state = "poweroff";
+    m.state_change_time = now;
+    m.start_result = {token_, true, false, message, driver_missing};
+  });
+  CloseListeners();
+  _exit(1);
+}
+
+void Vm::WriteBanner() {
+  std::string rev = cfg_.revision.empty() ? "" : " r" + cfg_.revision;
+  struct utsname u;
+  uname(&u);
+  log_.Line("Log opened " + IsoTime(WallSeconds(), true));
+  log_.Line("Build Type: release");
+  log_.Line(std::string("OS Product: ") + u.sysname);
+  log_.Line(std::string("OS Release: ") + u.release);
+  log_.Line("Executable: " + ExecutableDir() + "/VBoxHeadless");
+  log_.Line("Process ID: " + std::to_string(getpid()));
+  log_.Line("Package type: LINUX_64BITS_GENERIC (vboxsim)");
+  log_.Line("VBoxHeadless: comment " + m_.name);
+  log_.Line("Session type: headless");
+  log_.Line("Machine: '" + m_.name + "' {" + m_.uuid + "}");
+  log_.Line("Guest OS type: '" + m_.os_type + "'");
+  log_.Line("RAM size: " + SettingValue(m_.hw, "memory") + "MB");
+  log_.Line("CPU count: " + SettingValue(m_.hw, "cpus"));
+}
+
+bool Vm::PrepareGuest(std::string* error) {
+  // Every attached medium must be there.
+  for (const StorageController& c : m_.hw.controllers) {
+    for (const Attachment& a : c.attachments) {
+      if (a.medium_uuid.empty()) continue;
+      if (!IsRegularFile(a.location)) {
+        *error = "Could not open the medium '" + a.location + "'. VD: error VERR_FILE_NOT_FOUND "
+                 "opening image file '" + a.location + "' (VERR_FILE_NOT_FOUND)";
+        return false;
+      }
+    }
+  }
+  if (SettingValue(m_.hw, "nic1") == "bridged") {
+    std::string iface = SettingValue(m_.hw, "bridgeadapter1");
+    if (std::find(cfg_.bridged.begin(), cfg_.bridged.end(), iface) == cfg_.bridged.end()) {
+      *error = "Failed to open/create the internal network 'HostInterfaceNetworking-" + iface +
+               "' (VERR_INTNET_FLT_IF_NOT_FOUND)";
+      return false;
+    }
+  }
+  // The boot medium: port 0 of "Hard Disk Controller", else the first disk or DVD anywhere.
+  std::string boot;
+  if (const StorageController* c = m_.hw.FindController("Hard Disk Controller")) {
+    const Attachment* a = c->Find(0, 0);
+    if (a != nullptr && !a->medium_uuid.empty()) boot = a->location;
+  }
+  for (const StorageController& c : m_.hw.controllers) {
+    for (const Attachment& a : c.attachments) {
+      if (boot.empty() && !a.medium_uuid.empty() && a.type != "fdd") boot = a.location;
+      if (c.bus == "floppy" && a.port == 0 && a.device == 0 && !a.medium_uuid.empty()) {
+        floppy_path_ = a.location;
+      }
+    }
+  }
+  std::string text;
+  if (!boot.empty() && ReadFileHead(boot, 4u << 20, &text) && IsGuestScript(text)) {
+    script_ = ParseGuestScript(text);
+    has_script_ = true;
+    log_.Line("vboxsim: guest script '" + boot + "' with " +
+              std::to_string(script_.commands.size()) + " commands, " +
+              FormatDouble(script_.total_work, 3) + " s of work");
+    for (const std::string& e : script_.errors) log_.Line("vboxsim: guest script error " + e);
+  } else {
+    log_.Line("vboxsim: boot medium holds no guest script; the guest idles");
+  }
+  for (const SharedFolder& f : m_.hw.shared_folders) {
+    if (f.name == "shared") shared_root_ = f.host_path;
+  }
+  for (const SharedFolder& f : m_.hw.shared_folders) {
+    if (!IsDirectory(f.host_path)) {
+      log_.Line("VMMDev: Shared folder '" + f.name + "': host path '" + f.host_path +
+                "' does not exist (VERR_FILE_NOT_FOUND)");
+    }
+  }
+  nic_device_ = NicDeviceName(m_.hw);
+  cap_ = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpuexecutioncap"), 1, 100));
+  link_up_ = SettingOn(m_.hw, "cableconnected1");
+  if (restoring_) {
+    std::string saved;
+    const std::string path = m_.Resolve(m_.session->restore_from);
+    if (!ReadFile(path, &saved, 1 << 20) || !ParseGuestState(saved, &gs_)) {
+      *error = "Failed to load the saved state '" + path + "' (VERR_SSM_INTEGRITY)";
+      return false;
+    }
+    log_.Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
+    log_.Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
+  }
+  if (script_.errors.empty() && has_script_ && gs_.pc > script_.commands.size()) {
+    gs_.pc = script_.commands.size();
+  }
+  return true;
+}
+
+void Vm::FinishStartup() {
+  startup_pending_ = false;
+  std::string consumed = restoring_ ? m_.session->restore_from : "";
+  double now = WallSeconds();
+  Update([&](Machine& m) {
+    m.session->state = "running";
+    m.session->restore_from.clear();
+    if (!consumed.empty() && m.state_file == consumed) {
+      RemoveFile(m.Resolve(consumed));
+      m.state_file.clear();
+      m.state = "poweroff";
+    }
+    m.state_change_time = now;
+    m.start_result = {token_, true, true, "", false};
+  });
+  state_ = "running";
+  if (restoring_) {
+    log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+    log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
+  } else {
+    log_.Line("Changing the VM state from 'CREATED' to 'POWERING_ON'");
+    log_.Line("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+  }
+  log_.Line("Console: Machine state changed to 'Running'");
+  if (!script_.errors.empty()) {
+    // A broken script is a guest that crashes at once.
+    PostEvent(kEventGuru);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    mode_ = Mode::kRunning;
+  }
+  guest_ = std::thread(&Vm::GuestMain, this);
+}
+
+void Vm::PowerOff(const std::string& why) {
+  log_.Line("Changing the VM state from '" + ToLower(VmStateWord(state_)) + "' to 'POWERING_OFF'" +
+            (why.empty() ? "" : " (" + why + ")"));
+  SetLiveState("stopping");
+  StopGuest();
+  CloseListeners();
+  double now = WallSeconds();
+  double lock_for = cfg_.lock_after_poweroff_s;
+  Update([&](Machine& m) {
+    m.session.reset();
+    m.state = "poweroff";
+    if (!m.state_file.empty()) {
+      RemoveFile(m.Resolve(m.state_file));
+      m.state_file.clear();
+    }
+    m.state_change_time = now;
+    m.locked_until = lock_for > 0 ? now + lock_for : 0;
+  });
+  log_.Line("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+  log_.Line("Console: Machine state changed to 'PoweredOff'");
+  exit_ = true;
+}
+
+bool Vm::SaveState(std::string* error) {
+  SetLiveState("saving");
+  SetMode(Mode::kFrozen);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    text = SerializeGuestState(gs_);
+  }
+  std::string rel = "Snapshots/" + NewUuid() + ".sav";
+  MakeDirs(m_.SnapshotFolder(), 0755);
+  if (!WriteFileAtomic(m_.Resolve(rel), text, 0600)) {
+    *error = "Failed to save the machine state to '" + m_.Resolve(rel) + "' (VERR_WRITE_ERROR)";
+    SetMode(Mode::kRunning);
+    SetLiveState("running");
+    return false;
+  }
+  StopGuest();
+  CloseListeners();
+  double now = WallSeconds();
+  Update([&](Machine& m) {
+    m.session.reset();
+    m.state = "saved";
+    m.state_file = rel;
+    m.state_change_time = now;
+  });
+  log_.Line("SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'");
+  log_.Line("Changing the VM state from 'SAVING' to 'SUSPENDED'");
+  log_.Line("Console: Machine state changed to 'Saved'");
+  exit_ = true;
+  return true;
+}
+
+void Vm::Abort() {
+  log_.Line("!!! The guest has crashed the VM process: VM aborted");
+  double now = WallSeconds();
+  Update([&](Machine& m) {
+    m.session.reset();
+    m.state = "aborted";
+    m.state_change_time = now;
+  });
+  CloseListeners();
+  _exit(1);
+}
+
+void Vm::ExitQuietly(const std::string& why) {
+  log_.Line("vboxsim: " + why + "; the VM process ends");
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    mode_ = Mode::kStopping;
+  }
+  cv_.notify_all();
+  CloseListeners();
+  _exit(0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Guest thread
+
+bool Vm::WaitRunnable(std::unique_lock<std::mutex>& lk) {
+  while (mode_ == Mode::kPaused || mode_ == Mode::kFrozen) cv_.wait(lk);
+  return mode_ != Mode::kStopping;
+}
+
+void Vm::SetMode(Mode mode) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (mode_ == Mode::kStopping) return;
+  mode_ = mode;
+  cv_.notify_all();
+  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return !busy_; });
+}
+
+void Vm::StopGuest() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    mode_ = Mode::kStopping;
+  }
+  cv_.notify_all();
+  if (guest_.joinable()) guest_.join();
+}
+
+void Vm::PostEvent(int event) {
+  events_.fetch_or(event);
+  Wake();
+}
+
+void Vm::WriteShared(const std::string& file, const std::string& text, bool append) {
+  bool ok = !shared_root_.empty() && SharedFolderWrite(shared_root_, file, text, append);
+  if (!ok && failed_writes_.insert(file).second) {
+    log_.Line("VMMDev: Guest Log: vboxsim: cannot write '" + file + "' to the shared folder" +
+              (shared_root_.empty() ? " (no shared folder named 'shared')" : ""));
+  }
+}
+
+void Vm::ReportProgress(const GuestCommand& c) {
+  if (c.file.empty() || script_.total_work <= 0) return;
+  double fraction = std::min(1.0, gs_.work_done / script_.total_work);
+  WriteShared(c.file, FormatDouble(fraction, 6) + "\n", true);
+}
+
+void Vm::StepWork(std::unique_lock<std::mutex>& lk, const GuestCommand& c) {
+  static thread_local double period_start = 0, period_used = 0;
+  constexpr double kPeriod = 0.05;
+  if (gs_.remaining < 0) {
+    gs_.remaining = c.seconds;
+    gs_.next_progress = gs_.work_done + c.every;
+  }
+  if (gs_.remaining > 0) {
+    double now = MonotonicSeconds();
+    if (now - period_start >= kPeriod) {
+      period_start = now;
+      period_used = 0;
+    }
+    double allowed = kPeriod * cap_.load() / 100.0 - period_used;
+    if (allowed <= 1e-6) {
+      cv_.wait_for(lk, std::chrono::duration<double>(period_start + kPeriod - now));
+      return;
+    }
+    double chunk = std::min({allowed, 0.002, gs_.remaining});
+    busy_ = true;
+    lk.unlock();
+    double used = BurnCpu(chunk);
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+    period_used += used;
+    gs_.remaining -= used;
+    gs_.work_done += used;
+    while (!c.file.empty() && gs_.work_done >= gs_.next_progress && gs_.remaining > 0) {
+      ReportProgress(c);
+      gs_.next_progress += c.every;
+    }
+  }
+  if (gs_.remaining <= 0) {
+    ReportProgress(c);
+    gs_.remaining = -1;
+    gs_.pc++;
+  }
+}
+
+// sleep and floppy: guest time passes only while the VM runs.
+void Vm::StepWait(std::unique_lock<std::mutex>& lk, const GuestCommand& c) {
+  if (gs_.remaining < 0) gs_.remaining = c.seconds;
+  if (c.kind == GuestCommand::kFloppy && !floppy_path_.empty()) {
+    GuestFloppy floppy(floppy_path_);
+    std::string text;
+    if (floppy.HasData() && floppy.Receive(&text)) {
+      std::string first = text.substr(0, text.find('\n'));
+      log_.GuestLine(first);
+      gs_.remaining = -1;
+      gs_.pc++;
+      return;
+    }
+  }
+  if (gs_.remaining <= 0) {
+    if (c.kind == GuestCommand::kFloppy) {
+      log_.GuestLine(floppy_path_.empty() ? "vboxsim: floppy: no floppy drive"
+                                          : "vboxsim: floppy: no data from the host");
+    }
+    gs_.remaining = -1;
+    gs_.pc++;
+    return;
+  }
+  double step = std::min(gs_.remaining, c.kind == GuestCommand::kFloppy ? 0.25 : 0.5);
+  double t0 = MonotonicSeconds();
+  cv_.wait_for(lk, std::chrono::duration<double>(step));
+  if (mode_ == Mode::kRunning) gs_.remaining -= std::min(step, MonotonicSeconds() - t0);
+}
+
+void Vm::GuestMain() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (!WaitRunnable(lk)) return;
+    if (!has_script_ || !script_.errors.empty() || gs_.pc >= script_.commands.size()) {
+      if (has_script_ && !gs_.finished && gs_.pc >= script_.commands.size()) gs_.finished = true;
+      cv_.wait_for(lk, std::chrono::seconds(1));
+      continue;
+    }
+    const GuestCommand& c = script_.commands[gs_.pc];
+    switch (c.kind) {
+      case GuestCommand::kLog:
+        log_.GuestLine(c.text);
+        gs_.pc++;
+        break;
+      case GuestCommand::kVmLog:
+        log_.Line(c.text);
+        gs_.pc++;
+        break;
+      case GuestCommand::kWork:
+        StepWork(lk, c);
+        break;
+      case GuestCommand::kSleep:
+      case GuestCommand::kFloppy:
+        StepWait(lk, c);
+        break;
+      case GuestCommand::kWrite:
+      case GuestCommand::kAppend:
+        WriteShared(c.file, c.text + "\n", c.kind == GuestCommand::kAppend);
+        gs_.pc++;
+        break;
+      case GuestCommand::kNet:
+        if (link_up_ && !nic_device_.empty()) {
+          gs_.tx_bytes += c.sent;
+          gs_.rx_bytes += c.received;
+        }
+        gs_.pc++;
+        break;
+      case GuestCommand::kPowerOff:
+      case GuestCommand::kAbort:
+      case GuestCommand::kGuru:
+        // The guest stops here; what happens to the VM is the service thread's business.
+        gs_.pc++;
+        PostEvent(c.kind == GuestCommand::kPowerOff ? kEventPowerOff
+                  : c.kind == GuestCommand::kAbort  ? kEventAbort
+                                                    : kEventGuru);
+        while (mode_ != Mode::kStopping) cv_.wait(lk);
+        return;
+      case GuestCommand::kIdle:
+        cv_.wait_for(lk, std::chrono::seconds(1));
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Service thread
+
+void Vm::OpenListeners() {
+  ctl_fd_ = ControlListen(m_.ControlSocket());
+  if (SettingValue(m_.hw, "nic1") == "nat") {
+    for (const NatRule& r : m_.hw.nat_rules) {
+      if (r.nic != 1) continue;
+      if (r.proto != "tcp") {
+        log_.Line("NAT: UDP redirect " + std::to_string(r.host_port) + " ignored by vboxsim");
+        continue;
+      }
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(r.host_port));
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (!r.host_ip.empty()) inet_pton(AF_INET, r.host_ip.c_str(), &a.sin_addr);
+      std::string where = (r.host_ip.empty() ? "0.0.0.0" : r.host_ip) + ":" +
+                          std::to_string(r.host_port);
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          listen(fd, 16) != 0) {
+        log_.Line("NAT: failed to redirect TCP " + where + " -> guest port " +
+                  std::to_string(r.guest_port) + " (" + std::strerror(errno) + ")");
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      log_.Line("NAT: set redirect TCP " + where + " -> guest port " +
+                std::to_string(r.guest_port));
+      listeners_.push_back({fd, r.guest_port, false});
+    }
+  }
+  if (SettingOn(m_.hw, "vrde")) {
+    if (!cfg_.extpack_installed) {
+      log_.Line("VRDE: no extension pack installed, the remote desktop server is not started");
+      return;
+    }
+    std::string ports = SettingValue(m_.hw, "vrdeport");
+    if (ports == "default" || ports == "0") ports = "3389";
+    std::string addr = SettingValue(m_.hw, "vrdeaddress");
+    for (const std::string& part : Split(ports, ',')) {
+      std::vector<std::string> range = Split(part, '-');
+      int64_t lo = 0, hi = 0;
+      if (!ParseInt64(Trim(range[0]), &lo)) continue;
+      hi = lo;
+      if (range.size() == 2 && !ParseInt64(Trim(range[1]), &hi)) continue;
+      for (int64_t p = lo; p <= hi && p > 0 && p < 65536; p++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!addr.empty()) inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            listen(fd, 4) == 0) {
+          log_.Line("VRDE: TCP server listening on port " + std::to_string(p) + ".");
+          listeners_.push_back({fd, 0, true});
+          return;
+        }
+        if (fd >= 0) close(fd);
+      }
+    }
+    log_.Line("VRDE: Failed to bind the TCP server on port(s) " + ports +
+              " (VERR_NET_ADDRESS_IN_USE)");
+  }
+}
+
+void Vm::CloseListeners() {
+  for (const Listener& l : listeners_) close(l.fd);
+  listeners_.clear();
+  if (ctl_fd_ >= 0) {
+    close(ctl_fd_);
+    ctl_fd_ = -1;
+    unlink(m_.ControlSocket().c_str());
+  }
+}
+
+void Vm::ServeHttp(int fd, int guest_port) {
+  std::string request;
+  char buf[2048];
+  double deadline = MonotonicSeconds() + 2.0;
+  while (request.find("\r\n\r\n") == std::string::npos && request.find("\n\n") == std::string::npos &&
+         request.size() < 16384) {
+    double left = deadline - MonotonicSeconds();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  std::string body = "<html><head><title>vboxsim guest " + m_.name +
+                     "</title></head><body><h1>" + m_.name + "</h1><p>guest port " +
+                     std::to_string(guest_port) + "</p></body></html>\n";
+  std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string_view rest = reply;
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  while (!rest.empty()) {
+    ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  close(fd);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    gs_.rx_bytes += request.size();
+    gs_.tx_bytes += reply.size();
+  }
+  http_active_--;
+}
+
+ControlReply Vm::Handle(const std::string& request) {
+  ControlReply r;
+  r.ok = true;
+  std::vector<std::string> w = SplitWhitespace(request);
+  if (w.empty()) {
+    r.ok = false;
+    r.code = 0x80070057;
+    r.message = "empty request";
+    return r;
+  }
+  auto invalid = [&]() {
+    r.ok = false;
+    r.code = 0x80bb0002;
+    r.message = "Invalid machine state: " + VmStateWord(state_);
+    return r;
+  };
+  const std::string& op = w[0];
+  if (op == "state") {
+    r.data = state_ + "\n";
+  } else if (op == "pause") {
+    if (state_ != "running") return invalid();
+    SetMode(Mode::kPaused);
+    SetLiveState("paused");
+    log_.Line("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+    log_.Line("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
+    log_.Line("Console: Machine state changed to 'Paused'");
+  } else if (op == "resume") {
+    if (state_ != "paused") return invalid();
+    SetMode(Mode::kRunning);
+    SetLiveState("running");
+    log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+    log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
+    log_.Line("Console: Machine state changed to 'Running'");
+  } else if (op == "poweroff") {
+    PowerOff("");
+  } else if (op == "savestate") {
+    if (state_ != "running" && state_ != "paused") return invalid();
+    std::string error;
+    if (!SaveState(&error)) {
+      r.ok = false;
+      r.code = 0x80bb0004;
+      r.message = error;
+    }
+  } else if (op == "acpipowerbutton") {
+    if (state_ != "running" && state_ != "paused") return invalid();
+    log_.Line("ACPI: power button pressed");
+    if (SettingOn(m_.hw, "acpi")) PostEvent(kEventAcpi);
+  } else if (op == "reset") {
+    if (state_ != "running" && state_ != "paused" && state_ != "gurumeditation") return invalid();
+    bool guru = state_ == "gurumeditation";
+    StopGuest();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      GuestState fresh;
+      fresh.tx_bytes = gs_.tx_bytes;
+      fresh.rx_bytes = gs_.rx_bytes;
+      gs_ = fresh;
+      mode_ = state_ == "paused" ? Mode::kPaused : Mode::kRunning;
+    }
+    guest_ = std::thread(&Vm::GuestMain, this);
+    log_.Line("Changing the VM state from 'RUNNING' to 'RESETTING'");
+    log_.Line("Changing the VM state from 'RESETTING' to 'RUNNING'");
+    if (guru) SetLiveState("running");
+  } else if (op == "cpuexecutioncap" && w.size() == 2) {
+    int64_t n;
+    if (!ParseInt64(w[1], &n) || n < 1 || n > 100) {
+      r.ok = false;
+      r.code = 0x80070057;
+      r.message = "Invalid CPU execution cap value: " + w[1] + " (must be in range [1, 100])";
+      return r;
+    }
+    cap_ = static_cast<int>(n);
+    cv_.notify_all();
+    log_.Line("CPUM: CPU execution cap changed to " + w[1] + "%");
+  } else if (op == "setlinkstate1" && w.size() == 2) {
+    link_up_ = w[1] == "on";
+    std::string dev = nic_device_.empty() ? "E1k0" : nic_device_;
+    log_.Line(dev.substr(0, dev.size() - 1) + "#0: Link is " + (link_up_ ? "up" : "down"));
+  } else if (op == "stats") {
+    uint64_t tx, rx;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      tx = gs_.tx_bytes;
+      rx = gs_.rx_bytes;
+    }
+    if (!nic_device_.empty()) {
+      r.data += "/Devices/" + nic_device_ + "/ReceiveBytes bytes " + std::to_string(rx) + "\n";
+      r.data += "/Devices/" + nic_device_ + "/TransmitBytes bytes " + std::to_string(tx) + "\n";
+      r.data += "/Public/NetAdapter/0/BytesReceived bytes " + std::to_string(rx) + "\n";
+      r.data += "/Public/NetAdapter/0/BytesTransmitted bytes " + std::to_string(tx) + "\n";
+    }
+    r.data += "/TM/CPU/00/cNsTotal ns " +
+              std::to_string(static_cast<uint64_t>((MonotonicSeconds() - started_at_) * 1e9)) +
+              "\n";
+  } else if (op == "snapshot" && w.size() == 2) {
+    if (state_ != "running" && state_ != "paused") return invalid();
+    const std::string& rel = w[1];
+    if (rel.empty() || rel[0] == '/' || rel.find("..") != std::string::npos) {
+      r.ok = false;
+      r.code = 0x80070057;
+      r.message = "bad state file name";
+      return r;
+    }
+    std::string previous = state_;
+    bool was_running = previous == "running";
+    if (was_running) SetMode(Mode::kFrozen);
+    SetLiveState("livesnapshotting");
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      text = SerializeGuestState(gs_);
+    }
+    MakeDirs(m_.SnapshotFolder(), 0755);
+    bool saved = WriteFileAtomic(m_.Resolve(rel), text, 0600);
+    log_.Line(saved ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
+                    : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "'");
+    SetLiveState(previous);
+    if (was_running) SetMode(Mode::kRunning);
+    if (!saved) {
+      r.ok = false;
+      r.code = 0x80bb0004;
+      r.message = "Failed to save the VM state (VERR_WRITE_ERROR)";
+    }
+  } else {
+    r.ok = false;
+    r.code = 0x80070057;
+    r.message = "unknown request '" + op + "'";
+  }
+  return r;
+}
+
+void Vm::HandleControl(int fd) {
+  std::string request;
+  if (!ControlReadRequest(fd, &request)) {
+    close(fd);
+    return;
+  }
+  ControlReply reply;
+  if (startup_pending_ && request != "poweroff" && request.rfind("cpuexecutioncap", 0) != 0 &&
+      request.rfind("setlinkstate1", 0) != 0 && request != "state") {
+    reply.code = 0x80bb0002;
+    reply.message = "Invalid machine state: " + VmStateWord(state_);
+  } else {
+    reply = Handle(request);
+  }
+  ControlWriteReply(fd, reply);
+  close(fd);
+}
+
+void Vm::HandleEvents() {
+  uint64_t v;
+  ssize_t r = read(g_wake_fd, &v, sizeof v);
+  (void)r;
+  int ev = events_.exchange(0);
+  if (ev & kEventAbort) Abort();
+  if (ev & kEventPowerOff) {
+    log_.Line("ACPI: The guest powered off");
+    PowerOff("guest shutdown");
+    return;
+  }
+  if (ev & kEventAcpi) {
+    PowerOff("ACPI power button");
+    return;
+  }
+  if (ev & kEventGuru) {
+    SetLiveState("gurumeditation");
+    log_.Line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    log_.Line("!!");
+    log_.Line("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
+    log_.Line("!!");
+    log_.Line("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+    log_.Line("Console: Machine state changed to 'Stuck'");
+  }
+  if (g_signalled && !exit_) {
+    // SIGTERM and friends power the VM off, as VBoxHeadless does.
+    PowerOff("signal");
+  }
+}
+
+void Vm::Watchdog() {
+  if (!IsDirectory(home_.dir)) ExitQuietly("the VirtualBox home is gone");
+  FileIdentity id;
+  if (!GetFileIdentity(m_.settings_file, &id)) ExitQuietly("the settings file is gone");
+  if (!(id == settings_id_)) {
+    Machine m;
+    std::string error;
+    if (LoadMachine(m_.settings_file, &m, &error)) {
+      if (!m.session || m.session->pid != getpid()) {
+        ExitQuietly("the machine's session was taken away");
+      }
+      settings_id_ = id;
+    }
+  }
+  FileIdentity reg_id;
+  if (!GetFileIdentity(home_.Registry(), &reg_id)) ExitQuietly("the machine is unregistered");
+  if (!(reg_id == registry_id_)) {
+    Registry reg;
+    std::string error;
+    if (LoadRegistry(home_, &reg, &error)) {
+      if (reg.FindMachineByUuid(m_.uuid) == nullptr) ExitQuietly("the machine is unregistered");
+      registry_id_ = reg_id;
+    }
+  }
+  if (cfg_.orphan_timeout_s > 0) {
+    FileIdentity calls;
+    double last = started_at_;
+    if (GetFileIdentity(home_.CallsLog(), &calls)) {
+      last = std::max(last, static_cast<double>(calls.mtime_ns) / 1e9);
+    }
+    if (WallSeconds() - last > cfg_.orphan_timeout_s) {
+      PowerOff("no VBoxManage call for " + FormatDouble(cfg_.orphan_timeout_s, 0) + " s");
+    }
+  }
+}
+
+void Vm::ServiceLoop() {
+  double next_watch = MonotonicSeconds() + 1.0;
+  while (!exit_) {
+    std::vector<pollfd> fds;
+    fds.push_back({g_wake_fd, POLLIN, 0});
+    if (ctl_fd_ >= 0) fds.push_back({ctl_fd_, POLLIN, 0});
+    for (const Listener& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+    double now = MonotonicSeconds();
+    double until = next_watch;
+    if (startup_pending_) until = std::min(until, startup_deadline_);
+    int timeout = std::max(0, static_cast<int>((until - now) * 1000) + 1);
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    now = MonotonicSeconds();
+    if (startup_pending_ && now >= startup_deadline_) FinishStartup();
+    if (n > 0) {
+      if (fds[0].revents & POLLIN) HandleEvents();
+      if (exit_) break;
+      size_t k = 1;
+      if (ctl_fd_ >= 0) {
+        if (fds[k].revents & POLLIN) {
+          int c;
+          while (!exit_ && ctl_fd_ >= 0 && (c = accept4(ctl_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+            HandleControl(c);
+          }
+        }
+        k++;
+      }
+      if (exit_) break;
+      for (size_t i = 0; k < fds.size() && i < listeners_.size(); i++, k++) {
+        if (!(fds[k].revents & POLLIN)) continue;
+        int c = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (listeners_[i].rdp || !link_up_ || state_ != "running" || http_active_ >= 16) {
+          close(c);
+          continue;
+        }
+        http_active_++;
+        std::thread(&Vm::ServeHttp, this, c, listeners_[i].guest_port).detach();
+      }
+    }
+    if (!exit_ && now >= next_watch) {
+      Watchdog();
+      next_watch = now + 1.0;
+    }
+  }
+}
+
+int Vm::Main(const std::string& key) {
+  started_at_ = WallSeconds();
+  int rc = Claim(key);
+  if (rc != 0) return rc;
+  std::string rev = cfg_.revision.empty() ? "" : " r" + cfg_.revision;
+  log_.Open(m_.LogFolder(), "VirtualBox VM " + cfg_.VersionNumber() + rev +
+                                " linux.amd64 (Jan 15 2024 16:23:36) release log");
+  WriteBanner();
+  if (!cfg_.vboxdrv_loaded) {
+    log_.Line("VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed. On linux, "
+              "open returned ENOENT.");
+    FailStart("VERR_VM_DRIVER_NOT_INSTALLED", true);
+  }
+  const char* starterr = std::getenv("VBOXSIM_INTERNAL_STARTERR");
+  if (starterr != nullptr && *starterr != '\0') {
+    log_.Line(std::string("VMSetError: ") + starterr);
+    FailStart(starterr, false);
+  }
+  std::string error;
+  if (!PrepareGuest(&error)) {
+    log_.Line("VMSetError: " + error);
+    FailStart(error, false);
+  }
+  OpenListeners();
+  if (ctl_fd_ < 0) FailStart("Failed to create the control socket (VERR_NET_ADDRESS_IN_USE)", false);
+  startup_deadline_ = MonotonicSeconds() + cfg_.startup_s;
+  ServiceLoop();
+  StopGuest();
+  CloseListeners();
+  return 0;
+}
+
+}  // namespace
+
+int VmProcessMain(int argc, char** argv) {
+  std::string key, comment;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--startvm" || a == "-s") && i + 1 < argc) {
+      key = argv[++i];
+    } else if ((a == "--comment" || a == "-c") && i + 1 < argc) {
+      comment = argv[++i];
+    } else if (a == "--vrde" && i + 1 < argc) {
+      ++i;
+    }
+  }
+  if (key.empty()) {
+    std::fprintf(stderr, "Usage: VBoxHeadless --startvm <name|uuid> [--comment <text>]\n");
+    return 2;
+  }
+  Home home;
+  std::string error;
+  if (!ResolveHome(&home, &error)) {
+    std::fprintf(stderr, "VBoxHeadless: %s\n", error.c_str());
+    return 1;
+  }
+  // Whoever started us may be waiting on a pipe: hold no inherited descriptor.
+  CloseDescriptorsFrom(3);
+  if (chdir("/") != 0) return 1;
+  g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  Vm vm(home, LoadConfig(home));
+  int rc = vm.Main(key);
+  std::fflush(nullptr);
+  _exit(rc);
+}
+
+}  // namespace vboxsim
