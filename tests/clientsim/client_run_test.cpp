@@ -200,7 +200,7 @@ TEST_F(ClientRunTest, EachScriptedRequestReachesTheApplication) {
       "2.5 network on\n"
       "3.0 prefs cpu_usage_limit=50 checkpoint_period=7\n"
       "3.5 quit\n");
-  RUN r = run({"--script", s}, {"--work", "1.5"});
+  RUN r = run({"--script", s}, {"--work", "3.5"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "run 1 attached", "suspended", "resumed", "network suspended",
@@ -398,8 +398,15 @@ TEST_F(ClientRunTest, InterruptAsksTheTaskToQuitAndCleansUp) {
       client.send_signal(SIGINT);
     }
     int st = 0;
-    ASSERT_TRUE(client.wait_for(40, st));
     std::string out;
+    bool ended = false;
+    auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!ended && std::chrono::steady_clock::now() < end_by) {
+      client.read_output(out);
+      ended = client.try_wait(st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ended);
     client.read_output(out);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 130) << out;
@@ -487,8 +494,8 @@ TEST_F(ClientRunTest, WithTheRuntimesTestApplication) {
                                    "wrapper",
                                    "report_aux:12.5:10:0.45:77:100:200",
                                    "trickle:result:hello there",
-                                   "graphics:http://localhost:8080",
-                                   "rdp:localhost:5000",
+                                   "graphics:localhost/graphics",
+                                   "rdp:localhost",
                                    "watch:3.5",
                                    "finish_msg:3:all done:notice"};
   RUN r;
@@ -508,8 +515,8 @@ TEST_F(ClientRunTest, WithTheRuntimesTestApplication) {
   ASSERT_EQ(j["trickles"].items.size(), 1u);
   EXPECT_EQ(j["trickles"][0]["variety"].s, "result");
   EXPECT_EQ(j["trickles"][0]["body"].s, "hello there");
-  EXPECT_EQ(j["web_graphics_url"].s, "http://localhost:8080");
-  EXPECT_EQ(j["remote_desktop_addr"].s, "localhost:5000");
+  EXPECT_EQ(j["web_graphics_url"].s, "localhost/graphics");
+  EXPECT_EQ(j["remote_desktop_addr"].s, "localhost");
   // The application's own view of keldo_status, as it printed it.
   for (const char* seen : {"wrapper: status suspended=1 quit=0 abort=0",
                            "wrapper: status suspended=0 quit=0 abort=0",

@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
                     aid.global_prefs.cpu_usage_limit, aid.checkpoint_period);
       note(line);
     }
-    if (next_trickle < trickles.size() && tick % 10 == 0) {
+    // One trickle at a time: the next only once the client has collected the last one.
+    if (next_trickle < trickles.size() && access(TRICKLE_UP_FILENAME, F_OK) != 0) {
       auto& t = trickles[next_trickle++];
       keldo_send_trickle_up(t.first.data(), t.second.data());
     }
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     if (tick % 5 == 0) {
       keldo_report_app_status_aux(done, done / 2, fraction, other_pid, sent, received);
     }
-    if (done >= work && next_trickle >= trickles.size()) {
+    if (done >= work && next_trickle >= trickles.size() && access(TRICKLE_UP_FILENAME, F_OK) != 0) {
       note("finish " + std::to_string(status));
       keldo_finish(status);
     }
