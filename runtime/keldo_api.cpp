@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,9 @@ int start_timer_thread() {
   pthread_attr_setstacksize(&attr, kTimerStackSize);
   int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
   pthread_attr_destroy(&attr);
+  // A thread's static TLS is carved from its stack; when the program's thread-local data
+  // leaves no room in the small stack, the system's default size is used instead.
+  if (retval == EINVAL) retval = pthread_create(&timer_thread_handle, nullptr, timer_thread, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (retval) {
     fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",

@@ -102,6 +102,8 @@ void run_verb(const std::string& verb) {
   const std::string& v = a[0];
   auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
   auto num = [&](size_t i) { return atof(arg(i).c_str()); };
+  // Everything after the verb, colons included.
+  auto rest = [&]() { return a.size() > 1 ? verb.substr(v.size() + 1) : std::string(); };
 
   if (v == "sleep") {
     keldo_sleep(num(1));
@@ -151,13 +153,13 @@ void run_verb(const std::string& verb) {
     std::string variety = arg(1), text = arg(2);
     out("trickle %d", keldo_send_trickle_up(variety.data(), text.data()));
   } else if (v == "graphics") {
-    std::string url = arg(1);
+    std::string url = rest();
     keldo_web_graphics_url(url.data());
   } else if (v == "graphics_long") {
     std::string url(atoi(arg(1).c_str()), 'g');
     keldo_web_graphics_url(url.data());
   } else if (v == "rdp") {
-    std::string addr = arg(1);
+    std::string addr = rest();
     keldo_remote_desktop_addr(addr.data());
   } else if (v == "upload") {
     std::string name = arg(1);
@@ -198,12 +200,19 @@ void run_verb(const std::string& verb) {
   } else if (v == "sigpipe") {
     raise(SIGPIPE);
     out("alive");
+  } else if (v == "ticks") {
+    // A line every 0.1 s of work: shows whether the runtime holds the worker.
+    double end = now() + num(1);
+    while (now() < end) {
+      out("tick t=%.3f", now());
+      usleep(100000);
+    }
   } else if (v == "busy") {
     double end = now() + num(1);
     volatile double x = 0;
     while (now() < end) x = x + 1;
   } else if (v == "print") {
-    out("%s", arg(1).c_str());
+    out("%s", rest().c_str());
   } else {
     out("unknown verb %s", v.c_str());
   }
