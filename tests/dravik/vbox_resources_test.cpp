@@ -154,7 +154,8 @@ TEST_F(VboxResourcesTest, CpuCapLinkStateAndTrafficOfARunningVm) {
 }
 
 TEST_F(VboxResourcesTest, CpuTimeNeverDecreasesAfterTheVmExits) {
-  create_and_start("work 1\npoweroff\n");
+  create("work 2\npoweroff\n");
+  ASSERT_EQ(vm_.start(), 0);
   int pid = vm_.vm_process_id;
   double last = 0;
   while (process_exists(pid)) {

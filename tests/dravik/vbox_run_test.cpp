@@ -380,7 +380,8 @@ TEST_F(VboxRunTest, PollOfAVmThatNeverRanKeepsTheExcerpt) {
 }
 
 TEST_F(VboxRunTest, PollRelaysTheGuestAndSeesFailuresAndAVanishedProcess) {
-  create_and_start("log hello from the guest\nvmlog VERR_VMX_NO_VMX\nidle\n");
+  create("log hello from the guest\nvmlog VERR_VMX_NO_VMX\nidle\n");
+  ASSERT_EQ(vm_.start(), 0);
   ASSERT_TRUE(wait_for_log("VERR_VMX_NO_VMX"));
   testing::internal::CaptureStderr();
   vm_.poll(false);

@@ -122,7 +122,7 @@ TEST_F(VboxSnapshotTest, DeletionsGoFromTheLastLineUp) {
 
 TEST_F(VboxSnapshotTest, FailedDeletionStopsTheWalkAndIsLoggedOnlyWhileTheVmStays) {
   use_scripted_tool(
-      "case \"$3\" in\n"
+      "case \"$4\" in\n"
       "  list) printf '   Name: a (UUID: aaaa)\\n   Name: b (UUID: bbbb)\\n   Name: c (UUID: cccc)\\n';;\n"
       "  delete) echo 'error (0x80bb0002)';;\n"
       "esac\n");
