@@ -80,7 +80,7 @@ void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
   };
   add("<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
       cpu_time, checkpoint_cpu_time);
-  if (want_network) add("<want_network>1</want_network>\n");
+  if (want_network) add("%s", "<want_network>1</want_network>\n");
   double fd = fraction_done.load(std::memory_order_relaxed);
   if (fd >= 0) {
     double start = aid_fraction_done_start.load(std::memory_order_relaxed);
