@@ -166,11 +166,16 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        [](VBOX_VM& vm) {
          vm.enable_isocontextualization = true;
          vm.iso_image_filename = "vm_isocontext.iso";
-         vm.vm_disk_controller_model = "ICH6";
+         vm.vm_disk_controller_type = "scsi";
+         vm.vm_disk_controller_model = "LsiLogic";
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
-                Calls{controller(n, "ide", "ICH6"),
+                Calls{[&] {
+                        Argv ctl = controller(n, "scsi", "LsiLogic");
+                        ctl.insert(ctl.end(), {"--hostiocache", "off"});
+                        return ctl;
+                      }(),
                       {"-q", "storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
                        "0", "--device", "0", "--type", "dvddrive", "--medium",
                        s + "/vm_isocontext.iso"},
@@ -382,7 +387,8 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
       {"earlier failure reported by a new client", "vmx", "7.2.17", true, "2", "Linux26", 0,
        true,
        {"Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
-        "acceleration support.\n"}},
+        "acceleration support.\n",
+        "Disabling hardware acceleration support for virtualization.\n"}},
       {"client 7.2.16 reports failures too", "vmx", "7.2.16", false, "1", "Linux26", 0, false,
        {}},
       {"old client, one CPU, 32-bit guest", "vmx", "7.2.15", false, "1", "Linux26", 0, true,
@@ -393,6 +399,7 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
       {"old client, one CPU, 64-bit guest", "vmx", "6.9.0", false, "1", "Ubuntu_64", -178, false,
        {"Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
         "support.\n",
+        "NOTE: Upgrading to KELDO 7.2.16 or better may re-enable hardware acceleration.\n",
         "ERROR: Invalid configuration.  VM type requires acceleration but the current "
         "configuration cannot support it.\n"}},
       {"old client, two CPUs", "vmx", "7.0.0", true, "2", "Linux26", 0, false, {}},
@@ -536,7 +543,9 @@ TEST_F(CreateVmTest, HostileValuesReachTheToolUnchanged) {
     }
   }
   std::string info = vboxmanage({"-q", "showvminfo", vm.job_vm_name, "--machinereadable"});
-  EXPECT_NE(info.find(slot), std::string::npos) << info;
+  // The machine-readable form escapes the double quote; the rest of the path is as it is.
+  EXPECT_NE(info.find("touch pwned3\nd \xc3\xa9/" + vm.job_vm_name + "/"), std::string::npos)
+      << info;
 
   // Job-file values are single arguments too, even where VirtualBox then rejects them.
   TearDown();
