@@ -1050,6 +1050,10 @@ void CLIENT::print_summary() {
   }
   if (result_.vm_left_running) out += "  the task's VM was still running and was powered off\n";
   out += "  slot: " + result_.slot + "\n";
+  if (result_.outcome != "finished") {
+    out += "  to go on with this task: clientsim run " + opts_.job_dir + " --slot " + result_.slot +
+           "\n";
+  }
   std::fputs(redact(out, secrets_).c_str(), stdout);
   std::fflush(stdout);
 }
