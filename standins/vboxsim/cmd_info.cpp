@@ -338,14 +338,17 @@ std::string HostFreeMemoryMb() {
 
 std::string InterfaceGuid(const std::string& name) {
   // Like the real tool: the first four name bytes reversed, then a MAC-like tail.
-  char head[9] = "00000000";
-  for (size_t i = 0; i < 4 && i < name.size(); i++) {
-    std::snprintf(head + 2 * (3 - i), 3, "%02x", static_cast<unsigned char>(name[i]));
+  std::string head;
+  for (int i = 3; i >= 0; i--) {
+    char b[3];
+    unsigned char c = static_cast<size_t>(i) < name.size() ? static_cast<unsigned char>(name[static_cast<size_t>(i)]) : 0;
+    std::snprintf(b, sizeof b, "%02x", c);
+    head += b;
   }
   uint32_t h = 2166136261u;
   for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s-0000-4000-8000-0242%08x", head, h);
+  std::snprintf(buf, sizeof buf, "%s-0000-4000-8000-0242%08x", head.c_str(), h);
   return buf;
 }
 
