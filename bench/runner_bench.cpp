@@ -113,6 +113,24 @@ int main(int argc, char** argv) {
          rss_mid, rss_after);
   printf("children left to reap: %d\n", zombies);
 
+  // For comparison: the same command through a shell, as popen() runs it.
+  int baseline_calls = calls / 10 > 0 ? calls / 10 : 1;
+  cpu_before = self_cpu_seconds();
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < baseline_calls; ++i) {
+    FILE* p = popen("VBoxManage -q showvminfo \"keldo_bench\" --machinereadable  2>&1", "r");
+    if (!p) break;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p)) {
+    }
+    pclose(p);
+  }
+  wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cpu = self_cpu_seconds() - cpu_before;
+  printf("baseline popen through /bin/sh (%d calls): wall per call %.2f ms, wrapper CPU per call "
+         "%.1f us\n",
+         baseline_calls, wall / baseline_calls * 1e3, cpu / baseline_calls * 1e6);
+
   std::error_code ec;
   if (chdir("/") != 0) return 2;
   std::filesystem::remove_all(dir, ec);
