@@ -746,6 +746,12 @@ void Vm::ServeHttp(int fd, int guest_port) {
                      std::to_string(guest_port) + "</p></body></html>\n";
   std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  {
+    // Counted before the reply leaves, so whoever got the page also sees the bytes.
+    std::lock_guard<std::mutex> lk(mu_);
+    gs_.rx_bytes += request.size();
+    gs_.tx_bytes += reply.size();
+  }
   std::string_view rest = reply;
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -755,11 +761,6 @@ void Vm::ServeHttp(int fd, int guest_port) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
   close(fd);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    gs_.rx_bytes += request.size();
-    gs_.tx_bytes += reply.size();
-  }
   http_active_--;
 }
 
