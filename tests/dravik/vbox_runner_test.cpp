@@ -161,6 +161,32 @@ TEST_F(RunnerOutputTest, TheToolRunsWithoutShellStdinOrTranslation) {
   EXPECT_NE(output.find("leaked=0\n"), std::string::npos) << "descriptor inherited: " << output;
 }
 
+// A process the tool left behind holding the pipe (as a daemon it starts would) must not keep
+// the runner waiting for an end of file, even without a time-out.
+TEST_F(RunnerOutputTest, LeftoverHoldingThePipeDoesNotHangTheRunner) {
+  std::string bin = dir() + "/daemon_bin";
+  mkdir(bin.c_str(), 0755);
+  vboxsim_test::write_file(bin + "/VBoxManage",
+                           "#!/bin/sh\necho started\n(sleep 30; echo late) &\necho $! > '" +
+                               dir() + "/leftover.pid'\necho done\n",
+                           0755);
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  VBOX_VM vm;
+  VBM_COMMAND command = vbm_command("startvm \"x\"");
+  std::string output;
+  auto start = std::chrono::steady_clock::now();
+  int r = vm.vbm_popen(command, output, "start VM", false, false, 0, false);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pid_t leftover = atoi(read_file(dir() + "/leftover.pid").c_str());
+  if (leftover > 0) {
+    pid_t group = getpgid(leftover);  // the tool's own group, which the leftover shares
+    if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(output, "started\ndone\n");
+  EXPECT_LT(took, 5.0);
+}
+
 // ---- Against vboxsim ---------------------------------------------------------------------
 
 class RunnerTest : public vboxsim_test::VboxsimTest {
