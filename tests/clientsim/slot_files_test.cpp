@@ -61,7 +61,7 @@ TEST_F(SlotTest, MarkerFiles) {
     if (c.rc != 0) continue;
     EXPECT_EQ(t.delay, c.number);
     EXPECT_EQ(t.reason.has_value(), c.has_reason) << c.text;
-    if (t.reason) EXPECT_EQ(*t.reason, c.reason);
+    EXPECT_EQ(t.reason.value_or(""), c.reason);
     EXPECT_EQ(t.is_notice, c.notice);
 
     write("keldo_finish_called", c.text);
