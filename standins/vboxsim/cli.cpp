@@ -46,6 +46,17 @@ void Ctx::Log(std::string_view text) const {
   std::string line = TimeOfDay(WallSeconds()) + " VBoxManage[" + std::to_string(getpid()) +
                      "] " + std::string(text) + "\n";
   AppendFile(home.ServiceLog(), line, 0600);
+  // Keep the service log bounded, as VirtualBox keeps only a few old ones.
+  constexpr int64_t kMaxServiceLog = 4 << 20;
+  if (FileSize(home.ServiceLog()) > kMaxServiceLog) {
+    HomeLock lock(home);
+    if (FileSize(home.ServiceLog()) > kMaxServiceLog) {
+      std::string base = home.ServiceLog();
+      rename((base + ".2").c_str(), (base + ".3").c_str());
+      rename((base + ".1").c_str(), (base + ".2").c_str());
+      rename(base.c_str(), (base + ".1").c_str());
+    }
+  }
 }
 
 int UsageError(Ctx& ctx, std::string_view message) {

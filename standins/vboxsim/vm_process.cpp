@@ -153,7 +153,8 @@ class Vm {
   double startup_deadline_ = 0;
   bool restoring_ = false;
   bool exit_ = false;
-  double started_at_ = 0;
+  double started_at_ = 0;    // wall clock
+  double started_mono_ = 0;  // steady clock
   FileIdentity registry_id_;
   FileIdentity settings_id_;
 
@@ -856,7 +857,7 @@ ControlReply Vm::Handle(const std::string& request) {
       r.data += "/Public/NetAdapter/0/BytesTransmitted bytes " + std::to_string(tx) + "\n";
     }
     r.data += "/TM/CPU/00/cNsTotal ns " +
-              std::to_string(static_cast<uint64_t>((MonotonicSeconds() - started_at_) * 1e9)) +
+              std::to_string(static_cast<uint64_t>((MonotonicSeconds() - started_mono_) * 1e9)) +
               "\n";
   } else if (op == "snapshot" && w.size() == 2) {
     if (state_ != "running" && state_ != "paused") return invalid();
@@ -1029,6 +1030,7 @@ void Vm::ServiceLoop() {
 
 int Vm::Main(const std::string& key) {
   started_at_ = WallSeconds();
+  started_mono_ = MonotonicSeconds();
   int rc = Claim(key);
   if (rc != 0) return rc;
   std::string rev = cfg_.revision.empty() ? "" : " r" + cfg_.revision;
