@@ -70,6 +70,7 @@ def run_batch(build, root, n, window, guest_s, home=None):
         t.join()
     left = wl.registered_vms(build, home)
     leftovers = [x for t in tasks for x in wl.home_leftovers(home, t.slot)]
+    leftovers += [x for x in wl.home_leftovers(home, "/nonexistent", build) if not x.startswith("VM ")]
     wl.scrub_home(build, home)
     ok = [r for r in out if "cpu_s" in r]
     return {

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,7 @@ class QuietStderr {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int polls = argc > 1 ? atoi(argv[1]) : 40;
   if (polls < 1) polls = 1;
   std::string bin = std::string(DRAVIK_BUILD_DIR) + "/vboxsim/bin";
@@ -115,48 +118,68 @@ int main(int argc, char** argv) {
     fprintf(stderr, "poll_bench: VM creation failed (%d)\n", retval);
     return 1;
   }
-  std::string log = slot + "/keldo_bench/Logs/VBox.log";
-  fs::create_directories(fs::path(log).parent_path());
+  // One slot per log size, each with its own VBOX_VM (its own slot copy); all poll the one
+  // registered VM. The sizes take turns, so that drifts of the machine hit all alike.
+  const size_t sizes[] = {100 * 1024, 10 * 1024 * 1024, 100 * 1024 * 1024};
+  const int kSizes = 3;
+  struct CASE {
+    std::string slot;
+    std::string log;
+    std::unique_ptr<VBOX_VM> vm;
+    int counter = 0;
+    double cpu = 0, wall = 0;
+  };
+  CASE cases[kSizes];
+  for (int i = 0; i < kSizes; i++) {
+    CASE& c = cases[i];
+    c.slot = slot + "/slot" + std::to_string(i);
+    c.log = c.slot + "/keldo_bench/Logs/VBox.log";
+    fs::create_directories(fs::path(c.log).parent_path());
+    {
+      std::ofstream out(c.log, std::ios::binary | std::ios::trunc);
+      size_t written = 0;
+      while (written < sizes[i]) {
+        std::string chunk = log_lines(std::min<size_t>(1 << 20, sizes[i] - written), c.counter);
+        out << chunk;
+        written += chunk.size();
+      }
+    }
+    c.vm = std::make_unique<VBOX_VM>();
+    c.vm->job_vm_name = vm.job_vm_name;
+    c.vm->target_vm_name = vm.target_vm_name;
+    c.vm->vbox_user_home = vm.vbox_user_home;
+    if (chdir(c.slot.c_str()) != 0) return 2;
+    QuietStderr quiet;
+    c.vm->poll(true);
+  }
+  for (int round = 0; round < polls; round++) {
+    for (CASE& c : cases) {
+      std::ofstream(c.log, std::ios::binary | std::ios::app) << log_lines(300, c.counter);
+      if (chdir(c.slot.c_str()) != 0) return 2;
+      QuietStderr quiet;
+      double c0 = cpu_seconds(), w0 = wall_seconds();
+      c.vm->poll(true);
+      c.cpu += cpu_seconds() - c0;
+      c.wall += wall_seconds() - w0;
+    }
+  }
+  if (chdir(slot.c_str()) != 0) return 2;
 
   printf("| VBox.log | polls | wrapper CPU per poll (ms) | wall per poll (ms) |\n");
   printf("|---:|---:|---:|---:|\n");
-  const size_t sizes[] = {100 * 1024, 10 * 1024 * 1024, 100 * 1024 * 1024};
-  std::vector<double> per_poll;
-  for (size_t size : sizes) {
-    int counter = 0;
-    {
-      std::ofstream out(log, std::ios::binary | std::ios::trunc);
-      out << log_lines(size, counter);
-    }
-    {
-      QuietStderr quiet;
-      vm.poll(true);
-    }
-    double cpu = 0, wall = 0;
-    for (int i = 0; i < polls; i++) {
-      std::string more = log_lines(300, counter);
-      std::ofstream(log, std::ios::binary | std::ios::app) << more;
-      QuietStderr quiet;
-      double c0 = cpu_seconds(), w0 = wall_seconds();
-      vm.poll(true);
-      cpu += cpu_seconds() - c0;
-      wall += wall_seconds() - w0;
-    }
-    per_poll.push_back(cpu / polls * 1000);
-    printf("| %zu KB | %d | %.3f | %.2f |\n", size / 1024, polls, cpu / polls * 1000,
-           wall / polls * 1000);
-  }
-  double lo = per_poll[0], hi = per_poll[0];
-  for (double v : per_poll) {
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
+  double lo = 1e9, hi = 0;
+  for (int i = 0; i < kSizes; i++) {
+    double per_poll = cases[i].cpu / polls * 1000;
+    lo = per_poll < lo ? per_poll : lo;
+    hi = per_poll > hi ? per_poll : hi;
+    printf("| %zu KB | %d | %.3f | %.2f |\n", sizes[i] / 1024, polls, per_poll,
+           cases[i].wall / polls * 1000);
   }
   printf("\nspread of CPU per poll (max/min - 1): %.1f %%\n", (hi / lo - 1) * 100);
 
   // The VM's CPU time: one walk over the process table per call.
   {
     QuietStderr quiet;
-    fs::remove(log);
     retval = vm.start();
   }
   if (retval == 0) {

@@ -38,5 +38,6 @@ if [[ ",$SKIP," != *",slots,"* ]]; then
   $PY bench/many_slots.py "$BUILD" "$OUT/many_slots.json" --tasks "${BENCH_TASKS:-32}" \
     >"$OUT/many_slots.log" 2>&1 || { tail -20 "$OUT/many_slots.log"; status=1; }
 fi
-$PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" || status=1
+$PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" \
+  --text runner="$OUT/runner_bench.txt" --text poll="$OUT/poll_bench.txt" || status=1
 exit $status

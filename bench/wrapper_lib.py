@@ -250,19 +250,40 @@ def kill_vm_processes(path_part):
                 pass
 
 
-def home_leftovers(home, slot):
-    """What a finished task must not leave: registered VMs, media, machine folders."""
+def home_leftovers(home, slot, build=None):
+    """What a finished task must not leave: registered VMs or media, machine folders, running
+    VM processes."""
     left = []
-    reg = os.path.join(home, "VirtualBox.xml")
-    if os.path.exists(reg):
-        text = open(reg, errors="replace").read()
-        for word in ("<Machine", "<HardDisk", "<Medium", "<Snapshot"):
-            if word in text:
-                left.append("registry has " + word[1:])
-    for d in glob.glob(os.path.join(slot, "keldo_*")):
-        if os.path.isdir(d):
-            left.append("machine folder " + os.path.basename(d))
+    if build is not None:
+        left += ["VM " + n for n in registered_vms(build, home)]
+        for kind in ("hdds", "floppies", "dvds"):
+            out = vboxmanage(build, home, "list", kind)
+            n = sum(1 for line in out.splitlines() if line.startswith("UUID:"))
+            if n:
+                left.append("%d %s" % (n, kind))
+    if os.path.isdir(slot):
+        for d in os.listdir(slot):
+            if d.startswith("keldo_") and os.path.isdir(os.path.join(slot, d)):
+                left.append("machine folder " + d)
+    if vm_processes(home):
+        left.append("VM process running")
     return left
+
+
+def vm_processes(path_part):
+    out = []
+    for d in glob.glob("/proc/[0-9]*"):
+        pid = int(d.split("/")[2])
+        if proc_comm(pid) != "VBoxHeadless":
+            continue
+        try:
+            with open(d + "/environ", "rb") as f:
+                env = f.read()
+        except OSError:
+            continue
+        if path_part.encode() in env:
+            out.append(pid)
+    return out
 
 
 def median(values):

@@ -109,7 +109,7 @@ def kill_task(build, root, i, kill_at):
     killed_run = runs[0] if runs else []
     lost, interval = lost_by_kill(killed_run) if len(runs) > 1 else (0.0, INTERVAL)
     phase = phase_of(killed_run[-1][1]) if killed_run else "before any log line"
-    left = wl.home_leftovers(task.home, task.slot)
+    left = wl.home_leftovers(task.home, task.slot, build)
     r = {"task": i, "kill_at": kill_at, "phase": phase,
          "last_line_before_kill": killed_run[-1][1][:100] if killed_run else None,
          "outcome": res.get("outcome"), "status": res.get("status"),

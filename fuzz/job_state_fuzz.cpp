@@ -1,5 +1,6 @@
 // Guest-written and slot files of the job state: the progress file, the completion file and
-// the checkpoint line. The first byte picks the file, the rest is its content.
+// the checkpoint line; and the VirtualBox version text as the wrapper compares it. The first
+// byte picks the reader, the rest is its input.
 
 #include <sys/stat.h>
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VBOX_VM vm;
   vm.fraction_done_filename = "progress";
   vm.completion_trigger_file = "completion";
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       fuzz::write_file("shared/progress", data + 1, size - 1);
       double fraction = -1;
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string message;
       read_completion_file_info(status, message, vm);
       if (message.size() > size) abort();
+      break;
+    }
+    case 3: {
+      vm.vbox_version = fuzz::as_text(data + 1, size - 1);
+      vm.is_virtualbox_version_newer(4, 3, 0);
+      vm.is_virtualbox_version_newer(7, 0, 14);
       break;
     }
     default: {

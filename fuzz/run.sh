@@ -36,7 +36,7 @@ run_one() {
   local log=$OUT/logs/$name.log
   mkdir -p "$corpus" "$art" "$OUT/logs"
   if [ ! -x "$bin" ]; then
-    echo "| $name | - | - | not built |" >"$OUT/logs/$name.row"
+    echo "| $name | - | - | - | not built |" >"$OUT/logs/$name.row"
     return
   fi
   [ -d "$ROOT/fuzz/corpus/$short" ] && cp -n "$ROOT"/fuzz/corpus/"$short"/* "$corpus"/ 2>/dev/null
@@ -44,12 +44,13 @@ run_one() {
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/dravik-fuzz-run.XXXXXX")
   local start end
   start=$(date +%s)
-  (cd "$tmp" && TMPDIR=$tmp ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+  local TIMEFORMAT='%U %S' rc
+  { time (cd "$tmp" && TMPDIR=$tmp ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
        -max_len=16384 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$art" \
-       "$corpus" >"$log" 2>&1)
-  local rc=$?
+       "$corpus" >"$log" 2>&1) ; } 2>"$OUT/logs/$name.time"
+  rc=$?
   end=$(date +%s)
   rm -rf "$tmp"
   local execs result
@@ -61,7 +62,9 @@ run_one() {
   else
     result="FINDING rc=$rc: $(grep -m1 -E 'ERROR: |runtime error|deadly signal|timeout' "$log" | cut -c1-120) (artifact in $art)"
   fi
-  echo "| $name | $((end - start)) | ${execs:-?} | $result |" >"$OUT/logs/$name.row"
+  local cpu
+  cpu=$(awk '{printf "%.0f", $1 + $2}' "$OUT/logs/$name.time" 2>/dev/null)
+  echo "| $name | $((end - start)) | ${cpu:-?} | ${execs:-?} | $result |" >"$OUT/logs/$name.row"
 }
 
 running=0
@@ -75,9 +78,12 @@ wait
 {
   echo "Fuzz run $(date -u +%Y-%m-%dT%H:%MZ), $SECONDS_PER_TARGET s per target, clang $(clang++ --version | head -1 | grep -Eo '[0-9]+\.[0-9]+\.[0-9]+'), ASan+UBSan"
   echo
-  echo "| target | seconds | executions | result |"
-  echo "|---|---|---|---|"
+  echo "| target | wall s | CPU s | executions | result |"
+  echo "|---|---|---|---|---|"
   for t in "${targets[@]}"; do cat "$OUT/logs/$t.row"; done
 } | tee "$OUT/fuzz-results.md"
 grep -q 'FINDING\|not built' "$OUT/fuzz-results.md" && status=1
+# The run record in docs/reliability.md follows the latest run.
+PY=python3; [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
+$PY "$ROOT/bench/wrapper_report.py" "$ROOT/docs" --fuzz "$OUT/fuzz-results.md" || true
 exit $status

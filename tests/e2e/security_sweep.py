@@ -81,7 +81,8 @@ def injection_case(build, root, i, place, label, value, canary):
     res = task.wait(timeout=180) or {}
     calls = task.calls()
     # The value must arrive whole, inside one argument, wherever the wrapper uses it.
-    seen = any(value in a for argv in calls for a in argv)
+    whole = slot_override if place == "slot" else value
+    seen = any(whole in a for argv in calls for a in argv)
     split = any(a == "touch" for argv in calls for a in argv)
     r = {"place": place, "payload": label, "value_seen_whole": seen,
          "canary_created": os.path.exists(canary), "argument_split": split,
@@ -114,6 +115,11 @@ def secrets_case(build, root):
                          "--set", "proxy_info.http_server_name=proxy.example",
                          "--set", "proxy_info.use_http_proxy=1",
                          "--set", "checkpoint_period=2"], timeout=180)
+    modes = {}
+    if task.wait_for_text("Successfully started VM", 120):
+        for f in os.listdir(task.slot):
+            if f.startswith("vm_floppy"):
+                modes[f] = oct(os.stat(os.path.join(task.slot, f)).st_mode & 0o777)
     res = task.wait(timeout=240) or {}
     found = {}
     files = {"stderr.txt": os.path.join(task.slot, "stderr.txt"),
@@ -126,13 +132,9 @@ def secrets_case(build, root):
         present[name] = os.path.exists(path)
         text = open(path, errors="replace").read() if present[name] else ""
         found[name] = [s for s in (AUTH, PROXY_PW) if s in text]
-    floppy = [f for f in os.listdir(task.slot) if f.startswith("vm_floppy")] \
-        if os.path.isdir(task.slot) else []
-    modes = {f: oct(os.stat(os.path.join(task.slot, f)).st_mode & 0o777) for f in floppy
-             if os.path.exists(os.path.join(task.slot, f))}
     r = {"outcome": res.get("outcome"), "status": res.get("status"), "present": present,
          "secrets_found": found, "floppy_modes": modes}
-    r["ok"] = not any(found.values())
+    r["ok"] = not any(found.values()) and all(m == "0o600" for m in modes.values())
     wl.scrub_home(build, task.home)
     wl.remove(work)
     return r
