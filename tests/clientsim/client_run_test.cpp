@@ -496,6 +496,8 @@ TEST_F(ClientRunTest, WithTheRuntimesTestApplication) {
                                    "trickle:result:hello there",
                                    "graphics:localhost/graphics",
                                    "rdp:localhost",
+                                   "upload:result.txt",
+                                   "upload_status:result.txt:5",
                                    "watch:3.5",
                                    "finish_msg:3:all done:notice"};
   RUN r;
@@ -520,7 +522,9 @@ TEST_F(ClientRunTest, WithTheRuntimesTestApplication) {
   // The application's own view of keldo_status, as it printed it.
   for (const char* seen : {"wrapper: status suspended=1 quit=0 abort=0",
                            "wrapper: status suspended=0 quit=0 abort=0",
-                           "suspend_network=1"}) {
+                           "suspend_network=1",
+                           "wrapper: upload 0",
+                           "wrapper: upload_status 0"}) {
     EXPECT_NE(r.output.find(seen), std::string::npos) << seen << "\n" << r.output;
   }
 }
