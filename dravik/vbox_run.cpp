@@ -158,6 +158,9 @@ void VBOX_VM::reset_vm_process_priority() {
 }
 
 void VBOX_VM::cleanup() {
+  // The flags may be older than the VM's state (a start that found no process id never
+  // polled): a VM left running could be neither powered off nor unregistered.
+  poll(false);
   poweroff();
   deregister_vm(true);
   keldo_sleep(5.0);

@@ -334,6 +334,16 @@ TEST_F(VboxRunTest, CleanupLeavesNoVmSnapshotMediumOrFile) {
   EXPECT_EQ(registry.find("vm_floppy.img"), std::string::npos) << registry;
 }
 
+TEST_F(VboxRunTest, CleanupPowersOffAVmThatWasNeverPolled) {
+  create("idle\n");
+  ASSERT_EQ(vm_.start(), 0);
+  ASSERT_FALSE(vm_.vm_powered_on) << "start itself does not poll";
+  int pid = vm_.vm_process_id;
+  vm_.cleanup();
+  EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
+  EXPECT_TRUE(wait_gone(pid));
+}
+
 TEST_F(VboxRunTest, PollReportsStateChangesOnlyWhenAsked) {
   create("idle\n");
   vm_.poll(true);  // the last state reported is shared by the whole process
