@@ -177,6 +177,16 @@ int main(int argc, char** argv) {
   }
   printf("\nspread of CPU per poll (max/min - 1): %.1f %%\n", (hi / lo - 1) * 100);
 
+  // For comparison: one whole copy of the largest log, which a poll would cost if the slot's
+  // copy were refreshed by copying the file.
+  {
+    double c0 = cpu_seconds(), w0 = wall_seconds();
+    keldo_copy(cases[kSizes - 1].log.c_str(), (slot + "/whole_copy.log").c_str());
+    printf("whole copy of the %zu KB log: %.1f ms CPU, %.1f ms wall\n", sizes[kSizes - 1] / 1024,
+           (cpu_seconds() - c0) * 1000, (wall_seconds() - w0) * 1000);
+    fs::remove(slot + "/whole_copy.log");
+  }
+
   // The VM's CPU time: one walk over the process table per call.
   {
     QuietStderr quiet;
