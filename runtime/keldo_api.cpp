@@ -133,14 +133,21 @@ int start_timer_thread() {
   sigemptyset(&alrm);
   sigaddset(&alrm, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alrm, &old);
+  // Nobody joins the timer thread: it lives as long as the process, or ends itself.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kTimerStackSize);
   int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
   pthread_attr_destroy(&attr);
-  // A thread's static TLS is carved from its stack; when the program's thread-local data
-  // leaves no room in the small stack, the system's default size is used instead.
-  if (retval == EINVAL) retval = pthread_create(&timer_thread_handle, nullptr, timer_thread, nullptr);
+  if (retval == EINVAL) {
+    // A thread's static TLS is carved from its stack; when the program's thread-local data
+    // leaves no room in the small stack, the system's default size is used instead.
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    pthread_attr_destroy(&attr);
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (retval) {
     fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -26,8 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
-#include <vector>
 
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -129,57 +126,70 @@ void read_init_data_settings() {
 }
 
 // ---- Crash report helpers ----
+//
+// The report runs inside a fatal-signal handler, perhaps after a fault in the heap, so it
+// allocates nothing: fixed buffers, and a bare fork for the helper tools.
 
-// A tool run with its input given all at once; its whole output read back. Used for the
-// resolver and the demangler, which buffer their output when it goes to a pipe.
-bool run_filter(const char* const argv[], const std::string& input, std::string& output) {
-  int in[2], out[2];
+char frame_text[kMaxFrames][768];
+char filter_input[kMaxFrames * 320];
+char filter_output[kMaxFrames * 1024];
+
+// Runs a tool with the input given all at once and reads its whole output (NUL-terminated)
+// into out. The resolver and the demangler buffer their output when it goes to a pipe, so
+// they are not driven line by line.
+bool run_filter(const char* const argv[], const char* input, char* out, size_t out_size) {
+  out[0] = '\0';
+  int in[2], from[2];
   if (pipe2(in, O_CLOEXEC)) return false;
-  if (pipe2(out, O_CLOEXEC)) {
+  if (pipe2(from, O_CLOEXEC)) {
     close(in[0]);
     close(in[1]);
     return false;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int r = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // The fork that runs no fork handlers (those take the heap's locks).
+  pid_t pid = _Fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(from[1], STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    execve(argv[0], const_cast<char* const*>(argv), environ);
+    _exit(127);
+  }
   close(in[0]);
-  close(out[1]);
-  if (r) {
+  close(from[1]);
+  if (pid < 0) {
     close(in[1]);
-    close(out[0]);
+    close(from[0]);
     return false;
   }
   // A report of at most 128 frames fits in the pipe, so writing it all first cannot block.
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t w = write(in[1], input.data() + off, input.size() - off);
+  size_t len = strlen(input), off = 0;
+  while (off < len) {
+    ssize_t w = write(in[1], input + off, len - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     off += static_cast<size_t>(w);
   }
   close(in[1]);
-  char buf[4096];
+  size_t used = 0;
   bool timed_out = false;
   for (;;) {
-    struct pollfd pfd = {out[0], POLLIN, 0};
+    struct pollfd pfd = {from[0], POLLIN, 0};
     int pr = poll(&pfd, 1, 10000);
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) {
       timed_out = true;
       break;
     }
-    ssize_t n = read(out[0], buf, sizeof(buf));
+    if (used + 1 >= out_size) break;
+    ssize_t n = read(from[0], out + used, out_size - 1 - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
-  close(out[0]);
+  out[used] = '\0';
+  close(from[0]);
   if (timed_out) kill(pid, SIGKILL);
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -187,16 +197,16 @@ bool run_filter(const char* const argv[], const std::string& input, std::string&
   return !timed_out;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
+// The next line of text at *p (without its line end) into line; false at the end.
+bool next_line(const char*& p, char* line, size_t size) {
+  if (!*p) return false;
+  size_t n = strcspn(p, "\n");
+  size_t k = n < size - 1 ? n : size - 1;
+  memcpy(line, p, k);
+  line[k] = '\0';
+  p += n;
+  if (*p == '\n') p++;
+  return true;
 }
 
 int main_program_phdr(struct dl_phdr_info* info, size_t, void* data) {
@@ -204,19 +214,26 @@ int main_program_phdr(struct dl_phdr_info* info, size_t, void* data) {
   return 1;  // the first entry is the main program
 }
 
-// The value of KEY="value" or KEY=value in an os-release text.
-std::string os_release_value(const char* text, const char* key) {
-  std::string k = std::string("\n") + key + "=";
-  std::string t = std::string("\n") + text;
-  size_t p = t.find(k);
-  if (p == std::string::npos) return "";
-  p += k.size();
-  size_t e = t.find('\n', p);
-  std::string v = t.substr(p, e == std::string::npos ? std::string::npos : e - p);
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    v = v.substr(1, v.size() - 2);
+// The value of KEY="value" or KEY=value in an os-release text, into out.
+void os_release_value(const char* text, const char* key, char* out, size_t size) {
+  out[0] = '\0';
+  size_t klen = strlen(key);
+  for (const char* p = text; *p;) {
+    if (!strncmp(p, key, klen) && p[klen] == '=') {
+      const char* v = p + klen + 1;
+      size_t n = strcspn(v, "\n");
+      if (n >= 2 && (v[0] == '"' || v[0] == '\'') && v[n - 1] == v[0]) {
+        v++;
+        n -= 2;
+      }
+      if (n > size - 1) n = size - 1;
+      memcpy(out, v, n);
+      out[n] = '\0';
+      return;
+    }
+    p += strcspn(p, "\n");
+    if (*p) p++;
   }
-  return v;
 }
 
 void print_system_version() {
@@ -227,52 +244,76 @@ void print_system_version() {
     close(fd);
     buf[n > 0 ? n : 0] = '\0';
   }
-  std::string name = os_release_value(buf, "NAME");
-  std::string version = os_release_value(buf, "VERSION_ID");
-  if (!name.empty()) {
+  char name[256], version[256];
+  os_release_value(buf, "NAME", name, sizeof(name));
+  os_release_value(buf, "VERSION_ID", version, sizeof(version));
+  if (name[0]) {
     struct utsname u;
-    fprintf(stderr, "System version: %s %s", name.c_str(), version.c_str());
+    fprintf(stderr, "System version: %s %s", name, version);
     if (uname(&u) == 0) fprintf(stderr, " build %s", u.release);
   }
   fputs("\n", stderr);
 }
 
-// The mangled name inside a glibc frame text "file(name+0x1a) [0x...]", or npos.
-bool find_mangled(const std::string& frame, size_t& begin, size_t& end) {
-  begin = frame.find('(');
-  if (begin == std::string::npos) return false;
-  begin++;
-  end = frame.find_first_of("+)", begin);
-  return end != std::string::npos && end > begin && frame.compare(begin, 2, "_Z") == 0;
+// The frame's text as the system library's backtrace_symbols gives it:
+// "file(symbol+0xoff) [0xaddr]", "file(+0xoff) [0xaddr]" or "[0xaddr]".
+void describe_frame(void* addr, char* out, size_t size) {
+  Dl_info info;
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  if (!dladdr(addr, &info) || !info.dli_fname) {
+    snprintf(out, size, "[%p]", addr);
+  } else if (info.dli_sname) {
+    snprintf(out, size, "%s(%s+%#lx) [%p]", info.dli_fname, info.dli_sname,
+             static_cast<unsigned long>(a - reinterpret_cast<uintptr_t>(info.dli_saddr)), addr);
+  } else {
+    snprintf(out, size, "%s(+%#lx) [%p]", info.dli_fname,
+             static_cast<unsigned long>(a - reinterpret_cast<uintptr_t>(info.dli_fbase)), addr);
+  }
+}
+
+// The mangled name inside a frame text "file(name+0x1a) [0x...]".
+bool find_mangled(const char* frame, size_t& begin, size_t& end) {
+  const char* open = strchr(frame, '(');
+  if (!open || strncmp(open + 1, "_Z", 2)) return false;
+  begin = static_cast<size_t>(open + 1 - frame);
+  end = begin + strcspn(frame + begin, "+)");
+  return frame[end] != '\0';
+}
+
+// Replaces frame[begin, end) by text.
+void splice(char* frame, size_t size, size_t begin, size_t end, const char* text) {
+  char rest[768];
+  snprintf(rest, sizeof(rest), "%s", frame + end);
+  snprintf(frame + begin, size - begin, "%s%s", text, rest);
 }
 
 void print_frames() {
   void* addrs[kMaxFrames];
   int n = backtrace(addrs, kMaxFrames);
-  char** symbols = backtrace_symbols(addrs, n);
-  if (!symbols) return;
-  std::vector<std::string> frames(symbols, symbols + n);
-  free(symbols);
+  for (int i = 0; i < n; i++) describe_frame(addrs[i], frame_text[i], sizeof(frame_text[i]));
 
   // Demangle every mangled name in one run of the demangler.
   if (access(kDemangler, X_OK) == 0) {
-    std::string input;
-    std::vector<int> which;
+    filter_input[0] = '\0';
+    size_t used = 0;
+    int which[kMaxFrames], count = 0;
     for (int i = 0; i < n; i++) {
       size_t b, e;
-      if (!find_mangled(frames[i], b, e)) continue;
-      input += frames[i].substr(b, e - b) + "\n";
-      which.push_back(i);
+      if (!find_mangled(frame_text[i], b, e)) continue;
+      int k = snprintf(filter_input + used, sizeof(filter_input) - used, "%.*s\n",
+                       static_cast<int>(e - b), frame_text[i] + b);
+      if (k < 0 || used + k >= sizeof(filter_input)) break;
+      used += static_cast<size_t>(k);
+      which[count++] = i;
     }
-    std::string output;
     const char* const argv[] = {kDemangler, "-s", "gnu-v3", "-n", nullptr};
-    if (!which.empty() && run_filter(argv, input, output)) {
-      std::vector<std::string> names = split_lines(output);
-      for (size_t k = 0; k < which.size() && k < names.size(); k++) {
-        std::string& f = frames[which[k]];
+    if (count && run_filter(argv, filter_input, filter_output, sizeof(filter_output))) {
+      const char* p = filter_output;
+      char name[768];
+      for (int k = 0; k < count && next_line(p, name, sizeof(name)); k++) {
         size_t b, e;
-        find_mangled(f, b, e);
-        f = f.substr(0, b) + names[k] + f.substr(e);
+        char* f = frame_text[which[k]];
+        if (find_mangled(f, b, e)) splice(f, sizeof(frame_text[0]), b, e, name);
       }
     }
   }
@@ -284,33 +325,40 @@ void print_frames() {
     exe[len] = '\0';
     uintptr_t base = 0;
     dl_iterate_phdr(main_program_phdr, &base);
-    std::string input;
-    std::vector<int> which;
+    filter_input[0] = '\0';
+    size_t used = 0;
+    int which[kMaxFrames], count = 0;
     for (int i = 0; i < n; i++) {
       Dl_info info;
       if (!dladdr(addrs[i], &info)) continue;
       bool in_main = base ? reinterpret_cast<uintptr_t>(info.dli_fbase) == base
-                          : !info.dli_fname[0] || !strcmp(info.dli_fname, exe);
+                          : !info.dli_fname || !info.dli_fname[0] || !strcmp(info.dli_fname, exe);
       if (!in_main) continue;
-      char a[32];
       // A return address points after the call; one byte back is the call itself.
-      snprintf(a, sizeof(a), "%#llx\n",
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addrs[i]) - base - 1));
-      input += a;
-      which.push_back(i);
+      int k = snprintf(filter_input + used, sizeof(filter_input) - used, "%#llx\n",
+                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addrs[i]) -
+                                                       base - 1));
+      if (k < 0 || used + k >= sizeof(filter_input)) break;
+      used += static_cast<size_t>(k);
+      which[count++] = i;
     }
-    std::string output;
-    const char* const argv[] = {kAddrResolver, "-e", exe, nullptr};
-    if (!which.empty() && run_filter(argv, input, output)) {
-      std::vector<std::string> lines = split_lines(output);
-      for (size_t k = 0; k < which.size() && k < lines.size(); k++) {
-        if (lines[k].compare(0, 2, "??") == 0) continue;
-        frames[which[k]] += " " + lines[k];
+    // Two lines per address: the function, demangled, and the source location.
+    const char* const argv[] = {kAddrResolver, "-f", "-C", "-e", exe, nullptr};
+    if (count && run_filter(argv, filter_input, filter_output, sizeof(filter_output))) {
+      const char* p = filter_output;
+      char function[512], where[512];
+      for (int k = 0; k < count && next_line(p, function, sizeof(function)) &&
+                      next_line(p, where, sizeof(where));
+           k++) {
+        if (!strncmp(where, "??", 2)) continue;
+        char* f = frame_text[which[k]];
+        size_t flen = strlen(f);
+        snprintf(f + flen, sizeof(frame_text[0]) - flen, " %s (%s)", function, where);
       }
     }
   }
 
-  for (const std::string& f : frames) fprintf(stderr, "%s\n", f.c_str());
+  for (int i = 0; i < n; i++) fprintf(stderr, "%s\n", frame_text[i]);
 }
 
 }  // namespace
@@ -370,10 +418,12 @@ int diagnostics_init(int f, const char* stdout_prefix, const char* stderr_prefix
   }
 
   keldo_install_signal_handlers();
-  // The first backtrace loads the unwinder; do it now, not inside a signal handler or on the
-  // timer thread's small stack.
+  // The first backtrace loads the unwinder, allocating; do it now, not inside a signal
+  // handler or on the timer thread's small stack.
   void* frame[1];
   backtrace(frame, 1);
+  // The same for the time zone, which the report's time line needs.
+  tzset();
 
   if (flags & KELDO_DIAG_KELDOAPP) read_init_data_settings();
   return 0;

@@ -177,7 +177,8 @@ TEST(AppControlTest, QuitAndAbortEndTheProcessWhenActingOnControl) {
       }
     }
     ASSERT_TRUE(c.send(c.shm()->process_control, k.msg));
-    EXPECT_EQ(c.wait_exit(kSoon), k.exit_code) << k.msg << " suspended=" << k.suspend_first;
+    EXPECT_EQ(c.wait_exit(kSoon), k.exit_code)
+        << k.msg << " suspended=" << k.suspend_first << "\n" << c.read_file(STDERR_FILE);
     EXPECT_FALSE(c.exists(LOCKFILE));
     EXPECT_FALSE(c.exists(KELDO_FINISH_CALLED_FILE));
     if (k.exit_code == 194) {
@@ -238,7 +239,7 @@ TEST(AppClientTest, ClientWithoutHeartbeatsIsDeadAfterThirtySeconds) {
   c.start({"opts=01110100", "ticks:60"});
   std::string started = c.wait_for_line("tick", kStart);
   ASSERT_NE(started, "");
-  EXPECT_EQ(c.wait_exit(45), 0) << "act_on_control: the process ends";
+  EXPECT_EQ(c.wait_exit(45), 0) << "act_on_control: the process ends\n" << c.read_file(STDERR_FILE);
   EXPECT_TRUE(c.wait_for_log("No heartbeat from client for 30 sec - exiting\n", 1));
 }
 
@@ -371,7 +372,7 @@ TEST(AppExitTest, FatalSignalsEndWith193AfterAReport) {
     c.write_init_data();
     c.write_file(STDERR_FILE, "earlier run\n");
     c.start({"wrapper", k.verb});
-    EXPECT_EQ(c.wait_exit(kStart), 193) << k.verb;
+    EXPECT_EQ(c.wait_exit(kStart), 193) << k.verb << "\n" << c.read_file(STDERR_FILE);
     std::string log = c.read_file(STDERR_FILE);
     EXPECT_EQ(log.compare(0, 12, "earlier run\n"), 0) << "the log is appended to";
     size_t signal_line = log.find(k.line);
@@ -381,7 +382,7 @@ TEST(AppExitTest, FatalSignalsEndWith193AfterAReport) {
                              "-bit executable)\n"}) {
       EXPECT_NE(log.find(part, signal_line), std::string::npos) << part << "\n" << log;
     }
-    EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n");
+    EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n") << log;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/runtime/client_side.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,6 +76,12 @@ ClientSide::ClientSide(Shm kind, size_t shm_size) : shm_size_(shm_size) {
 
 ClientSide::~ClientSide() {
   kill_app();
+  // Sanitizer reports of the application land in its log, whatever the test looked at.
+  std::string log = read_file(STDERR_FILE);
+  for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "runtime error:", "ERROR: LeakSanitizer"}) {
+    if (log.find(report) != std::string::npos) ADD_FAILURE() << "in the application's log:\n" << log;
+  }
   if (out_fd_ >= 0) close(out_fd_);
   if (shm_) {
     if (shm_id_ >= 0) {

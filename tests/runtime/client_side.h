@@ -4,7 +4,8 @@
 // exit code the application leaves.
 //
 // One object per test; it removes the slot, the segment and every process it started (the
-// application runs in its own process group, which is killed as a whole).
+// application runs in its own process group, which is killed as a whole), and fails the test
+// when a sanitizer reported in the application's log.
 #pragma once
 
 #include <sys/types.h>
