@@ -217,6 +217,7 @@ int CmdUnregisterVm(Ctx& ctx) {
     RemoveFile(m.ControlSocket());
     RemoveFile(m.settings_file);
     RemoveFile(m.settings_file + "-prev");
+    RemoveFile(m.settings_file + "-tmp");
     RemoveDirIfEmpty(logs);
     RemoveDirIfEmpty(m.SnapshotFolder());
     RemoveDirIfEmpty(m.Folder());

@@ -249,7 +249,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, int mode) {
-  std::string tmp = path + "-tmp." + std::to_string(getpid());
+  // One fixed name: writers of a file are serialised (the home lock, or a single writer), so a
+  // temporary left by a killed writer is simply replaced by the next write.
+  std::string tmp = path + "-tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data.data(), data.size());

@@ -36,8 +36,9 @@ std::string JsonStringArray(const std::vector<std::string>& items);
 bool ReadFile(const std::string& path, std::string* out, size_t max_bytes = 64u << 20);
 // Reads the first max_bytes of a file.
 bool ReadFileHead(const std::string& path, size_t max_bytes, std::string* out);
-// Writes a temporary file beside `path`, flushes it to disk and renames it over `path`, so a
-// reader (or a crash) sees either the old or the new contents, never a mix.
+// Writes `path`-tmp, flushes it to disk and renames it over `path`, so a reader (or a crash)
+// sees either the old or the new contents, never a mix. REQUIRES: one writer of `path` at a
+// time (callers hold the home lock).
 bool WriteFileAtomic(const std::string& path, const std::string& data, int mode = 0644);
 // Appends with one write() on an O_APPEND descriptor: concurrent appenders never interleave.
 bool AppendFile(const std::string& path, std::string_view data, int mode = 0644);

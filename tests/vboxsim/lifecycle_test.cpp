@@ -1,5 +1,8 @@
 // A whole life cycle in the wrapper's order, and many slots against one home at once.
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <mutex>
@@ -207,8 +210,42 @@ TEST_F(Lifecycle, SixteenSlotsAtOnceLeaveAConsistentHome) {
     EXPECT_FALSE(std::filesystem::exists(slot + "/vm_image.vdi")) << slot;
   }
   for (const auto& e : std::filesystem::directory_iterator(home_)) {
-    EXPECT_EQ(e.path().filename().string().find("-tmp."), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find("-tmp"), std::string::npos) << e.path();
   }
+}
+
+TEST_F(Lifecycle, KilledToolsNeverLeaveATornFile) {
+  std::string disk = CreateVm("keldo_kill", "#vboxsim-guest\nidle\n");
+  std::string settings = slot_ + "/keldo_kill/keldo_kill.vbox";
+  std::string env_home = "VBOX_USER_HOME=" + home_;
+  char* envp[] = {env_home.data(), nullptr};
+  std::string description(20000, 'd');
+  for (int i = 0; i < 60; i++) {
+    std::vector<std::string> args =
+        i % 2 == 0 ? std::vector<std::string>{"VBoxManage", "-q", "modifyvm", "keldo_kill",
+                                              "--description", description + std::to_string(i)}
+                   : std::vector<std::string>{"VBoxManage", "-q", "storageattach", "keldo_kill",
+                                              "--storagectl", "Hard Disk Controller", "--port",
+                                              "0", "--device", "0", "--type", "hdd",
+                                              "--setuuid", "", "--medium", disk};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, VBoxManagePath().c_str(), nullptr, nullptr, argv.data(), envp), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 20)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    vboxsim::Machine m;
+    vboxsim::Registry reg;
+    std::string error;
+    ASSERT_TRUE(vboxsim::LoadMachine(settings, &m, &error)) << i << ": " << error;
+    ASSERT_TRUE(vboxsim::LoadRegistry(vboxsim::Home{home_}, &reg, &error)) << i << ": " << error;
+  }
+  EXPECT_EQ(Info("keldo_kill", "name"), "keldo_kill");
+  Ok({"storagectl", "keldo_kill", "--name", "Hard Disk Controller", "--remove"});
+  Ok({"unregistervm", "keldo_kill", "--delete"});
+  EXPECT_FALSE(std::filesystem::exists(slot_ + "/keldo_kill"));  // no temporary left behind
 }
 
 }  // namespace
