@@ -102,7 +102,9 @@ TEST_F(VboxResourcesTest, CommandLinesLabelsAndMessagesPerVirtualBoxVersion) {
     std::string err = testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = replayed();
     EXPECT_EQ(lines.size(), 6u) << c.command;
-    if (!lines.empty()) EXPECT_EQ(lines.back(), "VBoxManage -q " + c.command);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back(), "VBoxManage -q " + c.command);
+    }
     EXPECT_NE(err.find(std::string(" Error in ") + c.label + " for VM: "), std::string::npos)
         << c.command << "\n" << err;
     if (c.message) {
