@@ -23,6 +23,9 @@
 #include "support/filesys.h"
 #include "support/util.h"
 
+// The status and the runtime's counters are read in the SIGALRM handler: lock-free only.
+static_assert(std::atomic<double>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
 KELDO_STATUS keldo_status;
 APP_CLIENT_SHM* app_client_shm = nullptr;
 std::atomic<int> app_min_checkpoint_period{0};

@@ -319,4 +319,22 @@ TEST_F(TimerTest, GraphicsAddressGoesBeforeRemoteDesktop) {
   EXPECT_FALSE(block_.graphics_info.has_msg()) << "once per call";
 }
 
+TEST(MsgPrefixTest, TimeAndProcessId) {
+  char buf[256];
+  std::string prefix = keldo_msg_prefix(buf, sizeof(buf));
+  std::string pid = " (" + std::to_string(getpid()) + "):";
+  ASSERT_EQ(prefix.size(), 8 + pid.size()) << prefix;
+  EXPECT_EQ(prefix.substr(8), pid);
+  for (int i : {2, 5}) EXPECT_EQ(prefix[i], ':') << prefix;
+
+  // The first 9 characters of the same prefix (taken again if the second changed between).
+  char small[10];
+  EXPECT_EQ(keldo_msg_prefix(small, sizeof(small)), small);
+  for (int i = 0; i < 3 && std::string(small) != prefix.substr(0, 9); i++) {
+    prefix = keldo_msg_prefix(buf, sizeof(buf));
+    keldo_msg_prefix(small, sizeof(small));
+  }
+  EXPECT_EQ(std::string(small), prefix.substr(0, 9));
+}
+
 }  // namespace
