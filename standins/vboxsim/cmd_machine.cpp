@@ -174,6 +174,19 @@ int CmdUnregisterVm(Ctx& ctx) {
   HomeLock lock(ctx.home);
   Registry reg;
   Machine m;
+  std::string error, uuid;
+  if (NormalizeUuid(a.positional[0], &uuid) && LoadRegistry(ctx.home, &reg, &error)) {
+    // An inaccessible machine (its settings file is gone) can still be unregistered by UUID.
+    MachineEntry* e = reg.FindMachineByUuid(uuid);
+    if (e != nullptr && !IsRegularFile(e->settings_file)) {
+      reg.machines.erase(reg.machines.begin() + (e - reg.machines.data()));
+      if (!SaveRegistry(ctx.home, reg)) {
+        return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
+                        "IVirtualBox");
+      }
+      return kExitOk;
+    }
+  }
   rc = OpenMachine(ctx, a.positional[0], "VBoxManageMisc.cpp", &reg, &m);
   if (rc != kExitOk) return rc;
   ReapAndSave(&m);

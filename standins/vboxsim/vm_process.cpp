@@ -671,8 +671,10 @@ void Vm::OpenListeners() {
                           std::to_string(r.host_port);
       if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
           listen(fd, 16) != 0) {
-        log_.Line("NAT: failed to redirect TCP " + where + " -> guest port " +
-                  std::to_string(r.guest_port) + " (" + std::strerror(errno) + ")");
+        log_.Line("NAT#0: configuration error: failed to set up redirection of " +
+                  std::to_string(r.host_port) + " to " + std::to_string(r.guest_port) +
+                  ". Probably a conflict with existing services or other rules "
+                  "(VERR_NAT_REDIR_SETUP)");
         if (fd >= 0) close(fd);
         continue;
       }

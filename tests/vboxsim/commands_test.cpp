@@ -335,6 +335,15 @@ TEST_F(Commands, UnregisterDeleteRemovesFilesAndAttachedDisks) {
   Ok({"unregistervm", "keldo_k", "--delete"});
   EXPECT_TRUE(std::filesystem::exists(kept));  // detached first: the wrapper's order
   EXPECT_EQ(Ok({"list", "vms"}), "");
+
+  // A machine whose slot was removed is inaccessible: unknown by name, removable by UUID.
+  CreateVm("keldo_gone", "#vboxsim-guest\nidle\n");
+  std::string uuid = Info("keldo_gone", "UUID");
+  std::filesystem::remove_all(slot_ + "/keldo_gone");
+  EXPECT_EQ(Ok({"list", "vms"}), "\"<inaccessible>\" {" + uuid + "}\n");
+  EXPECT_THAT(Run({"showvminfo", "keldo_gone"}).err, HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
+  Ok({"unregistervm", uuid});
+  EXPECT_EQ(Ok({"list", "vms"}), "");
 }
 
 TEST_F(Commands, RegisterVmBringsMachineBackWithSnapshots) {
