@@ -193,18 +193,20 @@ class VBOX_VM {
   // Starts the VM (headless when `run_headless`) and waits for its process id. 0, the runner's
   // code, or -182.
   int start();
-  // Powers the VM off, killing its process when it does not stop. 0, or -164.
+  // Powers the VM off, killing its process when it does not stop. 0, or -164 (also when it
+  // would have to be killed but its process id is not known: no signal is sent then).
   int poweroff();
   // Pauses the VM; 0 sets `vm_paused`. Returns the runner's result.
   int pause();
   // Resumes the VM; 0 clears `vm_paused`. Returns the runner's result.
   int resume();
-  // Powers off and removes the VM and its media.
+  // Polls the VM's state, powers it off, and removes it with its snapshots and media.
   void cleanup();
   // Reads the VM state into the state flags and refreshes `vm_log_excerpt`; reports state
   // changes when `log_state`.
   void poll(bool log_state);
-  // Reads "Process ID: " from the VM log into `vm_process_id`. 0 when found, -161 otherwise.
+  // Reads "Process ID: " from the VM log into `vm_process_id`. 0 when found, -161 otherwise
+  // (also for an id that is not a positive number: it would address a process group).
   int get_vm_process_id();
   // Sets the VM process's nice value to 10 (lower) or 0 (reset) when its id is known.
   void lower_vm_process_priority();
@@ -226,7 +228,9 @@ class VBOX_VM {
   // Logs and failure detection.
 
   // Refresh the slot's copy of a log and read it (the tail of at most `buffer_size` bytes,
-  // starting at a line boundary, when `tail_only`). 0, or -161 when no copy exists.
+  // starting at a line boundary, when `tail_only`). 0, or -161 when no copy exists. The copy
+  // gets only what the source gained since the last refresh; a rotated or shrunk source is
+  // copied whole. A missing source leaves the copy as it is ("Stale ... Log used").
   int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
   int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
   int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
