@@ -29,14 +29,12 @@ LOG_SIZES = [("default", 0), ("100 KB", 100 * 1000), ("10 MB", 10 * 1000 * 1000)
 def grow_log(path, size):
     """Appends VirtualBox-like lines to the VM log until it is at least `size` bytes."""
     have = os.path.getsize(path)
-    if have >= size:
-        return
     line = "00:00:01.000000 PDM: Filler line of a long-running VM log, as VirtualBox writes them.\n"
-    chunk = line * (1 << 14)
     with open(path, "a") as f:
         while have < size:
-            f.write(chunk)
-            have += len(chunk)
+            n = min(1 << 14, (size - have) // len(line) + 1)
+            f.write(line * n)
+            have += n * len(line)
 
 
 def count_polls(calls):
@@ -161,7 +159,7 @@ def startup_once(build, root, i):
     trace = os.path.join(work, "strace.txt")
     app = os.path.join(work, "traced-dravik")
     with open(app, "w") as f:
-        f.write("#!/bin/sh\nexec strace -f -tt -qq -e trace=execve,clock_nanosleep,nanosleep,write "
+        f.write("#!/bin/sh\nexec strace -f -tt -T -qq -e trace=execve,clock_nanosleep,nanosleep,write "
                 "-s 160 -o %s %s \"$@\"\n" % (trace, build.dravik))
     os.chmod(app, 0o755)
     task = wl.Task(build, job, work, app=app, args=["--max-restarts", "0"], timeout=240)
@@ -179,7 +177,6 @@ def startup_once(build, root, i):
     main_pid = lines[0].split()[0]
     start = online = None
     sleeps = 0.0
-    pending = {}
     for line in lines:
         parts = line.split(None, 2)
         if len(parts) < 3:
@@ -192,15 +189,12 @@ def startup_once(build, root, i):
             online = ts(line)
         if pid != main_pid or online is not None:
             continue
-        if "nanosleep(" in rest:
-            if "<unfinished ...>" in rest:
-                pending[pid] = ts(line)
-            elif "resumed>" not in rest:
-                m = re.search(r"tv_sec=(\d+), tv_nsec=(\d+)", rest)
-                if m:
-                    sleeps += int(m.group(1)) + int(m.group(2)) / 1e9
-        if "nanosleep resumed>" in rest and pid in pending:
-            sleeps += ts(line) - pending.pop(pid)
+        # -T appends the time spent in the call; an interrupted sleep shows it on its
+        # "resumed" line, and a restarted one counts only the time it really slept.
+        if "nanosleep" in rest:
+            m = re.search(r"<(\d+\.\d+)>\s*$", rest)
+            if m:
+                sleeps += float(m.group(1))
     if start is None or online is None:
         return {"error": "no start or online mark", "outcome": res}
     total = online - start

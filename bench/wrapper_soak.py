@@ -77,7 +77,7 @@ def runs_of(lines):
     return runs
 
 
-def lost_by_kill(run):
+def lost_by_kill(run, kill_time):
     """Seconds of guest work since the last snapshot (or VM start) when the run ended, and the
     checkpoint interval that run had."""
     offset = 0
@@ -92,8 +92,8 @@ def lost_by_kill(run):
             last_ckpt = t
     if started is None:
         return 0.0, INTERVAL + offset
-    end = run[-1][0]
-    return end - max(started, last_ckpt or started), INTERVAL + offset
+    # Log time stamps are whole seconds: the kill falls within the second after its moment.
+    return max(0.0, kill_time - max(started, last_ckpt or started)), INTERVAL + offset
 
 
 def kill_task(build, root, i, kill_at):
@@ -107,7 +107,8 @@ def kill_task(build, root, i, kill_at):
     lines = parse_stderr(text)
     runs = runs_of(lines)
     killed_run = runs[0] if runs else []
-    lost, interval = lost_by_kill(killed_run) if len(runs) > 1 else (0.0, INTERVAL)
+    kill_time = killed_run[0][0] + kill_at if killed_run else 0
+    lost, interval = lost_by_kill(killed_run, kill_time) if len(runs) > 1 else (0.0, INTERVAL)
     phase = phase_of(killed_run[-1][1]) if killed_run else "before any log line"
     left = wl.home_leftovers(task.home, task.slot, build)
     r = {"task": i, "kill_at": kill_at, "phase": phase,
@@ -181,8 +182,11 @@ def fault_task(build, root, i, sub, arg, action):
     temp = res.get("temporary_exits") or []
     ending = ("finish %s" % res.get("status") if res.get("status") is not None else
               "temporary exit" if temp else "exit %s" % (res.get("exit_codes") or ["?"])[-1])
-    fired = "fault" in open(os.path.join(home, "vboxsim-calls.log"), errors="replace").read() \
-        if os.path.exists(os.path.join(home, "vboxsim-calls.log")) else None
+    # vboxsim counts each rule's uses in this file: a use means the fault fired.
+    state = os.path.join(home, "vboxsim-faults.state")
+    fired = os.path.exists(state) and any(
+        line.split(" ", 1)[0].isdigit() and int(line.split(" ", 1)[0]) > 0
+        for line in open(state, errors="replace").read().splitlines()[1:])
     r = {"sub": sub, "arg": arg, "action": action, "ending": ending,
          "exit_codes": res.get("exit_codes"), "wall_s": round(wall, 1), "crash": crashed,
          "registered_vms": res.get("registered_vms"),
