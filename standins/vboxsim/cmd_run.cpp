@@ -163,6 +163,13 @@ int CmdStartVm(Ctx& ctx) {
           ctx.Out("VM \"" + m.name + "\" has been successfully started.\n");
           return kExitOk;
         }
+        // A failed start leaves no VM process behind by the time the tool returns.
+        uint64_t ticks = ProcessStartTicks(pid);
+        double until = MonotonicSeconds() + 10.0;
+        while (ticks != 0 && ProcessAlive(pid, ticks) && MonotonicSeconds() < until) {
+          SleepSeconds(0.005);
+        }
+        if (ticks != 0 && ProcessAlive(pid, ticks)) kill(pid, SIGKILL);
         return StartFailure(ctx, m, r.message, r.driver_missing);
       }
       bool ours = now.session && now.session->token == token;

@@ -145,7 +145,8 @@ class Vm {
 
   Home home_;
   Config cfg_;
-  Machine m_;  // the settings as last read or written by this process
+  Machine m_;  // the settings as last read or written by this process; service thread only
+  std::string name_;  // the machine's name, for the other threads
   std::string token_;
   VmLog log_;
   std::string state_;  // live state; service thread only
@@ -253,6 +254,7 @@ int Vm::Claim(const std::string& key) {
   m.session->start_ticks = ProcessStartTicks(getpid());
   if (!SaveMachine(m)) return 1;
   m_ = m;
+  name_ = m.name;
   token_ = m.session->token;
   state_ = m.session->state;
   restoring_ = !m.session->restore_from.empty();
@@ -744,8 +746,8 @@ void Vm::ServeHttp(int fd, int guest_port) {
     if (n <= 0) break;
     request.append(buf, static_cast<size_t>(n));
   }
-  std::string body = "<html><head><title>vboxsim guest " + m_.name +
-                     "</title></head><body><h1>" + m_.name + "</h1><p>guest port " +
+  std::string body = "<html><head><title>vboxsim guest " + name_ +
+                     "</title></head><body><h1>" + name_ + "</h1><p>guest port " +
                      std::to_string(guest_port) + "</p></body></html>\n";
   std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

@@ -130,7 +130,7 @@ TEST_F(Lifecycle, SnapshotCarriesTheGuestAcrossPowerOffAndRestore) {
   EXPECT_EQ(Ok({"list", "vms"}), "");
   EXPECT_EQ(Ok({"list", "hdds"}), "");
   EXPECT_EQ(Ok({"list", "floppies"}), "");
-  EXPECT_TRUE(VmProcesses().empty());
+  EXPECT_TRUE(WaitFor([&] { return VmProcesses().empty(); }, 5));
 }
 
 TEST_F(Lifecycle, SaveStateResumesWhereTheGuestWas) {

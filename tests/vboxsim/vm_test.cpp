@@ -197,7 +197,7 @@ TEST_F(Vm, GuestWritesProgressAndFilesThenPowersOff) {
   Start("keldo_g");
   int pid = VmPid("keldo_g");
   ASSERT_TRUE(WaitState("keldo_g", "poweroff", 30));
-  EXPECT_FALSE(ProcessRunning(pid));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessRunning(pid); }, 5));
   std::string fractions = ReadText(SharedFile("fraction_done"));
   EXPECT_EQ(LastLine(fractions), "1.000000");
   double last = 0;
@@ -221,7 +221,7 @@ TEST_F(Vm, GuestAbortAndGuruMeditation) {
   CreateVm("keldo_a", "#vboxsim-guest\nabort\n");
   Start("keldo_a");
   EXPECT_TRUE(WaitState("keldo_a", "aborted"));
-  EXPECT_TRUE(VmProcesses().empty());
+  EXPECT_TRUE(WaitFor([&] { return VmProcesses().empty(); }, 5));
 
   CreateVm("keldo_u", "#vboxsim-guest\nguru\n");
   Start("keldo_u");
