@@ -106,6 +106,6 @@ double VBOX_VM::get_vm_cpu_time() {
 
 int VBOX_VM::write_floppy(std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;
-  floppy_channel->send(std::string(data));
+  floppy_channel->send(data);
   return 0;
 }

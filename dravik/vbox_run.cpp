@@ -69,8 +69,8 @@ int VBOX_VM::start() {
   }
   for (int i = 0; i < kStartTries; i++) {
     keldo_sleep(1.0);
-    // Only an id read from the new log counts, not one left from an earlier run.
-    if (get_vm_process_id() == 0 && vm_process_id) {
+    // Only an id read from the log now counts, not one left from an earlier start.
+    if (get_vm_process_id() == 0) {
       fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", vbox::prefix(buf),
               vm_process_id);
       return 0;
