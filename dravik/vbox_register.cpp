@@ -52,8 +52,8 @@ bool VBOX_VM::is_hdd_registered() {
                                     {{"path", medium_path(slot, disk_image_filename)}});
   int retval = vbm_popen(command, output, "hdd registration", false, false, kTimeout, true);
   if (retval) return false;
-  return !vbox::contains_any(output,
-                             {"VBOX_E_FILE_ERROR", "VBOX_E_OBJECT_NOT_FOUND", "does not match the value"});
+  return !vbox::contains_any(
+      output, {"VBOX_E_FILE_ERROR", "VBOX_E_OBJECT_NOT_FOUND", "does not match the value"});
 }
 
 int VBOX_VM::register_vm() {

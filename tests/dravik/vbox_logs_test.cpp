@@ -151,8 +151,10 @@ TEST_F(VboxLogsTest, SlotCopyStaysIdenticalToSourceThroughGrowthRotationAndShrin
     void (*change)(const fs::path& log, const fs::path& copy);
   };
   const STEP steps[] = {
-      {"first copy", [](const fs::path& log, const fs::path&) { write_file(log, numbered_lines(5000)); }},
-      {"growth", [](const fs::path& log, const fs::path&) { append_file(log, "00:00:09.000000 more\n"); }},
+      {"first copy",
+       [](const fs::path& log, const fs::path&) { write_file(log, numbered_lines(5000)); }},
+      {"growth",
+       [](const fs::path& log, const fs::path&) { append_file(log, "00:00:09.000000 more\n"); }},
       {"no change", [](const fs::path&, const fs::path&) {}},
       {"growth by a large block",
        [](const fs::path& log, const fs::path&) { append_file(log, numbered_lines(200000)); }},

@@ -123,7 +123,8 @@ TEST_F(VboxSnapshotTest, DeletionsGoFromTheLastLineUp) {
 TEST_F(VboxSnapshotTest, FailedDeletionStopsTheWalkAndIsLoggedOnlyWhileTheVmStays) {
   use_scripted_tool(
       "case \"$4\" in\n"
-      "  list) printf '   Name: a (UUID: aaaa)\\n   Name: b (UUID: bbbb)\\n   Name: c (UUID: cccc)\\n';;\n"
+      "  list) printf '   Name: a (UUID: aaaa)\\n   Name: b (UUID: bbbb)\\n"
+      "'; printf '   Name: c (UUID: cccc)\\n';;\n"
       "  delete) echo 'error (0x80bb0002)';;\n"
       "esac\n");
   vm_.target_vm_name = kVmName;
