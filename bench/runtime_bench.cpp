@@ -182,15 +182,42 @@ void run_process_table(int rounds) {
   double t0 = mono(), c0 = cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID);
   for (int i = 0; i < rounds; i++) procinfo_setup(table);
   double setup_wall = (mono() - t0) / rounds, setup_cpu = (cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID) - c0) / rounds;
-  t0 = mono();
-  c0 = cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID);
-  double sink = 0;
-  for (int i = 0; i < rounds; i++) sink += process_tree_cpu_time(1);
-  double tree_wall = (mono() - t0) / rounds, tree_cpu = (cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID) - c0) / rounds;
   printf("procinfo_setup, %zu processes: %.3f ms wall, %.3f ms CPU per snapshot (%d rounds)\n",
          processes, setup_wall * 1000, setup_cpu * 1000, rounds);
-  printf("process_tree_cpu_time(1) (whole tree): %.3f ms wall, %.3f ms CPU per call (%g)\n",
-         tree_wall * 1000, tree_cpu * 1000, sink > 0 ? 1.0 : 0.0);
+
+  // A tree shaped like a VM's: a process with 16 threads and one child.
+  int ready[2];
+  if (pipe(ready)) abort();
+  pid_t vm = fork();
+  if (vm == 0) {
+    setpgid(0, 0);
+    if (fork() == 0) {
+      for (;;) pause();
+    }
+    std::vector<pthread_t> threads(16);
+    for (pthread_t& t : threads) {
+      pthread_create(&t, nullptr, [](void*) -> void* { for (;;) pause(); }, nullptr);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  setpgid(vm, vm);
+  char c;
+  if (read(ready[0], &c, 1) != 1) abort();
+  for (int root : {vm, 1}) {
+    t0 = mono();
+    c0 = cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < rounds; i++) process_tree_cpu_time(root);
+    double wall = (mono() - t0) / rounds, cpu = (cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID) - c0) / rounds;
+    printf("process_tree_cpu_time(%s): %.3f ms wall, %.3f ms CPU per call\n",
+           root == 1 ? "1, every process of the host" : "a 16-thread process with a child",
+           wall * 1000, cpu * 1000);
+  }
+  kill(-vm, SIGKILL);
+  kill(vm, SIGKILL);
+  waitpid(vm, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace

@@ -188,9 +188,73 @@ int procinfo_setup(std::map<int, PROCINFO>& table) {
   return 0;
 }
 
+namespace {
+
+// Whether the kernel lists each thread's children in /proc/<pid>/task/<tid>/children.
+bool children_files_supported() {
+  static const bool supported = [] {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/task/%d/children", static_cast<int>(getpid()),
+             static_cast<int>(getpid()));
+    return access(path, R_OK) == 0;
+  }();
+  return supported;
+}
+
+// The children of pid, gathered from the children lists of all its threads.
+void read_children(int pid, std::vector<int>& kids) {
+  char path[300];
+  snprintf(path, sizeof(path), "/proc/%d/task", pid);
+  DIR* dir = opendir(path);
+  if (!dir) return;
+  char buf[4096];
+  while (struct dirent* de = readdir(dir)) {
+    if (!all_digits(de->d_name)) continue;
+    snprintf(path, sizeof(path), "/proc/%d/task/%s/children", pid, de->d_name);
+    if (read_small_file(path, buf, sizeof(buf)) <= 0) continue;
+    char* p = buf;
+    for (;;) {
+      char* end;
+      long kid = strtol(p, &end, 10);
+      if (end == p) break;
+      kids.push_back(static_cast<int>(kid));
+      p = end;
+    }
+  }
+  closedir(dir);
+}
+
+// The records of pid and its descendants only: what the tree walk needs, without reading
+// every process of the host.
+void procinfo_setup_tree(int pid, std::map<int, PROCINFO>& table) {
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  static const double page_size = static_cast<double>(sysconf(_SC_PAGESIZE));
+  char path[64];
+  char buf[1024];
+  std::vector<int> todo = {pid};
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    if (table.count(p)) continue;
+    snprintf(path, sizeof(path), "/proc/%d/stat", p);
+    PROCINFO rec;
+    if (read_small_file(path, buf, sizeof(buf)) <= 0) continue;
+    if (!procinfo_parse_stat(buf, ticks, page_size, rec)) continue;
+    table.emplace(p, std::move(rec));
+    read_children(p, todo);
+  }
+  procinfo_link_children(table);
+}
+
+}  // namespace
+
 double process_tree_cpu_time(int pid) {
   std::map<int, PROCINFO> table;
-  if (procinfo_setup(table)) return 0;
+  if (pid > 0 && children_files_supported()) {
+    procinfo_setup_tree(pid, table);
+  } else if (procinfo_setup(table)) {
+    return 0;
+  }
   return procinfo_tree_cpu_time(table, pid);
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,20 +84,28 @@ TEST(ProcinfoTest, WalksVisitDescendantsDepthFirst) {
   EXPECT_EQ(pids, (std::vector<int>{6}));
 }
 
-// A child process of the test, killed and reaped whatever happens.
+// A child process of the test in a process group of its own: the group is killed and the
+// child reaped whatever happens.
 struct Child {
   pid_t pid;
-  explicit Child(bool busy = false) : pid(fork()) {
+  explicit Child(int busy = 0) : Child([busy] {
+    if (busy) {
+      volatile unsigned long x = 0;
+      for (;;) x = x + 1;
+    }
+  }) {}
+  explicit Child(const std::function<void()>& body) : pid(fork()) {
     if (pid == 0) {
-      if (busy) {
-        volatile unsigned long x = 0;
-        for (;;) x = x + 1;
-      }
+      setpgid(0, 0);
+      body();
       for (;;) pause();
     }
+    setpgid(pid, pid);
   }
   ~Child() {
-    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
+    if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
   }
   char state() const {
     char path[64], buf[512] = "";
@@ -126,12 +136,25 @@ TEST(ProcinfoTest, SnapshotOfThisProcess) {
   EXPECT_EQ(pids, (std::vector<int>{child.pid}));
 }
 
-TEST(ProcinfoTest, TreeCpuTimeIncludesChildren) {
-  Child busy(true);
+TEST(ProcinfoTest, TreeCpuTimeIncludesDescendants) {
+  // A child whose own child burns the CPU: the time is found two levels down.
+  Child middle([] {
+    pid_t busy = fork();
+    if (busy == 0) {
+      volatile unsigned long x = 0;
+      for (;;) x = x + 1;
+    }
+  });
   usleep(300000);
-  double own = process_tree_cpu_time(busy.pid);
-  EXPECT_GT(own, 0.05);
-  EXPECT_GE(process_tree_cpu_time(getpid()), own);
+  double tree = process_tree_cpu_time(middle.pid);
+  EXPECT_GT(tree, 0.05);
+  // The same as the walk over a full snapshot (taken just after, so at least as much).
+  std::map<int, PROCINFO> t;
+  ASSERT_EQ(procinfo_setup(t), 0);
+  double full = procinfo_tree_cpu_time(t, middle.pid);
+  EXPECT_GE(full, tree);
+  EXPECT_LT(full - tree, 0.2);
+  EXPECT_GE(process_tree_cpu_time(getpid()), tree);
 
   pid_t gone = fork();
   if (gone == 0) _exit(0);
