@@ -97,6 +97,8 @@ struct SCENARIO {
   std::function<void(TASK&, double, std::vector<std::string>& seen)> during;
   // Further checks after the run.
   std::function<void(TASK&, const std::vector<std::string>& seen)> check;
+  // The client can read the temporary-exit markers, so `temporary_exits` is checked.
+  bool markers_readable = true;
 };
 
 std::ostream& operator<<(std::ostream& os, const SCENARIO& s) { return os << s.name; }
@@ -386,6 +388,29 @@ std::vector<SCENARIO> scenarios() {
   });
 
   s.push_back({
+      "TemporaryExitWithoutItsMarkerStillEnds",
+      [](TASK& t) {
+        t.write_job(BASE_JOB, "work 120\n");
+        // The marker file cannot be created where a directory of its name stands.
+        fs::create_directories(t.slot / "keldo_temporary_exit");
+      },
+      "6 quit\n", {"--max-restarts", "0"}, 90,
+      "gave_up", std::nullopt, true, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        const JSON& codes = t.result["exit_codes"];
+        ASSERT_EQ(codes.array.size(), 1u);
+        EXPECT_EQ(codes.array[0].number, 0);
+        EXPECT_TRUE(contains(t.task_log(), "could not write the temporary exit file (-108)"));
+        EXPECT_FALSE(fs::exists(t.slot / "keldo_finish_called"));
+        std::vector<std::string> vms = t.registered_vms();
+        ASSERT_EQ(vms.size(), 1u);
+        EXPECT_EQ(t.vm_info(vms[0])["VMState"], "poweroff");
+      },
+  });
+  s.back().markers_readable = false;
+
+  s.push_back({
       "HeartbeatLostExitsTemporarily",
       [](TASK& t) { t.write_job(BASE_JOB, "work 120\n"); },
       "5 heartbeat off\n", {"--max-restarts", "0"}, 150,
@@ -582,7 +607,9 @@ TEST_P(ScenarioTest, EndsAsExpected) {
   } else {
     EXPECT_TRUE(r["status"].is_null());
   }
-  EXPECT_EQ(temporary_exit_reasons(r), sc.temporary_exits);
+  if (sc.markers_readable) {
+    EXPECT_EQ(temporary_exit_reasons(r), sc.temporary_exits);
+  }
   EXPECT_EQ(r["registered_vms"].array.empty(), !sc.vm_kept)
       << "VMs left: " << r["registered_vms"].array.size();
   if (sc.check) sc.check(t, seen);
