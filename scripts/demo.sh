@@ -54,7 +54,8 @@ if [ "$status" -eq 0 ] && [ "${finish:-x}" = 0 ] && [ -z "${left// /}" ]; then
   echo "      The task's log is $slot/stderr.txt; the result is $result."
   exit 0
 fi
-bold "demo: the task did not end as expected (clientsim exit status $status, task status ${finish:-none})."
+bold "demo: the task did not end as expected" \
+  "(clientsim exit status $status, task status ${finish:-none})."
 [ -n "${left// /}" ] && echo "      VMs still registered: $left"
 echo "      The task's log is $slot/stderr.txt; the result is $result."
 exit 1
