@@ -200,6 +200,33 @@ TEST(AppControlTest, QuitEndsTheProcessAtTheNextCheckpoint) {
   EXPECT_EQ(c.read_line(0.1), "") << "checkpoint_completed did not return";
 }
 
+TEST(AppControlTest, CriticalSectionDefersRequestsToItsEnd) {
+  // With act_on_control on, a suspend or quit that arrives inside a critical section is
+  // carried out when the section ends.
+  struct Case {
+    const char* msg;
+    bool held;  // the worker waits in end_cs until resumed
+    int exit_code;
+  } cases[] = {{"<suspend/>", true, -1}, {"<quit/>", false, 0}, {"<abort/>", false, 194}};
+  for (const Case& k : cases) {
+    ClientSide c;
+    c.write_init_data();
+    c.start({"opts=01110100", "begin_cs", "print:in", "sleep:2", "end_cs", "ticks:30"});
+    ASSERT_NE(c.wait_for_line("in", kStart), "");
+    ASSERT_TRUE(c.send(c.shm()->process_control, k.msg));
+    if (k.held) {
+      EXPECT_EQ(c.wait_for_line("end_cs", 4), "") << "held at the end of the section";
+      ASSERT_TRUE(c.send(c.shm()->process_control, "<resume/>"));
+      EXPECT_NE(c.wait_for_line("end_cs", kSoon), "");
+      EXPECT_NE(c.wait_for_line("tick", kSoon), "");
+      c.kill_app();
+    } else {
+      EXPECT_EQ(c.wait_exit(kSoon), k.exit_code) << k.msg;
+      EXPECT_EQ(c.read_line(0.1), "") << k.msg << ": nothing after the section's end";
+    }
+  }
+}
+
 // ---- Dead client ----
 
 TEST(AppClientTest, VanishedClientProcessIsNoticedWithinTenSeconds) {
