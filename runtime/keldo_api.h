@@ -8,7 +8,8 @@
 // them in the global keldo_status.
 //
 // Thread-safety: every call below is meant for the worker thread. keldo_status may be read
-// from any thread; its fields change at any time.
+// from any thread; its fields change at any time. The interval timer's SIGALRM goes to the
+// process, so threads the application starts itself should block SIGALRM.
 #pragma once
 
 #include <atomic>
