@@ -181,7 +181,8 @@ void run_process_table(int rounds) {
   size_t processes = table.size();
   double t0 = mono(), c0 = cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID);
   for (int i = 0; i < rounds; i++) procinfo_setup(table);
-  double setup_wall = (mono() - t0) / rounds, setup_cpu = (cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID) - c0) / rounds;
+  double setup_wall = (mono() - t0) / rounds,
+         setup_cpu = (cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID) - c0) / rounds;
   printf("procinfo_setup, %zu processes: %.3f ms wall, %.3f ms CPU per snapshot (%d rounds)\n",
          processes, setup_wall * 1000, setup_cpu * 1000, rounds);
 
@@ -196,7 +197,12 @@ void run_process_table(int rounds) {
     }
     std::vector<pthread_t> threads(16);
     for (pthread_t& t : threads) {
-      pthread_create(&t, nullptr, [](void*) -> void* { for (;;) pause(); }, nullptr);
+      pthread_create(
+          &t, nullptr,
+          [](void*) -> void* {
+            for (;;) pause();
+          },
+          nullptr);
     }
     if (write(ready[1], "x", 1) != 1) _exit(1);
     for (;;) pause();
@@ -208,7 +214,8 @@ void run_process_table(int rounds) {
     t0 = mono();
     c0 = cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < rounds; i++) process_tree_cpu_time(root);
-    double wall = (mono() - t0) / rounds, cpu = (cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID) - c0) / rounds;
+    double wall = (mono() - t0) / rounds,
+           cpu = (cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID) - c0) / rounds;
     printf("process_tree_cpu_time(%s): %.3f ms wall, %.3f ms CPU per call\n",
            root == 1 ? "1, every process of the host" : "a 16-thread process with a child",
            wall * 1000, cpu * 1000);
@@ -239,10 +246,11 @@ int main(int argc, char** argv) {
   modes[1].opt.auto_status_reports = modes[1].opt.act_on_control = 1;
   for (const Mode& m : modes) {
     IdleResult r = run_idle(m.opt, seconds);
-    printf("idle %.0f s, %s: timer thread %.4f s CPU (%.4f %% of a core), whole process %.4f s "
-           "(%.4f %%)\n",
-           r.wall, m.name, r.timer_cpu, 100 * r.timer_cpu / r.wall, r.process_cpu,
-           100 * r.process_cpu / r.wall);
+    printf(
+        "idle %.0f s, %s: timer thread %.4f s CPU (%.4f %% of a core), whole process %.4f s "
+        "(%.4f %%)\n",
+        r.wall, m.name, r.timer_cpu, 100 * r.timer_cpu / r.wall, r.process_cpu,
+        100 * r.process_cpu / r.wall);
   }
   return 0;
 }

@@ -72,8 +72,8 @@ int attach_shmem_mmap(const char* path, void** pp) {
     close(fd);
     return ERR_SHMGET;
   }
-  void* p = mmap(nullptr, static_cast<size_t>(sbuf.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                 fd, 0);
+  void* p =
+      mmap(nullptr, static_cast<size_t>(sbuf.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) return ERR_SHMGET;
   *pp = p;

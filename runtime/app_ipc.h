@@ -59,11 +59,11 @@ struct SHARED_MEM {
   MSG_CHANNEL process_control;  // client -> app: suspend, resume, quit, abort, ...
   MSG_CHANNEL reserved2;
   MSG_CHANNEL reserved3;
-  MSG_CHANNEL graphics_info;    // app -> client: web graphics URL, remote desktop address
-  MSG_CHANNEL heartbeat;        // client -> app: heartbeat, wss, max_wss, suspend_network
-  MSG_CHANNEL app_status;       // app -> client: status reports
-  MSG_CHANNEL trickle_up;       // app -> client: trickle-up and upload notices
-  MSG_CHANNEL trickle_down;     // client -> app: trickle-down and upload-status notices
+  MSG_CHANNEL graphics_info;  // app -> client: web graphics URL, remote desktop address
+  MSG_CHANNEL heartbeat;      // client -> app: heartbeat, wss, max_wss, suspend_network
+  MSG_CHANNEL app_status;     // app -> client: status reports
+  MSG_CHANNEL trickle_up;     // app -> client: trickle-up and upload notices
+  MSG_CHANNEL trickle_down;   // client -> app: trickle-down and upload-status notices
 };
 static_assert(sizeof(SHARED_MEM) == SHM_SIZE, "the block is 8192 bytes");
 

@@ -13,9 +13,7 @@
 
 namespace {
 
-void copy_text(char* dst, const char* src, size_t size) {
-  snprintf(dst, size, "%s", src);
-}
+void copy_text(char* dst, const char* src, size_t size) { snprintf(dst, size, "%s", src); }
 
 // Reads up to three blank-separated integers into out (missing ones unchanged).
 void parse_int_triple(const char* text, int out[3]) {
@@ -261,8 +259,8 @@ void COPROC_NVIDIA::set_peak_flops() {
     }
     x = clockRate * 1000.0 * multiProcessorCount * cores_per_proc * flops_per_clock;
   } else if (opencl_prop.max_compute_units) {
-    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency *
-        16 * 1e6;
+    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency * 16 *
+        1e6;
   }
   peak_flops = x > 0 ? x : DEFAULT_PEAK_FLOPS;
 }
@@ -347,8 +345,8 @@ void COPROC_ATI::set_peak_flops() {
   if (numberOfSIMD) {
     x = static_cast<double>(numberOfSIMD) * wavefrontSize * engineClock * 5 * 1e6;
   } else {
-    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency *
-        80 * 1e6;
+    x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency * 80 *
+        1e6;
   }
   peak_flops = x > 0 ? x : DEFAULT_PEAK_FLOPS;
 }
@@ -408,8 +406,8 @@ void COPROC_INTEL::clear() {
 }
 
 void COPROC_INTEL::set_peak_flops() {
-  double x = static_cast<double>(opencl_prop.max_compute_units) *
-             opencl_prop.max_clock_frequency * 8 * 1e6;
+  double x = static_cast<double>(opencl_prop.max_compute_units) * opencl_prop.max_clock_frequency *
+             8 * 1e6;
   peak_flops = x > 0 ? x : 45e9;
 }
 

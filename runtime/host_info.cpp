@@ -54,7 +54,8 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
     if (xp.parse_str("p_vendor", p_vendor, sizeof(p_vendor))) continue;
     if (xp.parse_str("p_model", p_model, sizeof(p_model))) continue;
     if (xp.parse_str("p_features", p_features, sizeof(p_features))) {
-      for (char* c = p_features; *c; c++) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+      for (char* c = p_features; *c; c++)
+        *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
       continue;
     }
     if (xp.parse_double("m_nbytes", m_nbytes)) continue;

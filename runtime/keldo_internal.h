@@ -77,7 +77,7 @@ void publish_init_data();
 // may park the worker during a suspension, and must never do so while it holds the lock the
 // timer thread needs to deliver the resume.
 class WorkerLock {
- public:
+public:
   WorkerLock();
   ~WorkerLock();
   WorkerLock(const WorkerLock&) = delete;

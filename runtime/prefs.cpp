@@ -360,10 +360,10 @@ int GLOBAL_PREFS::write(MIOFILE& out) const {
       net_times.end_hour, leave_apps_in_memory ? 1 : 0, confirm_before_connecting ? 1 : 0,
       hangup_if_dialed ? 1 : 0, dont_verify_images ? 1 : 0, work_buf_min_days,
       work_buf_additional_days, max_ncpus_pct, max_ncpus, cpu_scheduling_period_minutes,
-      disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb,
-      vm_max_used_frac * 100, ram_max_used_busy_frac * 100, ram_max_used_idle_frac * 100,
-      idle_time_to_run, max_bytes_sec_up, max_bytes_sec_down, cpu_usage_limit,
-      daily_xfer_limit_mb, daily_xfer_period_days, network_wifi_only ? 1 : 0);
+      disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb, vm_max_used_frac * 100,
+      ram_max_used_busy_frac * 100, ram_max_used_idle_frac * 100, idle_time_to_run,
+      max_bytes_sec_up, max_bytes_sec_down, cpu_usage_limit, daily_xfer_limit_mb,
+      daily_xfer_period_days, network_wifi_only ? 1 : 0);
   if (host_specific) out.printf("   <host_specific/>\n");
   for (int day = 0; day < 7; day++) {
     const TIME_SPAN& cpu = cpu_times.week.days[day];
@@ -376,7 +376,8 @@ int GLOBAL_PREFS::write(MIOFILE& out) const {
     }
     if (net.present) {
       out.printf(
-          "      <net_start_hour>%.02f</net_start_hour>\n      <net_end_hour>%.02f</net_end_hour>\n",
+          "      <net_start_hour>%.02f</net_start_hour>\n      "
+          "<net_end_hour>%.02f</net_end_hour>\n",
           net.start_hour, net.end_hour);
     }
     out.printf("   </day_prefs>\n");

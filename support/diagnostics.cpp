@@ -19,8 +19,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,9 +335,9 @@ void print_frames() {
                           : !info.dli_fname || !info.dli_fname[0] || !strcmp(info.dli_fname, exe);
       if (!in_main) continue;
       // A return address points after the call; one byte back is the call itself.
-      int k = snprintf(filter_input + used, sizeof(filter_input) - used, "%#llx\n",
-                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addrs[i]) -
-                                                       base - 1));
+      int k = snprintf(
+          filter_input + used, sizeof(filter_input) - used, "%#llx\n",
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addrs[i]) - base - 1));
       if (k < 0 || used + k >= sizeof(filter_input)) break;
       used += static_cast<size_t>(k);
       which[count++] = i;

@@ -16,11 +16,11 @@ struct PROCINFO {
   double virtual_bytes = 0;   // virtual size, bytes
   double resident_bytes = 0;  // resident size, bytes
   unsigned long page_ins = 0;
-  double cpu_time = 0;  // user plus system CPU time, seconds
+  double cpu_time = 0;     // user plus system CPU time, seconds
   bool is_client = false;  // the client ("keldo") or this program
   bool is_low_priority = false;
   char command[256] = {};
-  bool counted = false;  // visited by a walk
+  bool counted = false;       // visited by a walk
   std::vector<int> children;  // ascending pids
 };
 

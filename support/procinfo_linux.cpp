@@ -1,8 +1,6 @@
 // Process table from Linux /proc: one record per process from /proc/<pid>/stat. No child
 // process is started, so a snapshot costs only file reads.
 
-#include "support/procinfo.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 
 #include "support/error_numbers.h"
+#include "support/procinfo.h"
 #include "support/util.h"
 
 namespace {
@@ -95,8 +94,7 @@ void send_to_all(const std::vector<int>& pids, int sig) {
 
 }  // namespace
 
-bool procinfo_parse_stat(const char* text, double ticks_per_sec, double page_size,
-                         PROCINFO& p) {
+bool procinfo_parse_stat(const char* text, double ticks_per_sec, double page_size, PROCINFO& p) {
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so it ends at the
   // last ")".
   char* end = nullptr;

@@ -2,7 +2,6 @@
 // temporary slot while the test plays the client (init data, shared block, messages, marker
 // files, exit codes).
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "runtime/app_ipc.h"
 #include "support/filesys.h"
@@ -177,8 +178,8 @@ TEST(AppControlTest, QuitAndAbortEndTheProcessWhenActingOnControl) {
       }
     }
     ASSERT_TRUE(c.send(c.shm()->process_control, k.msg));
-    EXPECT_EQ(c.wait_exit(kSoon), k.exit_code)
-        << k.msg << " suspended=" << k.suspend_first << "\n" << c.read_file(STDERR_FILE);
+    EXPECT_EQ(c.wait_exit(kSoon), k.exit_code) << k.msg << " suspended=" << k.suspend_first << "\n"
+                                               << c.read_file(STDERR_FILE);
     EXPECT_FALSE(c.exists(LOCKFILE));
     EXPECT_FALSE(c.exists(KELDO_FINISH_CALLED_FILE));
     if (k.exit_code == 194) {
@@ -306,8 +307,8 @@ TEST(AppReportTest, AutomaticReportsCarryScaledProgress) {
 TEST(AppTrickleTest, TrickleUpFileAndOneNotice) {
   ClientSide c;
   c.write_init_data();
-  c.start({"wrapper", "trickle:first:one", "trickle:second:two words", "trickle:empty:",
-           "sleep:30"});
+  c.start(
+      {"wrapper", "trickle:first:one", "trickle:second:two words", "trickle:empty:", "sleep:30"});
   for (int i = 0; i < 3; i++) EXPECT_EQ(c.wait_for_line("trickle", kStart), "trickle 0");
   EXPECT_EQ(c.take(c.shm()->trickle_up, kSoon), "<have_new_trickle_up/>\n");
   EXPECT_EQ(c.read_file(TRICKLE_UP_FILENAME), "<variety>empty</variety>\n");
@@ -360,8 +361,10 @@ TEST(AppExitTest, MarkerFilesAndExitCodes) {
       {{"finish_msg:0:hello"}, KELDO_FINISH_CALLED_FILE, "0\nhello\n\n", 0},
       {{"finish_msg:3:see log:notice"}, KELDO_FINISH_CALLED_FILE, "3\nsee log\nnotice\n", 3},
       {{"temp_exit:86400"}, TEMPORARY_EXIT_FILE, "86400\n", 0},
-      {{"temp_exit:600:Waiting to acquire lock"}, TEMPORARY_EXIT_FILE,
-       "600\nWaiting to acquire lock\n", 0},
+      {{"temp_exit:600:Waiting to acquire lock"},
+       TEMPORARY_EXIT_FILE,
+       "600\nWaiting to acquire lock\n",
+       0},
       {{"temp_exit:60:VM not ready:notice"}, TEMPORARY_EXIT_FILE, "60\nVM not ready\nnotice\n", 0},
   };
   for (const Case& k : cases) {
@@ -375,8 +378,8 @@ TEST(AppExitTest, MarkerFilesAndExitCodes) {
     EXPECT_EQ(c.wait_exit(kSoon), k.exit_code) << k.verbs[0];
     if (std::string(k.file) == KELDO_FINISH_CALLED_FILE) {
       EXPECT_GE(monotonic_now() - t0, 1.9) << "finishing gives the timer two seconds";
-      EXPECT_NE(c.read_file(STDERR_FILE).find("called keldo_finish(" +
-                                              std::to_string(k.exit_code) + ")\n"),
+      EXPECT_NE(c.read_file(STDERR_FILE)
+                    .find("called keldo_finish(" + std::to_string(k.exit_code) + ")\n"),
                 std::string::npos);
     } else {
       EXPECT_FALSE(c.exists(KELDO_FINISH_CALLED_FILE));
@@ -404,9 +407,9 @@ TEST(AppExitTest, FatalSignalsEndWith193AfterAReport) {
     EXPECT_EQ(log.compare(0, 12, "earlier run\n"), 0) << "the log is appended to";
     size_t signal_line = log.find(k.line);
     ASSERT_NE(signal_line, std::string::npos) << log;
-    for (const char* part : {"\nCrashed executable name: keldo_testapp\n",
-                             "built using KELDO library version 7.5.0\n", "Machine type ",
-                             "-bit executable)\n"}) {
+    for (const char* part :
+         {"\nCrashed executable name: keldo_testapp\n", "built using KELDO library version 7.5.0\n",
+          "Machine type ", "-bit executable)\n"}) {
       EXPECT_NE(log.find(part, signal_line), std::string::npos) << part << "\n" << log;
     }
     EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n") << log;

@@ -1,6 +1,5 @@
 // Message channels on a plain buffer, and attaching a block from a file or a segment.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "runtime/app_ipc.h"
 #include "tests/runtime/client_side.h"

@@ -1,7 +1,5 @@
 #include "tests/runtime/client_side.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +17,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 std::string testapp_path() {
   const char* dir = getenv("DRAVIK_BUILD_DIR");
@@ -80,7 +80,8 @@ ClientSide::~ClientSide() {
   std::string log = read_file(STDERR_FILE);
   for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
                              "runtime error:", "ERROR: LeakSanitizer"}) {
-    if (log.find(report) != std::string::npos) ADD_FAILURE() << "in the application's log:\n" << log;
+    if (log.find(report) != std::string::npos)
+      ADD_FAILURE() << "in the application's log:\n" << log;
   }
   if (out_fd_ >= 0) close(out_fd_);
   if (shm_) {
@@ -213,7 +214,9 @@ std::string ClientSide::read_file(const std::string& name) const {
   return ss.str();
 }
 
-bool ClientSide::exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
+bool ClientSide::exists(const std::string& name) const {
+  return access(path(name).c_str(), F_OK) == 0;
+}
 
 void ClientSide::write_file(const std::string& name, const std::string& content) const {
   std::ofstream out(path(name), std::ios::binary);

@@ -16,7 +16,7 @@
 #include "runtime/app_ipc.h"
 
 class ClientSide {
- public:
+public:
   enum class Shm { kMmap, kSysV, kNone };
 
   // Creates the slot and the block. shm_size below 8192 makes a short block.

@@ -1,11 +1,11 @@
 // "init_data.xml": the parse and its failures, the writer, copies, and the sub-records
 // (host description with coprocessors, preferences with venues and day entries, proxy).
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "runtime/app_ipc.h"
 #include "support/miofile.h"
@@ -15,7 +15,7 @@ namespace {
 
 // A stream over a text, as the parse reads it from a file.
 class TextFile {
- public:
+public:
   explicit TextFile(const std::string& text) : f_(tmpfile()) {
     fputs(text.c_str(), f_);
     rewind(f_);
@@ -23,7 +23,7 @@ class TextFile {
   ~TextFile() { fclose(f_); }
   FILE* get() { return f_; }
 
- private:
+private:
   FILE* f_;
 };
 
@@ -67,7 +67,8 @@ TEST(InitDataTest, Failures) {
       {"", -112, true},
       {"<other_root>\n</other_root>\n", -112, true},
       {"<app_init_data>\n<slot>3</slot>\n", -112, false},
-      {"<app_init_data>\n<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n", -112, false},
+      {"<app_init_data>\n<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n", -112,
+       false},
   };
   for (const Case& c : cases) {
     APP_INIT_DATA aid;
@@ -80,24 +81,27 @@ TEST(InitDataTest, Failures) {
 TEST(InitDataTest, FieldsTextsAndSkippedElements) {
   std::string long_name(300, 'n');
   APP_INIT_DATA aid;
-  ASSERT_EQ(parse("<?xml version=\"1.0\"?>\n<app_init_data>\n"
-                  "<major_version>7</major_version>\n"
-                  "<app_name>" + long_name + "</app_name>\n"
-                  "<user_name>Tom &amp; Jerry</user_name>\n"
-                  "<unknown_record>\n  <slot>5</slot>\n  <nested><x/></nested>\n</unknown_record>\n"
-                  "<slot>2</slot>\n"
-                  "<shm_key>-1</shm_key>\n"
-                  "<client_pid>1234</client_pid>\n"
-                  "<checkpoint_period>59.9</checkpoint_period>\n"
-                  "<wu_cpu_time>12.5</wu_cpu_time>\n"
-                  "<ncpus>2</ncpus>\n"
-                  "<vbox_window/>\n"
-                  "<using_sandbox>0</using_sandbox>\n"
-                  "<fraction_done_end>0.5</fraction_done_end>\n"
-                  "<authenticator>secret_key</authenticator>\n"
-                  "</app_init_data>\n",
-                  aid),
-            0);
+  ASSERT_EQ(
+      parse("<?xml version=\"1.0\"?>\n<app_init_data>\n"
+            "<major_version>7</major_version>\n"
+            "<app_name>" +
+                long_name +
+                "</app_name>\n"
+                "<user_name>Tom &amp; Jerry</user_name>\n"
+                "<unknown_record>\n  <slot>5</slot>\n  <nested><x/></nested>\n</unknown_record>\n"
+                "<slot>2</slot>\n"
+                "<shm_key>-1</shm_key>\n"
+                "<client_pid>1234</client_pid>\n"
+                "<checkpoint_period>59.9</checkpoint_period>\n"
+                "<wu_cpu_time>12.5</wu_cpu_time>\n"
+                "<ncpus>2</ncpus>\n"
+                "<vbox_window/>\n"
+                "<using_sandbox>0</using_sandbox>\n"
+                "<fraction_done_end>0.5</fraction_done_end>\n"
+                "<authenticator>secret_key</authenticator>\n"
+                "</app_init_data>\n",
+            aid),
+      0);
   EXPECT_EQ(aid.major_version, 7);
   EXPECT_EQ(std::string(aid.app_name), std::string(255, 'n'));
   EXPECT_STREQ(aid.user_name, "Tom & Jerry");
@@ -194,7 +198,8 @@ TEST(InitDataTest, WriteThenParseRoundTrip) {
   EXPECT_STREQ(b.project_dir, a.project_dir);
   EXPECT_STREQ(b.authenticator, a.authenticator);
   EXPECT_STREQ(b.result_name, a.result_name);
-  EXPECT_STREQ(b.project_preferences, "<project_preferences>\n\n<a>1</a>\n</project_preferences>\n");
+  EXPECT_STREQ(b.project_preferences,
+               "<project_preferences>\n\n<a>1</a>\n</project_preferences>\n");
   EXPECT_EQ(b.shm_key, -1);
   EXPECT_EQ(b.slot, 4);
   EXPECT_EQ(b.client_pid, 321);
@@ -266,7 +271,8 @@ TEST(HostInfoTest, ValuesAndCoprocessors) {
       "<p_fpops>-3e9</p_fpops>\n<p_ncpus>4</p_ncpus>\n<p_features>FPU SSE2</p_features>\n"
       "<coprocs>\n"
       "  <coproc_cuda>\n    <count>1</count>\n    <clockRate>1000000</clockRate>\n"
-      "    <major>2</major>\n    <minor>1</minor>\n    <multiProcessorCount>4</multiProcessorCount>\n"
+      "    <major>2</major>\n    <minor>1</minor>\n    "
+      "<multiProcessorCount>4</multiProcessorCount>\n"
       "    <totalGlobalMem>1073741824</totalGlobalMem>\n"
       "    <maxThreadsDim>1024 512 64</maxThreadsDim>\n"
       "    <pci_info><bus_id>3</bus_id></pci_info>\n"
@@ -347,7 +353,8 @@ TEST(CoprocsTest, NvidiaPeakFlopsByGeneration) {
     n.major = c.major;
     n.minor = c.minor;
     n.set_peak_flops();
-    EXPECT_DOUBLE_EQ(n.peak_flops, 1000.0 * 1000 * 2 * c.cores * c.ops) << c.major << "." << c.minor;
+    EXPECT_DOUBLE_EQ(n.peak_flops, 1000.0 * 1000 * 2 * c.cores * c.ops)
+        << c.major << "." << c.minor;
   }
   COPROC_INTEL i;
   i.set_peak_flops();
@@ -438,16 +445,17 @@ TEST(GlobalPrefsTest, HostVenueReplacesGeneralSettings) {
 TEST(GlobalPrefsTest, DayEntries) {
   GLOBAL_PREFS p;
   bool matched;
-  ASSERT_EQ(parse_prefs("<global_preferences>\n"
-                        "<day_prefs>\n<day_of_week>1</day_of_week>\n<start_hour>8</start_hour>\n"
-                        "<end_hour>17.5</end_hour>\n</day_prefs>\n"
-                        "<day_prefs>\n<day_of_week>3</day_of_week>\n<net_end_hour>6</net_end_hour>\n"
-                        "<bogus>1</bogus>\n</day_prefs>\n"
-                        "<day_prefs>\n<day_of_week>7</day_of_week>\n<start_hour>1</start_hour>\n"
-                        "</day_prefs>\n"
-                        "</global_preferences>\n",
-                        p, "", matched),
-            0);
+  ASSERT_EQ(
+      parse_prefs("<global_preferences>\n"
+                  "<day_prefs>\n<day_of_week>1</day_of_week>\n<start_hour>8</start_hour>\n"
+                  "<end_hour>17.5</end_hour>\n</day_prefs>\n"
+                  "<day_prefs>\n<day_of_week>3</day_of_week>\n<net_end_hour>6</net_end_hour>\n"
+                  "<bogus>1</bogus>\n</day_prefs>\n"
+                  "<day_prefs>\n<day_of_week>7</day_of_week>\n<start_hour>1</start_hour>\n"
+                  "</day_prefs>\n"
+                  "</global_preferences>\n",
+                  p, "", matched),
+      0);
   EXPECT_TRUE(p.cpu_times.week.days[1].present);
   EXPECT_DOUBLE_EQ(p.cpu_times.week.days[1].start_hour, 8);
   EXPECT_DOUBLE_EQ(p.cpu_times.week.days[1].end_hour, 17.5);

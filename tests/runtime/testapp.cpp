@@ -72,7 +72,7 @@ int start(const std::string& mode) {
   if (mode == "wrapper") {
     opt.slot_owner = opt.watch_client = opt.handle_control_msgs = 1;
   } else if (mode.compare(0, 5, "opts=") == 0 && mode.size() == 13) {
-    int* fields[] = {&opt.reserved_flag,       &opt.slot_owner,     &opt.watch_client,
+    int* fields[] = {&opt.reserved_flag,       &opt.slot_owner,          &opt.watch_client,
                      &opt.handle_control_msgs, &opt.auto_status_reports, &opt.act_on_control,
                      &opt.fork_worker,         &opt.manage_descendants};
     for (int i = 0; i < 8; i++) *fields[i] = mode[5 + i] == '1';
@@ -119,8 +119,8 @@ void run_verb(const std::string& verb) {
   } else if (v == "report") {
     out("report %d", keldo_report_app_status(num(1), num(2), num(3)));
   } else if (v == "report_aux") {
-    out("report %d", keldo_report_app_status_aux(num(1), num(2), num(3), atoi(arg(4).c_str()),
-                                                 num(5), num(6)));
+    out("report %d",
+        keldo_report_app_status_aux(num(1), num(2), num(3), atoi(arg(4).c_str()), num(5), num(6)));
   } else if (v == "fraction") {
     keldo_fraction_done(num(1));
   } else if (v == "network") {

@@ -1,12 +1,13 @@
 // The timer thread's pieces run in-process, pass by pass, on a block in plain memory: control
 // messages, heartbeats, the dead-client rule, the checkpoint countdown, reports and notices.
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "runtime/keldo_internal.h"
 
@@ -15,7 +16,7 @@ using namespace keldo_rt;
 namespace {
 
 class TimerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     memset(static_cast<void*>(&block_), 0, sizeof(block_));
     handle_.shm = &block_;
@@ -81,7 +82,15 @@ TEST_F(TimerTest, ControlMessages) {
       {"quit is sticky", false, 0, {"<quit/>", "<resume/>"}, 0, false, 1, 0, 0},
       {"abort without act_on_control", false, 0, {"<abort/>"}, 0, false, 0, 1, 0},
       {"reread", false, 0, {"<reread_app_info/>"}, 0, false, 0, 0, 1},
-      {"several requests", false, 0, {"<suspend/>\n<reread_app_info/>\n<quit/>"}, 1, false, 1, 0, 1},
+      {"several requests",
+       false,
+       0,
+       {"<suspend/>\n<reread_app_info/>\n<quit/>"},
+       1,
+       false,
+       1,
+       0,
+       1},
       {"text without tags", false, 0, {"hello <suspend>"}, 0, false, 0, 0, 0},
       {"suspend acted on", true, 0, {"<suspend/>"}, 1, false, 0, 0, 0},
       {"suspend deferred by a critical section", true, 1, {"<suspend/>"}, 0, true, 0, 0, 0},
@@ -122,7 +131,8 @@ TEST_F(TimerTest, ControlChannelIgnoredWithoutHandleControlMsgs) {
 }
 
 TEST_F(TimerTest, HeartbeatFields) {
-  block_.heartbeat.send_msg("<heartbeat/><wss>1000000</wss><max_wss>2e9</max_wss><suspend_network/>");
+  block_.heartbeat.send_msg(
+      "<heartbeat/><wss>1000000</wss><max_wss>2e9</max_wss><suspend_network/>");
   timer_pass();
   EXPECT_DOUBLE_EQ(keldo_status.wss, 1e6);
   EXPECT_DOUBLE_EQ(keldo_status.max_wss, 2e9);
@@ -135,7 +145,8 @@ TEST_F(TimerTest, HeartbeatFields) {
   EXPECT_EQ(keldo_status.suspend_network, 0);
 
   // Out of the range of a double, or not a number: ignored.
-  block_.heartbeat.send_msg("<wss>1e999</wss><max_wss>abc</max_wss><suspend_network>1</suspend_network>");
+  block_.heartbeat.send_msg(
+      "<wss>1e999</wss><max_wss>abc</max_wss><suspend_network>1</suspend_network>");
   timer_pass();
   EXPECT_DOUBLE_EQ(keldo_status.wss, 1e6);
   EXPECT_DOUBLE_EQ(keldo_status.max_wss, 2e9);
@@ -311,10 +322,12 @@ TEST_F(TimerTest, GraphicsAddressGoesBeforeRemoteDesktop) {
   send_web_graphics_url = true;
   send_remote_desktop_addr = true;
   run_to_tick(20);
-  EXPECT_EQ(take(block_.graphics_info), "<web_graphics_url>http://localhost:8080/</web_graphics_url>");
+  EXPECT_EQ(take(block_.graphics_info),
+            "<web_graphics_url>http://localhost:8080/</web_graphics_url>");
   EXPECT_TRUE(send_remote_desktop_addr) << "waits until the client emptied the channel";
   run_to_tick(30);
-  EXPECT_EQ(take(block_.graphics_info), "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
+  EXPECT_EQ(take(block_.graphics_info),
+            "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
   run_to_tick(40);
   EXPECT_FALSE(block_.graphics_info.has_msg()) << "once per call";
 }

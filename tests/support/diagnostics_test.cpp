@@ -1,7 +1,8 @@
 // Diagnostics redirect the process's standard streams and install signal handlers, so every
 // case runs in a child process, in its own temporary directory.
 
-#include <gtest/gtest.h>
+#include "support/diagnostics.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +16,12 @@
 #include <sstream>
 #include <string>
 
-#include "support/diagnostics.h"
+#include <gtest/gtest.h>
 
 namespace {
 
 class DiagnosticsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldo_diag_XXXXXX";
@@ -72,8 +73,9 @@ TEST_F(DiagnosticsTest, SecondStartIsRefused) {
 
 TEST_F(DiagnosticsTest, ContradictoryFlagsRedirectNothing) {
   EXPECT_EQ(run([] {
-              return diagnostics_init(KELDO_DIAG_REDIRECTSTDERR | KELDO_DIAG_REDIRECTSTDERROVERWRITE,
-                                      "stdout", "stderr") == -178
+              return diagnostics_init(
+                         KELDO_DIAG_REDIRECTSTDERR | KELDO_DIAG_REDIRECTSTDERROVERWRITE, "stdout",
+                         "stderr") == -178
                          ? 0
                          : 1;
             }),
@@ -99,8 +101,9 @@ TEST_F(DiagnosticsTest, ReadsSettingsFromInitData) {
         "<http_server_port>8080</http_server_port>\n</proxy_info>\n</app_init_data>\n");
   EXPECT_EQ(run([] {
               if (keldo_init_diagnostics(KELDO_DIAG_DEFAULTS)) return 1;
-              fprintf(stderr, "%s|%s|%s|%d\n", diagnostics_get_keldo_dir(), diagnostics_get_symstore(),
-                      diagnostics_get_proxy(), diagnostics_is_proxy_enabled());
+              fprintf(stderr, "%s|%s|%s|%d\n", diagnostics_get_keldo_dir(),
+                      diagnostics_get_symstore(), diagnostics_get_proxy(),
+                      diagnostics_is_proxy_enabled());
               return 0;
             }),
             0);

@@ -1,7 +1,8 @@
 // The process table: parsing /proc records, the walks over a table, and process control on
 // real child processes of the test.
 
-#include <gtest/gtest.h>
+#include "support/procinfo.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/procinfo.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -88,12 +89,13 @@ TEST(ProcinfoTest, WalksVisitDescendantsDepthFirst) {
 // child reaped whatever happens.
 struct Child {
   pid_t pid;
-  explicit Child(int busy = 0) : Child([busy] {
-    if (busy) {
-      volatile unsigned long x = 0;
-      for (;;) x = x + 1;
-    }
-  }) {}
+  explicit Child(int busy = 0)
+      : Child([busy] {
+          if (busy) {
+            volatile unsigned long x = 0;
+            for (;;) x = x + 1;
+          }
+        }) {}
   explicit Child(const std::function<void()>& body) : pid(fork()) {
     if (pid == 0) {
       setpgid(0, 0);
