@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,7 +28,7 @@
 
 #include "standins/vboxsim/config.h"
 #include "standins/vboxsim/control.h"
-#include "standins/vboxsim/guest_floppy.h"
+#include "standins/vboxsim/guest.h"
 #include "standins/vboxsim/guest_script.h"
 #include "standins/vboxsim/settings.h"
 #include "standins/vboxsim/shared_folder.h"
@@ -55,29 +56,6 @@ void OnSignal(int) {
   Wake();
 }
 
-double ThreadCpuSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Computes for `seconds` of this thread's CPU time (less when the thread gets no CPU for
-// a long while). Returns the CPU time used.
-double BurnCpu(double seconds) {
-  double start = ThreadCpuSeconds();
-  double wall_limit = MonotonicSeconds() + seconds * 20 + 0.02;
-  static thread_local uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (;;) {
-    for (int i = 0; i < 20000; i++) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-    }
-    double used = ThreadCpuSeconds() - start;
-    if (used >= seconds || MonotonicSeconds() > wall_limit) return used;
-  }
-}
-
 std::string NicDeviceName(const Hardware& hw) {
   std::string nic = SettingValue(hw, "nic1");
   if (nic == "none") return "";
@@ -99,11 +77,9 @@ std::string VmStateWord(const std::string& state) {
   return state;
 }
 
-enum class Mode { kRunning, kPaused, kFrozen, kStopping };
-enum GuestEvent : int { kEventNone = 0, kEventPowerOff = 1, kEventAbort = 2, kEventGuru = 4,
-                        kEventAcpi = 8 };
+enum VmEvent : int { kEventPowerOff = 1, kEventAbort = 2, kEventGuru = 4, kEventAcpi = 8 };
 
-class Vm {
+class Vm : public GuestHost {
  public:
   Vm(Home home, Config cfg) : home_(std::move(home)), cfg_(std::move(cfg)) {}
   int Main(const std::string& key);
@@ -122,16 +98,12 @@ class Vm {
   void WriteBanner();
   bool PrepareGuest(std::string* error);
 
-  // ---- guest thread ----
-  void GuestMain();
-  bool WaitRunnable(std::unique_lock<std::mutex>& lk);
-  void SetMode(Mode mode);
+  // ---- the guest's callbacks (guest thread) ----
+  void GuestLogLine(std::string_view line) override { log_.Line(line); }
+  bool GuestWrite(const std::string& file, const std::string& text, bool append) override;
+  void GuestEvent(Event event) override;
   void StopGuest();
   void PostEvent(int event);
-  void WriteShared(const std::string& file, const std::string& text, bool append);
-  void ReportProgress(const GuestCommand& c);
-  void StepWork(std::unique_lock<std::mutex>& lk, const GuestCommand& c);
-  void StepWait(std::unique_lock<std::mutex>& lk, const GuestCommand& c);
 
   // ---- service thread ----
   void ServiceLoop();
@@ -150,6 +122,7 @@ class Vm {
   std::string token_;
   VmLog log_;
   std::string state_;  // live state; service thread only
+  std::string state_before_saving_;
   bool startup_pending_ = true;
   double startup_deadline_ = 0;
   bool restoring_ = false;
@@ -159,22 +132,12 @@ class Vm {
   FileIdentity registry_id_;
   FileIdentity settings_id_;
 
-  GuestScript script_;
-  bool has_script_ = false;
+  std::unique_ptr<Guest> guest_;
+  GuestState initial_;  // where the guest starts: a fresh boot or the restored state
   std::string shared_root_;
-  std::string floppy_path_;
   std::string nic_device_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Mode mode_ = Mode::kPaused;
-  bool busy_ = false;  // the guest thread is working outside the lock
-  GuestState gs_;
-  std::set<std::string> failed_writes_;
-  std::atomic<int> cap_{100};
-  std::atomic<bool> link_up_{true};
+  std::set<std::string> failed_writes_;  // guest thread only
   std::atomic<int> events_{0};
-  std::thread guest_;
 
   int ctl_fd_ = -1;
   struct Listener {
@@ -316,7 +279,7 @@ bool Vm::PrepareGuest(std::string* error) {
     }
   }
   // The boot medium: port 0 of "Hard Disk Controller", else the first disk or DVD anywhere.
-  std::string boot;
+  std::string boot, floppy_path;
   if (const StorageController* c = m_.hw.FindController("Hard Disk Controller")) {
     const Attachment* a = c->Find(0, 0);
     if (a != nullptr && !a->medium_uuid.empty()) boot = a->location;
@@ -325,23 +288,25 @@ bool Vm::PrepareGuest(std::string* error) {
     for (const Attachment& a : c.attachments) {
       if (boot.empty() && !a.medium_uuid.empty() && a.type != "fdd") boot = a.location;
       if (c.bus == "floppy" && a.port == 0 && a.device == 0 && !a.medium_uuid.empty()) {
-        floppy_path_ = a.location;
+        floppy_path = a.location;
       }
     }
   }
   std::string text;
+  GuestScript script;
+  bool has_script = false;
   if (!boot.empty() && ReadFileHead(boot, 4u << 20, &text) && IsGuestScript(text)) {
-    script_ = ParseGuestScript(text);
-    has_script_ = true;
+    script = ParseGuestScript(text);
+    has_script = true;
     log_.Line("vboxsim: guest script '" + boot + "' with " +
-              std::to_string(script_.commands.size()) + " commands, " +
-              FormatDouble(script_.total_work, 3) + " s of work");
-    for (const std::string& e : script_.errors) log_.Line("vboxsim: guest script error " + e);
+              std::to_string(script.commands.size()) + " commands, " +
+              FormatDouble(script.total_work, 3) + " s of work");
+    for (const std::string& e : script.errors) log_.Line("vboxsim: guest script error " + e);
   } else {
     log_.Line("vboxsim: boot medium holds no guest script; the guest idles");
   }
   for (const SharedFolder& f : m_.hw.shared_folders) {
-    if (f.name == "shared") shared_root_ = f.host_path;
+    if (f.name == "shared" && f.writable) shared_root_ = f.host_path;
   }
   for (const SharedFolder& f : m_.hw.shared_folders) {
     if (!IsDirectory(f.host_path)) {
@@ -350,20 +315,20 @@ bool Vm::PrepareGuest(std::string* error) {
     }
   }
   nic_device_ = NicDeviceName(m_.hw);
-  cap_ = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpuexecutioncap"), 1, 100));
-  link_up_ = SettingOn(m_.hw, "cableconnected1");
+  guest_ = std::make_unique<Guest>(std::move(script), has_script, floppy_path, this);
+  guest_->SetCpuCap(
+      static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpuexecutioncap"), 1, 100)));
+  guest_->SetLinkUp(SettingOn(m_.hw, "cableconnected1"));
+  guest_->SetNicPresent(!nic_device_.empty());
   if (restoring_) {
     std::string saved;
     const std::string path = m_.Resolve(m_.session->restore_from);
-    if (!ReadFile(path, &saved, 1 << 20) || !ParseGuestState(saved, &gs_)) {
+    if (!ReadFile(path, &saved, 1 << 20) || !ParseGuestState(saved, &initial_)) {
       *error = "Failed to load the saved state '" + path + "' (VERR_SSM_INTEGRITY)";
       return false;
     }
     log_.Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
     log_.Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
-  }
-  if (script_.errors.empty() && has_script_ && gs_.pc > script_.commands.size()) {
-    gs_.pc = script_.commands.size();
   }
   return true;
 }
@@ -392,15 +357,9 @@ void Vm::FinishStartup() {
     log_.Line("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
   }
   log_.Line("Console: Machine state changed to 'Running'");
-  if (!script_.errors.empty()) {
-    // A broken script is a guest that crashes at once.
-    PostEvent(kEventGuru);
-  }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    mode_ = Mode::kRunning;
-  }
-  guest_ = std::thread(&Vm::GuestMain, this);
+  // A broken script is a guest that crashes at once.
+  if (!guest_->script().errors.empty()) PostEvent(kEventGuru);
+  guest_->Start(initial_);
 }
 
 void Vm::PowerOff(const std::string& why) {
@@ -427,19 +386,16 @@ void Vm::PowerOff(const std::string& why) {
 }
 
 bool Vm::SaveState(std::string* error) {
+  state_before_saving_ = state_;
   SetLiveState("saving");
-  SetMode(Mode::kFrozen);
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    text = SerializeGuestState(gs_);
-  }
+  guest_->Pause();
+  std::string text = SerializeGuestState(guest_->Save());
   std::string rel = "Snapshots/" + NewUuid() + ".sav";
   MakeDirs(m_.SnapshotFolder(), 0755);
   if (!WriteFileAtomic(m_.Resolve(rel), text, 0600)) {
     *error = "Failed to save the machine state to '" + m_.Resolve(rel) + "' (VERR_WRITE_ERROR)";
-    SetMode(Mode::kRunning);
-    SetLiveState("running");
+    if (state_before_saving_ == "running") guest_->Resume();
+    SetLiveState(state_before_saving_);
     return false;
   }
   StopGuest();
@@ -472,11 +428,6 @@ void Vm::Abort() {
 
 void Vm::ExitQuietly(const std::string& why) {
   log_.Line("vboxsim: " + why + "; the VM process ends");
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    mode_ = Mode::kStopping;
-  }
-  cv_.notify_all();
   CloseListeners();
   _exit(0);
 }
@@ -484,26 +435,8 @@ void Vm::ExitQuietly(const std::string& why) {
 // ---------------------------------------------------------------------------------------
 // Guest thread
 
-bool Vm::WaitRunnable(std::unique_lock<std::mutex>& lk) {
-  while (mode_ == Mode::kPaused || mode_ == Mode::kFrozen) cv_.wait(lk);
-  return mode_ != Mode::kStopping;
-}
-
-void Vm::SetMode(Mode mode) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (mode_ == Mode::kStopping) return;
-  mode_ = mode;
-  cv_.notify_all();
-  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return !busy_; });
-}
-
 void Vm::StopGuest() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    mode_ = Mode::kStopping;
-  }
-  cv_.notify_all();
-  if (guest_.joinable()) guest_.join();
+  if (guest_) guest_->Stop();
 }
 
 void Vm::PostEvent(int event) {
@@ -511,142 +444,17 @@ void Vm::PostEvent(int event) {
   Wake();
 }
 
-void Vm::WriteShared(const std::string& file, const std::string& text, bool append) {
+void Vm::GuestEvent(Event event) {
+  PostEvent(event == kPowerOff ? kEventPowerOff : event == kAbort ? kEventAbort : kEventGuru);
+}
+
+bool Vm::GuestWrite(const std::string& file, const std::string& text, bool append) {
   bool ok = !shared_root_.empty() && SharedFolderWrite(shared_root_, file, text, append);
   if (!ok && failed_writes_.insert(file).second) {
     log_.Line("VMMDev: Guest Log: vboxsim: cannot write '" + file + "' to the shared folder" +
-              (shared_root_.empty() ? " (no shared folder named 'shared')" : ""));
+              (shared_root_.empty() ? " (no writable shared folder named 'shared')" : ""));
   }
-}
-
-void Vm::ReportProgress(const GuestCommand& c) {
-  if (c.file.empty() || script_.total_work <= 0) return;
-  double fraction = std::min(1.0, gs_.work_done / script_.total_work);
-  WriteShared(c.file, FormatDouble(fraction, 6) + "\n", true);
-}
-
-void Vm::StepWork(std::unique_lock<std::mutex>& lk, const GuestCommand& c) {
-  static thread_local double period_start = 0, period_used = 0;
-  constexpr double kPeriod = 0.05;
-  if (gs_.remaining < 0) {
-    gs_.remaining = c.seconds;
-    gs_.next_progress = gs_.work_done + c.every;
-  }
-  if (gs_.remaining > 0) {
-    double now = MonotonicSeconds();
-    if (now - period_start >= kPeriod) {
-      period_start = now;
-      period_used = 0;
-    }
-    double allowed = kPeriod * cap_.load() / 100.0 - period_used;
-    if (allowed <= 1e-6) {
-      cv_.wait_for(lk, std::chrono::duration<double>(period_start + kPeriod - now));
-      return;
-    }
-    double chunk = std::min({allowed, 0.002, gs_.remaining});
-    busy_ = true;
-    lk.unlock();
-    double used = BurnCpu(chunk);
-    lk.lock();
-    busy_ = false;
-    cv_.notify_all();
-    period_used += used;
-    gs_.remaining -= used;
-    gs_.work_done += used;
-    while (!c.file.empty() && gs_.work_done >= gs_.next_progress && gs_.remaining > 0) {
-      ReportProgress(c);
-      gs_.next_progress += c.every;
-    }
-  }
-  if (gs_.remaining <= 0) {
-    ReportProgress(c);
-    gs_.remaining = -1;
-    gs_.pc++;
-  }
-}
-
-// sleep and floppy: guest time passes only while the VM runs.
-void Vm::StepWait(std::unique_lock<std::mutex>& lk, const GuestCommand& c) {
-  if (gs_.remaining < 0) gs_.remaining = c.seconds;
-  if (c.kind == GuestCommand::kFloppy && !floppy_path_.empty()) {
-    GuestFloppy floppy(floppy_path_);
-    std::string text;
-    if (floppy.HasData() && floppy.Receive(&text)) {
-      std::string first = text.substr(0, text.find('\n'));
-      log_.GuestLine(first);
-      gs_.remaining = -1;
-      gs_.pc++;
-      return;
-    }
-  }
-  if (gs_.remaining <= 0) {
-    if (c.kind == GuestCommand::kFloppy) {
-      log_.GuestLine(floppy_path_.empty() ? "vboxsim: floppy: no floppy drive"
-                                          : "vboxsim: floppy: no data from the host");
-    }
-    gs_.remaining = -1;
-    gs_.pc++;
-    return;
-  }
-  double step = std::min(gs_.remaining, c.kind == GuestCommand::kFloppy ? 0.25 : 0.5);
-  double t0 = MonotonicSeconds();
-  cv_.wait_for(lk, std::chrono::duration<double>(step));
-  if (mode_ == Mode::kRunning) gs_.remaining -= std::min(step, MonotonicSeconds() - t0);
-}
-
-void Vm::GuestMain() {
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    if (!WaitRunnable(lk)) return;
-    if (!has_script_ || !script_.errors.empty() || gs_.pc >= script_.commands.size()) {
-      if (has_script_ && !gs_.finished && gs_.pc >= script_.commands.size()) gs_.finished = true;
-      cv_.wait_for(lk, std::chrono::seconds(1));
-      continue;
-    }
-    const GuestCommand& c = script_.commands[gs_.pc];
-    switch (c.kind) {
-      case GuestCommand::kLog:
-        log_.GuestLine(c.text);
-        gs_.pc++;
-        break;
-      case GuestCommand::kVmLog:
-        log_.Line(c.text);
-        gs_.pc++;
-        break;
-      case GuestCommand::kWork:
-        StepWork(lk, c);
-        break;
-      case GuestCommand::kSleep:
-      case GuestCommand::kFloppy:
-        StepWait(lk, c);
-        break;
-      case GuestCommand::kWrite:
-      case GuestCommand::kAppend:
-        WriteShared(c.file, c.text + "\n", c.kind == GuestCommand::kAppend);
-        gs_.pc++;
-        break;
-      case GuestCommand::kNet:
-        if (link_up_ && !nic_device_.empty()) {
-          gs_.tx_bytes += c.sent;
-          gs_.rx_bytes += c.received;
-        }
-        gs_.pc++;
-        break;
-      case GuestCommand::kPowerOff:
-      case GuestCommand::kAbort:
-      case GuestCommand::kGuru:
-        // The guest stops here; what happens to the VM is the service thread's business.
-        gs_.pc++;
-        PostEvent(c.kind == GuestCommand::kPowerOff ? kEventPowerOff
-                  : c.kind == GuestCommand::kAbort  ? kEventAbort
-                                                    : kEventGuru);
-        while (mode_ != Mode::kStopping) cv_.wait(lk);
-        return;
-      case GuestCommand::kIdle:
-        cv_.wait_for(lk, std::chrono::seconds(1));
-        break;
-    }
-  }
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -753,9 +561,7 @@ void Vm::ServeHttp(int fd, int guest_port) {
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   {
     // Counted before the reply leaves, so whoever got the page also sees the bytes.
-    std::lock_guard<std::mutex> lk(mu_);
-    gs_.rx_bytes += request.size();
-    gs_.tx_bytes += reply.size();
+    guest_->AddTraffic(request.size(), reply.size());
   }
   std::string_view rest = reply;
   int flags = fcntl(fd, F_GETFL);
@@ -790,14 +596,14 @@ ControlReply Vm::Handle(const std::string& request) {
     r.data = state_ + "\n";
   } else if (op == "pause") {
     if (state_ != "running") return invalid();
-    SetMode(Mode::kPaused);
+    guest_->Pause();
     SetLiveState("paused");
     log_.Line("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
     log_.Line("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
     log_.Line("Console: Machine state changed to 'Paused'");
   } else if (op == "resume") {
     if (state_ != "paused") return invalid();
-    SetMode(Mode::kRunning);
+    guest_->Resume();
     SetLiveState("running");
     log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
     log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
@@ -819,16 +625,7 @@ ControlReply Vm::Handle(const std::string& request) {
   } else if (op == "reset") {
     if (state_ != "running" && state_ != "paused" && state_ != "gurumeditation") return invalid();
     bool guru = state_ == "gurumeditation";
-    StopGuest();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      GuestState fresh;
-      fresh.tx_bytes = gs_.tx_bytes;
-      fresh.rx_bytes = gs_.rx_bytes;
-      gs_ = fresh;
-      mode_ = state_ == "paused" ? Mode::kPaused : Mode::kRunning;
-    }
-    guest_ = std::thread(&Vm::GuestMain, this);
+    guest_->Reset();
     log_.Line("Changing the VM state from 'RUNNING' to 'RESETTING'");
     log_.Line("Changing the VM state from 'RESETTING' to 'RUNNING'");
     if (guru) SetLiveState("running");
@@ -840,20 +637,15 @@ ControlReply Vm::Handle(const std::string& request) {
       r.message = "Invalid CPU execution cap value: " + w[1] + " (must be in range [1, 100])";
       return r;
     }
-    cap_ = static_cast<int>(n);
-    cv_.notify_all();
+    guest_->SetCpuCap(static_cast<int>(n));
     log_.Line("CPUM: CPU execution cap changed to " + w[1] + "%");
   } else if (op == "setlinkstate1" && w.size() == 2) {
-    link_up_ = w[1] == "on";
+    guest_->SetLinkUp(w[1] == "on");
     std::string dev = nic_device_.empty() ? "E1k0" : nic_device_;
-    log_.Line(dev.substr(0, dev.size() - 1) + "#0: Link is " + (link_up_ ? "up" : "down"));
+    log_.Line(dev.substr(0, dev.size() - 1) + "#0: Link is " + (w[1] == "on" ? "up" : "down"));
   } else if (op == "stats") {
     uint64_t tx, rx;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      tx = gs_.tx_bytes;
-      rx = gs_.rx_bytes;
-    }
+    guest_->Counters(&rx, &tx);
     if (!nic_device_.empty()) {
       r.data += "/Devices/" + nic_device_ + "/ReceiveBytes bytes " + std::to_string(rx) + "\n";
       r.data += "/Devices/" + nic_device_ + "/TransmitBytes bytes " + std::to_string(tx) + "\n";
@@ -873,20 +665,13 @@ ControlReply Vm::Handle(const std::string& request) {
       return r;
     }
     std::string previous = state_;
-    bool was_running = previous == "running";
-    if (was_running) SetMode(Mode::kFrozen);
     SetLiveState("livesnapshotting");
-    std::string text;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      text = SerializeGuestState(gs_);
-    }
+    std::string text = SerializeGuestState(guest_->Save());
     MakeDirs(m_.SnapshotFolder(), 0755);
     bool saved = WriteFileAtomic(m_.Resolve(rel), text, 0600);
     log_.Line(saved ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
                     : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "'");
     SetLiveState(previous);
-    if (was_running) SetMode(Mode::kRunning);
     if (!saved) {
       r.ok = false;
       r.code = 0x80bb0004;
@@ -1017,7 +802,7 @@ void Vm::ServiceLoop() {
         if (!(fds[k].revents & POLLIN)) continue;
         int c = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        if (listeners_[i].rdp || !link_up_ || state_ != "running" || http_active_ >= 16) {
+        if (listeners_[i].rdp || !guest_->LinkUp() || state_ != "running" || http_active_ >= 16) {
           close(c);
           continue;
         }
