@@ -1,5 +1,8 @@
 #include "standins/vboxsim/cli.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -46,17 +49,20 @@ void Ctx::Log(std::string_view text) const {
   std::string line = TimeOfDay(WallSeconds()) + " VBoxManage[" + std::to_string(getpid()) +
                      "] " + std::string(text) + "\n";
   AppendFile(home.ServiceLog(), line, 0600);
-  // Keep the service log bounded, as VirtualBox keeps only a few old ones.
+  // Keep the service log bounded, as VirtualBox keeps only a few old ones. Commands log while
+  // holding the home lock, so the rotation takes its own (non-blocking) lock on the log.
   constexpr int64_t kMaxServiceLog = 4 << 20;
-  if (FileSize(home.ServiceLog()) > kMaxServiceLog) {
-    HomeLock lock(home);
-    if (FileSize(home.ServiceLog()) > kMaxServiceLog) {
-      std::string base = home.ServiceLog();
-      rename((base + ".2").c_str(), (base + ".3").c_str());
-      rename((base + ".1").c_str(), (base + ".2").c_str());
-      rename(base.c_str(), (base + ".1").c_str());
-    }
+  if (FileSize(home.ServiceLog()) <= kMaxServiceLog) return;
+  int fd = open(home.ServiceLog().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_size > kMaxServiceLog) {
+    std::string base = home.ServiceLog();
+    rename((base + ".2").c_str(), (base + ".3").c_str());
+    rename((base + ".1").c_str(), (base + ".2").c_str());
+    rename(base.c_str(), (base + ".1").c_str());
   }
+  close(fd);
 }
 
 int UsageError(Ctx& ctx, std::string_view message) {

@@ -42,6 +42,16 @@ TEST_F(Commands, CallsLogKeepsEveryArgumentByteForByte) {
   EXPECT_THAT(ReadText(home_ + "/VBoxSVC.log"), HasSubstr("showvminfo"));
 }
 
+TEST_F(Commands, ServiceLogStaysBounded) {
+  CreateVm("keldo_l", "#vboxsim-guest\nidle\n");
+  WriteText(home_ + "/VBoxSVC.log", std::string(5 << 20, 'x') + "\n");
+  // An error logged while the command holds the home lock.
+  RunResult r = Run({"modifyvm", "keldo_l", "--cpus", "0"}, {}, 10);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(std::filesystem::exists(home_ + "/VBoxSVC.log.1"));
+  EXPECT_LT(std::filesystem::file_size(home_ + "/VBoxSVC.log"), 1u << 20);
+}
+
 TEST_F(Commands, ListProbesFollowTheConfiguration) {
   std::string out = Ok({"list", "hostinfo"});
   EXPECT_THAT(out, HasSubstr("Host Information:\n\nHost time: "));
