@@ -240,7 +240,6 @@ void Vm::FailStart(const std::string& message, bool driver_missing) {
 }
 
 void Vm::WriteBanner() {
-  std::string rev = cfg_.revision.empty() ? "" : " r" + cfg_.revision;
   struct utsname u;
   uname(&u);
   log_.Line("Log opened " + IsoTime(WallSeconds(), true));
@@ -363,7 +362,11 @@ void Vm::FinishStartup() {
 }
 
 void Vm::PowerOff(const std::string& why) {
-  log_.Line("Changing the VM state from '" + ToLower(VmStateWord(state_)) + "' to 'POWERING_OFF'" +
+  const char* from = state_ == "paused"           ? "SUSPENDED"
+                     : state_ == "gurumeditation" ? "GURU_MEDITATION"
+                     : state_ == "running"        ? "RUNNING"
+                                                  : "CREATED";
+  log_.Line(std::string("Changing the VM state from '") + from + "' to 'POWERING_OFF'" +
             (why.empty() ? "" : " (" + why + ")"));
   SetLiveState("stopping");
   StopGuest();
