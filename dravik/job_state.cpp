@@ -17,6 +17,7 @@
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/unique_fd.h"
 
 double elapsed_time = 0;
 double trickle_period = 0;
@@ -27,26 +28,6 @@ namespace {
 const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
 
 std::string shared_path(const std::string& name) { return "shared/" + name; }
-
-// Closes a descriptor when it goes out of scope.
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -74,7 +55,7 @@ int text_to_int(const char* text) {
 GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
                                 long offset, bool refuse_larger) {
   text.clear();
-  FD fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ELOOP) return GUEST_FILE_READ::LINK;
     // O_NOFOLLOW on a link may also fail with EMLINK/EFTYPE on some systems; lstat tells.
@@ -117,7 +98,7 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
                      vm.remote_desktop_port);
   if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return;
   std::string tmp = std::string(CHECKPOINT_FILENAME) + ".new";
-  FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return;
   bool ok = write_all(fd.get(), line, static_cast<size_t>(len)) && fsync(fd.get()) == 0;
   ok = close(fd.release()) == 0 && ok;
@@ -126,7 +107,7 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     return;
   }
   // Make the rename itself durable.
-  FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UNIQUE_FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());
 }
 

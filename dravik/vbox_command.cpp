@@ -18,6 +18,7 @@
 
 #include "dravik/startup.h"
 #include "dravik/vbox_vm.h"
+#include "support/unique_fd.h"
 #include "support/util.h"
 
 extern char** environ;
@@ -39,24 +40,6 @@ constexpr size_t kMaxOutput = 8u << 20;
 constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
-
-// A descriptor closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The tool's process, leader of its own process group. If dropped before it was reaped, the
 // whole group is killed and the child reaped, so no run leaves a zombie or a stray tool behind.
@@ -183,7 +166,7 @@ struct timespec to_timespec(Clock::duration d) {
 // `deadline` passed first (the caller then kills the group).
 bool collect_output(int read_fd, ChildProcess& child, std::optional<Clock::time_point> deadline,
                     std::string& output) {
-  UniqueFd pidfd(open_pidfd(child.pid()));
+  UNIQUE_FD pidfd(open_pidfd(child.pid()));
   bool eof = false;
   std::optional<Clock::time_point> drain_deadline;
   char buf[4096];
@@ -333,8 +316,8 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
     spawn_error = errno;
   } else {
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
+    UNIQUE_FD read_end(pipe_fds[0]);
+    UNIQUE_FD write_end(pipe_fds[1]);
     spawn_error = spawn_tool(command.args, write_end.get(), pid);
     write_end.reset();
     if (spawn_error == 0) {

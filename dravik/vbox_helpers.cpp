@@ -14,6 +14,7 @@
 
 #include "dravik/startup.h"
 #include "support/error_numbers.h"
+#include "support/unique_fd.h"
 
 namespace vbox {
 
@@ -237,21 +238,6 @@ std::map<std::string, COPY_RECORD>& copy_records() {
   return records;
 }
 
-// An open descriptor, closed when it goes out of scope.
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Bytes compared at the end of what was copied, to notice a source rewritten in place.
 constexpr size_t kSeamBytes = 64;
 
@@ -306,7 +292,7 @@ bool seam_matches(int source, int copy, off_t copied) {
 }  // namespace
 
 int refresh_log_copy(const std::string& source, const std::string& copy) {
-  FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UNIQUE_FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) return ERR_FOPEN;
   struct stat ss;
   if (fstat(src.get(), &ss) != 0) return ERR_FOPEN;
@@ -315,7 +301,7 @@ int refresh_log_copy(const std::string& source, const std::string& copy) {
   auto it = records.find(copy);
   if (it != records.end()) {
     COPY_RECORD& rec = it->second;
-    FD dst(open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    UNIQUE_FD dst(open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     struct stat ds;
     if (dst.get() >= 0 && fstat(dst.get(), &ds) == 0 && ss.st_dev == rec.source_dev &&
         ss.st_ino == rec.source_ino && ds.st_dev == rec.copy_dev && ds.st_ino == rec.copy_ino &&
@@ -332,7 +318,7 @@ int refresh_log_copy(const std::string& source, const std::string& copy) {
     records.erase(it);
   }
 
-  FD dst(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UNIQUE_FD dst(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (dst.get() < 0) return ERR_FOPEN;
   long long n = copy_rest(src.get(), dst.get(), 0);
   // Owner and permissions as the source's, like any copy in the slot; failures don't matter.
