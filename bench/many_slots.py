@@ -94,16 +94,18 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--tasks", type=int, default=32)
     ap.add_argument("--window", type=int, default=60)
+    ap.add_argument("--alone-runs", type=int, default=3)
     a = ap.parse_args()
     build = wl.Build(a.build)
     build.check()
     root = wl.scratch("dravik-slots-")
-    guest_s = a.window + 60
+    # Room for a slow bring-up when all start at once, then the window, then the end.
+    guest_s = a.window + 45
     result = {"machine": wl.machine_description(), "window_s": a.window}
     try:
-        # One task alone, three times (median), then all at once.
+        # One task alone, a few times (median), then all at once.
         alone = [run_batch(build, root, 1, a.window, guest_s,
-                           home=os.path.join(root, "alone-%d" % i)) for i in range(3)]
+                           home=os.path.join(root, "alone-%d" % i)) for i in range(a.alone_runs)]
         result["alone"] = {
             "median_ms_per_poll": wl.median([b["median_ms_per_poll"] for b in alone]),
             "median_cpu_s_per_hour": wl.median([b["median_cpu_s_per_hour"] for b in alone]),

@@ -138,9 +138,9 @@ def slots_section(s):
     m = s.get("many", {})
     lines.append("Each task: a VM that sleeps %d s and powers off; the wrapper's own CPU over a "
                  "%d-s window in the monitoring loop; VirtualBox home shared by the batch."
-                 % (s["window_s"] + 60, s["window_s"]))
+                 % (s["window_s"] + 45, s["window_s"]))
     lines.append("")
-    rows = [["1 (alone, median of 3)", a.get("finished_ok"), "-", a.get("median_ms_per_poll"),
+    rows = [["1 (alone, median of %d)" % len(a.get("runs", [])), a.get("finished_ok"), "-", a.get("median_ms_per_poll"),
              a.get("median_cpu_s_per_hour"), "-", "-"]]
     if m:
         rows.append([m["tasks"], m["finished_ok"], len(m["registered_after"]) + len(m["leftovers"]),

@@ -96,10 +96,16 @@ def lost_by_kill(run, kill_time):
     return max(0.0, kill_time - max(started, last_ckpt or started)), INTERVAL + offset
 
 
-def kill_task(build, root, i, kill_at):
+def kill_task(build, root, i, kill_at, fault=None):
     work = os.path.join(root, "kill-%02d" % i)
     job = wl.make_job(os.path.join(work, "job"), GUEST, SETTINGS)
-    task = wl.Task(build, job, work, script=["%.2f kill" % kill_at],
+    home = os.path.join(work, "vbox_home")
+    os.makedirs(home, exist_ok=True)
+    if fault:
+        # Holds one step long enough for the kill to land inside it.
+        with open(os.path.join(home, "vboxsim.faults"), "w") as f:
+            f.write(fault + "\n")
+    task = wl.Task(build, job, work, home=home, script=["%.2f kill" % kill_at],
                    args=["--max-restarts", "6", "--restart-delay", "1",
                          "--set", "checkpoint_period=%d" % INTERVAL], timeout=600)
     res = task.wait(timeout=700) or {}
@@ -111,7 +117,7 @@ def kill_task(build, root, i, kill_at):
     lost, interval = lost_by_kill(killed_run, kill_time) if len(runs) > 1 else (0.0, INTERVAL)
     phase = phase_of(killed_run[-1][1]) if killed_run else "before any log line"
     left = wl.home_leftovers(task.home, task.slot, build)
-    r = {"task": i, "kill_at": kill_at, "phase": phase,
+    r = {"task": i, "kill_at": kill_at, "phase": phase, "fault": fault,
          "last_line_before_kill": killed_run[-1][1][:100] if killed_run else None,
          "outcome": res.get("outcome"), "status": res.get("status"),
          "exit_codes": res.get("exit_codes"), "restarts": res.get("restarts"),
@@ -170,7 +176,9 @@ def fault_task(build, root, i, sub, arg, action):
     rule = "%s %s%s 1\n" % (sub, (arg + " ") if arg else "", action)
     with open(os.path.join(home, "vboxsim.faults"), "w") as f:
         f.write(rule)
-    task = wl.Task(build, job, work, home=home,
+    # The link state is switched only when the client suspends the network.
+    script = ["6 network off", "9 network on"] if "setlinkstate" in arg else None
+    task = wl.Task(build, job, work, home=home, script=script,
                    args=["--max-restarts", "0", "--set", "checkpoint_period=%d" % INTERVAL,
                          "--set", "prefs.daily_xfer_limit_mb=100",
                          "--set", "prefs.max_bytes_sec_down=100000"],
@@ -206,6 +214,9 @@ def main():
     ap.add_argument("--parallel", type=int, default=8)
     ap.add_argument("--skip", default="")
     ap.add_argument("--seed", type=int, default=int(time.time()))
+    ap.add_argument("--only", default="", help="fault cases of these sub-commands only")
+    ap.add_argument("--targeted-only", action="store_true",
+                    help="only the kills held inside a step")
     a = ap.parse_args()
     build = wl.Build(a.build)
     build.check()
@@ -219,9 +230,20 @@ def main():
             out["baseline"] = base
             span = max(10.0, base["wall_s"] - 2)
             # Evenly spread over the baseline's time line, jittered within each slot.
-            moments = [(k + random.random()) * span / a.tasks for k in range(a.tasks)]
+            moments = [] if a.targeted_only else \
+                [(k + random.random()) * span / a.tasks for k in range(a.tasks)]
             with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
                 kills = list(ex.map(lambda p: kill_task(build, root, *p), enumerate(moments)))
+            # Kills held inside a step by a one-shot delay of vboxsim, for the short steps.
+            targeted = [("modifyvm --memory hang 4", 1.0), ("storageattach hang 4", 1.0),
+                        ("startvm hang 4", 1.5), ("controlvm poweroff hang 4", None)]
+            extra = []
+            for rule, at in targeted:
+                for rep in range(3):
+                    when = at if at is not None else base["wall_s"] - 5.5
+                    extra.append((len(moments) + len(extra), when + 0.3 * rep, rule))
+            with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
+                kills += list(ex.map(lambda p: kill_task(build, root, p[0], p[1], p[2]), extra))
             out["kills"] = kills
             out["kills_ok"] = sum(1 for k in kills if k["ok"])
             out["kills_by_phase"] = {}
@@ -231,7 +253,8 @@ def main():
             out["max_lost_s"] = max((k["lost_s"] for k in kills), default=None)
         if "faults" not in skip:
             cases = [(s, g, act) for s, g in SUBCOMMANDS for act in ACTIONS
-                     if not act.startswith("starterr") or s == "startvm"]
+                     if (not act.startswith("starterr") or s == "startvm")
+                     and (not a.only or g in a.only.split(",") or s in a.only.split(","))]
             with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
                 faults = list(ex.map(lambda p: fault_task(build, root, p[0], *p[1]),
                                      enumerate(cases)))
