@@ -191,10 +191,11 @@ def soak_section(s):
         lines += ["", "Fault matrix: %d cases (each rule fires once, on the first matching call)."
                   " Hang = task longer than 400 s; crash = a wrapper run ended by a signal." % len(f),
                   ""]
-        lines.append(table(["sub-command", "action", "ending", "exit codes", "wall s", "crash",
-                            "hang", "VMs left"],
-                           [["%s %s" % (r["sub"], r["arg"]), r["action"], r["ending"],
-                             r["exit_codes"], r["wall_s"], r["crash"], r["hang"],
+        lines.append(table(["sub-command", "action", "fired", "clientsim outcome", "ending",
+                            "exit codes", "wall s", "crash", "hang", "VMs left"],
+                           [["%s %s" % (r["sub"], r["arg"]), r["action"],
+                             "yes" if r.get("fired") else "no (not sent)", r.get("outcome"),
+                             r["ending"], r["exit_codes"], r["wall_s"], r["crash"], r["hang"],
                              r["registered_vms"]] for r in f]))
     return "\n".join(lines)
 
