@@ -83,7 +83,10 @@ wait
   for t in "${targets[@]}"; do cat "$OUT/logs/$t.row"; done
 } | tee "$OUT/fuzz-results.md"
 grep -q 'FINDING\|not built' "$OUT/fuzz-results.md" && status=1
-# The run record in docs/reliability.md follows the latest run.
-PY=python3; [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
-$PY "$ROOT/bench/wrapper_report.py" "$ROOT/docs" --fuzz "$OUT/fuzz-results.md" || true
+# The run record in docs/reliability.md follows the latest real run (ten minutes or more per
+# target over every target); short runs only print their table.
+if [ "$SECONDS_PER_TARGET" -ge 600 ] && [ $# -eq 0 ]; then
+  PY=python3; [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
+  $PY "$ROOT/bench/wrapper_report.py" "$ROOT/docs" --fuzz "$OUT/fuzz-results.md" || true
+fi
 exit $status
