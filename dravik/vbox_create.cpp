@@ -259,6 +259,12 @@ int VBOX_VM::create_vm() {
                              {vm_name}),
                  "network throttle group (add)", true, true);
     if (retval) return retval;
+    // The group throttles only the adapters attached to it.
+    retval = run(vbm_command("modifyvm \"{target_vm_name}\" --nicbandwidthgroup1 "
+                             "\"{target_vm_name}_net\" ",
+                             {vm_name}),
+                 "network throttle group (attach)", true, true);
+    if (retval) return retval;
   }
 
   // Floppy data channel.

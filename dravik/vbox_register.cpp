@@ -126,6 +126,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   if (is_virtualbox_version_newer(4, 2, 0)) {
     fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", vbox::prefix(buf));
+    // VirtualBox refuses to remove a group that an adapter still uses.
+    run("modifyvm \"{target_vm_name}\" --nicbandwidthgroup1 none ",
+        {{"target_vm_name", target_vm_name}}, "network throttle group (detach)");
     run("bandwidthctl \"{target_vm_name}\" remove \"{group}\" ",
         {{"target_vm_name", target_vm_name}, {"group", target_vm_name + "_net"}},
         "network throttle group (remove)");

@@ -64,6 +64,10 @@ Argv bandwidth(const std::string& name) {
           "1024G"};
 }
 
+Argv attach_bandwidth(const std::string& name) {
+  return {"-q", "modifyvm", name, "--nicbandwidthgroup1", name + "_net"};
+}
+
 class CreateVmTest : public vboxsim_test::VboxsimTest {
  protected:
   void SetUp() override {
@@ -104,7 +108,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
                 Calls{controller(n, "ide", "PIIX4"), attach_disk(n, s, "vm_image.vdi"),
-                      bandwidth(n)};
+                      bandwidth(n), attach_bandwidth(n)};
        }},
       {"SATA, VirtualBox 4.3.12", "4.3.12r93733", "installed",
        [](VBOX_VM& vm) {
@@ -115,7 +119,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          Argv ctl = controller(n, "sata", "IntelAHCI");
          ctl.insert(ctl.end(), {"--hostiocache", "off", "--portcount", "3"});
          return machine(n, s, vm) + nat(n) + devices_off(n) +
-                Calls{ctl, attach_disk(n, s, "vm_image.vdi"), bandwidth(n)};
+                Calls{ctl, attach_disk(n, s, "vm_image.vdi"), bandwidth(n), attach_bandwidth(n)};
        }},
       {"SATA, VirtualBox 4.2.18", "4.2.18r88780", "installed",
        [](VBOX_VM& vm) {
@@ -126,7 +130,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          Argv ctl = controller(n, "SATA", "IntelAHCI");
          ctl.insert(ctl.end(), {"--hostiocache", "off", "--sataportcount", "3"});
          return machine(n, s, vm) + nat(n) + devices_off(n) +
-                Calls{ctl, attach_disk(n, s, "vm_image.vdi"), bandwidth(n)};
+                Calls{ctl, attach_disk(n, s, "vm_image.vdi"), bandwidth(n), attach_bandwidth(n)};
        }},
       {"SCSI, VirtualBox 4.2.0: no bandwidth group", "4.2.0r80737", "installed",
        [](VBOX_VM& vm) {
@@ -160,7 +164,8 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                       {"-q", "storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
                        "1", "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
                        s + "/vm_cache.vdi"},
-                      bandwidth(n)};
+                      bandwidth(n),
+                      attach_bandwidth(n)};
        }},
       {"ISO without cache disk, model kept", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
@@ -182,7 +187,8 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                       {"-q", "storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
                        "2", "--device", "0", "--type", "dvddrive", "--medium",
                        vm.guest_additions_iso},
-                      bandwidth(n)};
+                      bandwidth(n),
+                      attach_bandwidth(n)};
        }},
       {"floppy, bridged", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
@@ -198,9 +204,11 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                 devices_off(n) +
                 Calls{controller(n, "ide", "PIIX4"),
                       {"-q", "storagectl", n, "--name", "Floppy Controller", "--add", "floppy"},
-                      attach_disk(n, s, "vm_image.vdi"), bandwidth(n),
-                      {"-q", "storageattach", n, "--storagectl", "Floppy Controller", "--port",
-                       "0", "--device", "0", "--medium", s + "/vm_floppy_3.img"}};
+                      attach_disk(n, s, "vm_image.vdi"),
+                      bandwidth(n),
+                      attach_bandwidth(n),
+                      {"-q", "storageattach", n, "--storagectl", "Floppy Controller", "--port", "0",
+                       "--device", "0", "--medium", s + "/vm_floppy_3.img"}};
        }},
       {"network: job-file rules, then the short form", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
@@ -211,8 +219,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
-                Calls{controller(n, "ide", "PIIX4"), attach_disk(n, s, "vm_image.vdi"),
+                Calls{controller(n, "ide", "PIIX4"),
+                      attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
+                      attach_bandwidth(n),
                       {"-q", "modifyvm", n, "--cableconnected1", "on"},
                       {"-q", "modifyvm", n, "--natpf1", ",tcp,,8080,,8080"},
                       {"-q", "modifyvm", n, "--natpf1", ",tcp,127.0.0.1,2222,,22"},
@@ -227,8 +237,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
-                Calls{controller(n, "ide", "PIIX4"), attach_disk(n, s, "vm_image.vdi"),
+                Calls{controller(n, "ide", "PIIX4"),
+                      attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
+                      attach_bandwidth(n),
                       {"-q", "modifyvm", n, "--cableconnected1", "on"},
                       {"-q", "modifyvm", n, "--natpf1", ",tcp,127.0.0.1,34567,,80"}};
        }},
@@ -239,8 +251,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
-                Calls{controller(n, "ide", "PIIX4"), attach_disk(n, s, "vm_image.vdi"),
+                Calls{controller(n, "ide", "PIIX4"),
+                      attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
+                      attach_bandwidth(n),
                       {"-q", "list", "extpacks"},
                       {"-q", "modifyvm", n, "--vrde", "on", "--vrdeextpack", "default",
                        "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeport",
@@ -255,8 +269,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
-                Calls{controller(n, "ide", "PIIX4"), attach_disk(n, s, "vm_image.vdi"),
+                Calls{controller(n, "ide", "PIIX4"),
+                      attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
+                      attach_bandwidth(n),
                       {"-q", "list", "extpacks"},
                       {"-q", "sharedfolder", "add", n, "--name", "shared", "--hostpath",
                        s + "/shared"}};
@@ -318,7 +334,7 @@ TEST_F(CreateVmTest, MachineAsVirtualBoxSeesIt) {
   std::string info = vboxmanage({"-q", "showvminfo", vm.job_vm_name, "--machinereadable"});
   for (const std::string& line :
        {"name=\"" + vm.job_vm_name + "\"", std::string("cpus=2"), std::string("memory=256"),
-        std::string("VMState=\"poweroff\"")}) {
+        std::string("VMState=\"poweroff\""), "nicbandwidthgroup1=\"" + vm.job_vm_name + "_net\""}) {
     EXPECT_NE(info.find(line + "\n"), std::string::npos) << line << " in\n" << info;
   }
   EXPECT_NE(info.find("Hard Disk Controller"), std::string::npos) << info;
@@ -489,6 +505,26 @@ TEST_F(CreateVmTest, StoppingCommandEndsCreationWithItsResult) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), (Argv{"-q", "modifyvm", vm.job_vm_name, "--memory", "256"}));
   EXPECT_EQ(got.size(), 3u + 6u) << "create, description, cpus, then six memory attempts";
+}
+
+// Attaching the adapter to the bandwidth group stops creation like adding the group does.
+TEST_F(CreateVmTest, FailedThrottleGroupAttachEndsCreation) {
+  if (!require_vboxsim()) return;
+  VBOX_VM vm;
+  prepare(vm, "7.0.14r161095");
+  vm.enable_floppyio = true;
+  vm.floppy_image_filename = "vm_floppy_3.img";
+  vm.vbm_retry_sleep = [](double) {};
+  set_faults("modifyvm nicbandwidthgroup1 code 0x80070057 always\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Error in network throttle group (attach) for VM: -2147024809\n"),
+            std::string::npos)
+      << err;
+  Calls got = new_calls();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(show(got.back()), show(attach_bandwidth(vm.job_vm_name))) << "nothing after it";
 }
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreated) {

@@ -132,6 +132,7 @@ TEST_F(VboxRegisterTest, DeregisterCommandsPerVersionAndOptions) {
     bool iso, cache, floppy, delete_media;
     std::vector<std::string> expected;  // after the snapshot listing; {slot} is the slot
   };
+  const std::string detach = "modifyvm \"keldo_test\" --nicbandwidthgroup1 none ";
   const std::string bw = "bandwidthctl \"keldo_test\" remove \"keldo_test_net\" ";
   const std::string hdc = "storagectl \"keldo_test\" --name \"Hard Disk Controller\" --remove ";
   const std::string fdc = "storagectl \"keldo_test\" --name \"Floppy Controller\" --remove ";
@@ -140,14 +141,14 @@ TEST_F(VboxRegisterTest, DeregisterCommandsPerVersionAndOptions) {
       {"4.2.0: no bandwidth group", "4.2.0", false, false, false, true,
        {hdc, unreg, "closemedium disk \"{slot}/vm_image.vdi\" --delete "}},
       {"4.2.1 keeps media", "4.2.1r1", false, false, false, false,
-       {bw, hdc, unreg, "closemedium disk \"{slot}/vm_image.vdi\" "}},
+       {detach, bw, hdc, unreg, "closemedium disk \"{slot}/vm_image.vdi\" "}},
       {"4.3.0 with floppy", "4.3.0", false, false, true, true,
-       {bw, hdc, fdc, unreg, "closemedium disk \"{slot}/vm_image.vdi\" --delete ",
+       {detach, bw, hdc, fdc, unreg, "closemedium disk \"{slot}/vm_image.vdi\" --delete ",
         "closemedium floppy \"{slot}/vm_floppy.img\" --delete "}},
       {"ISO without cache", "7.0.14r161095", true, false, false, true,
-       {bw, hdc, unreg, "closemedium dvd \"{slot}/vm_isocontext.iso\" --delete "}},
+       {detach, bw, hdc, unreg, "closemedium dvd \"{slot}/vm_isocontext.iso\" --delete "}},
       {"ISO with cache and floppy", "7.0.14r161095", true, true, true, false,
-       {bw, hdc, fdc, unreg, "closemedium dvd \"{slot}/vm_isocontext.iso\" ",
+       {detach, bw, hdc, fdc, unreg, "closemedium dvd \"{slot}/vm_isocontext.iso\" ",
         "closemedium disk \"{slot}/vm_cache.vdi\" ",
         "closemedium floppy \"{slot}/vm_floppy.img\" "}},
   };
@@ -184,6 +185,12 @@ TEST_F(VboxRegisterTest, DeregisterWithMediaLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(dir() + "/vm_floppy.img"));
   EXPECT_FALSE(fs::exists(dir() + "/" + kVmName + "/" + kVmName + ".vbox"));
   EXPECT_FALSE(vm_.is_hdd_registered());
+  // The adapter lets go of the bandwidth group first, so VirtualBox removes the group.
+  std::string trace = read_file("vbox_trace.txt");
+  EXPECT_NE(trace.find("Command: VBoxManage -q bandwidthctl \"" + std::string(kVmName) +
+                       "\" remove \"" + kVmName + "_net\" \nExit Code: 0\n"),
+            std::string::npos)
+      << trace;
 }
 
 TEST_F(VboxRegisterTest, DeregisterWithoutMediaKeepsTheirFilesForAnotherVm) {

@@ -445,6 +445,12 @@ std::vector<SCENARIO> scenarios() {
         for (const std::string& s : seen) all += s + "\n";
         EXPECT_TRUE(contains(all, "cpuexecutioncap=50")) << all;
         EXPECT_TRUE(contains(all, "\nmaxbytespersec=2048\n")) << all;
+        // That group is the one network adapter 1 is throttled by.
+        std::string group = vm_name_of(calls) + "_net";
+        EXPECT_TRUE(contains(all, "\nnicbandwidthgroup1=" + group + "\n")) << all;
+        EXPECT_TRUE(
+            contains(all, "name=\"" + group + "\"\ntype=\"network\"\nmaxbytespersec=2048\n"))
+            << all;
       },
   });
 

@@ -419,6 +419,15 @@ TEST_F(Commands, BandwidthCtlAndSharedFolder) {
   EXPECT_THAT(r.err, HasSubstr("(0x80bb000c)"));
   r = Run({"bandwidthctl", "keldo_w", "remove", "nosuch"});
   EXPECT_THAT(r.err, HasSubstr("(0x80bb0001)"));
+  // A group that an adapter uses cannot be removed until the adapter lets go of it.
+  Ok({"modifyvm", "keldo_w", "--nicbandwidthgroup1", "keldo_w_net"});
+  EXPECT_EQ(Info("keldo_w", "nicbandwidthgroup1"), "keldo_w_net");
+  r = Run({"bandwidthctl", "keldo_w", "remove", "keldo_w_net"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("The bandwidth group 'keldo_w_net' is currently in use"));
+  EXPECT_THAT(r.err, HasSubstr("(0x80bb000c)"));
+  Ok({"modifyvm", "keldo_w", "--nicbandwidthgroup1", "none"});
+  EXPECT_EQ(Info("keldo_w", "nicbandwidthgroup1"), "");
   Ok({"bandwidthctl", "keldo_w", "remove", "keldo_w_net"});
   EXPECT_EQ(Ok({"bandwidthctl", "keldo_w", "list"}), "");
 

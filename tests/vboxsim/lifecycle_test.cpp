@@ -64,6 +64,7 @@ TEST_F(Lifecycle, SnapshotCarriesTheGuestAcrossPowerOffAndRestore) {
   Ok({"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
       "0", "--type", "hdd", "--setuuid", "", "--medium", disk});
   Ok({"bandwidthctl", name, "add", name + "_net", "--type", "network", "--limit", "1024G"});
+  Ok({"modifyvm", name, "--nicbandwidthgroup1", name + "_net"});
   Ok({"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
       "--medium", floppy});
   Ok({"modifyvm", name, "--cableconnected1", "on"});
@@ -118,6 +119,7 @@ TEST_F(Lifecycle, SnapshotCarriesTheGuestAcrossPowerOffAndRestore) {
     size_t p = line.find("(UUID: ");
     Ok({"snapshot", name, "delete", line.substr(p + 7, 36)});
   }
+  Ok({"modifyvm", name, "--nicbandwidthgroup1", "none"});
   Ok({"bandwidthctl", name, "remove", name + "_net"});
   Ok({"storagectl", name, "--name", "Hard Disk Controller", "--remove"});
   Ok({"storagectl", name, "--name", "Floppy Controller", "--remove"});
