@@ -135,7 +135,7 @@ std::string ParsedArgs::Get(std::string_view name, std::string_view fallback) co
 }
 
 int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
-              const std::vector<OptSpec>& spec, ParsedArgs* out) {
+              const std::vector<OptSpec>& option_table, ParsedArgs* out) {
   *out = ParsedArgs();
   for (size_t i = start; i < args.size(); i++) {
     const std::string& a = args[i];
@@ -152,7 +152,7 @@ int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
       inline_value = true;
     }
     const OptSpec* found = nullptr;
-    for (const OptSpec& s : spec) {
+    for (const OptSpec& s : option_table) {
       if (name == s.name) found = &s;
     }
     if (found == nullptr) return UnknownOption(ctx, name);

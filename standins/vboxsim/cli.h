@@ -82,7 +82,7 @@ struct ParsedArgs {
 // Parses args[start..]: "--opt value", "--opt=value", flags and positionals. Returns
 // kExitOk, or the usage error's status after printing it.
 int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
-              const std::vector<OptSpec>& spec, ParsedArgs* out);
+              const std::vector<OptSpec>& option_table, ParsedArgs* out);
 
 // Loads the registry and the machine named by name or UUID. On failure prints the error
 // (not found, or an unreadable settings file) and returns its exit status.

@@ -119,14 +119,14 @@ int CmdSharedFolder(Ctx& ctx) {
   const std::string& key = ctx.args[1];
   if (op != "add" && op != "remove") return UsageError(ctx, "Invalid parameter '" + op + "'");
   ParsedArgs a;
-  std::vector<OptSpec> spec = {{"--name", true}, {"--transient", false}};
+  std::vector<OptSpec> option_table = {{"--name", true}, {"--transient", false}};
   if (op == "add") {
-    spec.push_back({"--hostpath", true});
-    spec.push_back({"--readonly", false});
-    spec.push_back({"--automount", false});
-    spec.push_back({"--auto-mount-point", true});
+    option_table.push_back({"--hostpath", true});
+    option_table.push_back({"--readonly", false});
+    option_table.push_back({"--automount", false});
+    option_table.push_back({"--auto-mount-point", true});
   }
-  int rc = ParseArgs(ctx, ctx.args, 2, spec, &a);
+  int rc = ParseArgs(ctx, ctx.args, 2, option_table, &a);
   if (rc != kExitOk) return rc;
   if (!a.positional.empty()) return UsageError(ctx, "Invalid parameter '" + a.positional[0] + "'");
   if (!a.Has("--name")) return UsageError(ctx, "Missing --name argument");

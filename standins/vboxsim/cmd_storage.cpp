@@ -72,12 +72,12 @@ int IdentityMismatch(Ctx& ctx, const Medium& md, const FileIdentity& now) {
 
 int CmdStorageCtl(Ctx& ctx) {
   ParsedArgs a;
-  std::vector<OptSpec> spec = {{"--name", true},        {"--add", true},
+  std::vector<OptSpec> option_table = {{"--name", true},        {"--add", true},
                                {"--controller", true},  {"--portcount", true},
                                {"--sataportcount", true}, {"--hostiocache", true},
                                {"--bootable", true},    {"--remove", false},
                                {"--rename", true}};
-  int rc = ParseArgs(ctx, ctx.args, 0, spec, &a);
+  int rc = ParseArgs(ctx, ctx.args, 0, option_table, &a);
   if (rc != kExitOk) return rc;
   if (a.Has("--portcount") && !ctx.cfg.VersionAtLeast(4, 3, 0)) {
     return UnknownOption(ctx, "--portcount");
@@ -185,13 +185,13 @@ int CmdStorageCtl(Ctx& ctx) {
 
 int CmdStorageAttach(Ctx& ctx) {
   ParsedArgs a;
-  std::vector<OptSpec> spec = {
+  std::vector<OptSpec> option_table = {
       {"--storagectl", true}, {"--port", true},          {"--device", true},
       {"--type", true},       {"--medium", true},        {"--setuuid", true},
       {"--mtype", true},      {"--nonrotational", true}, {"--discard", true},
       {"--hotpluggable", true}, {"--comment", true},     {"--passthrough", true},
       {"--tempeject", true},  {"--forceunmount", false}};
-  int rc = ParseArgs(ctx, ctx.args, 0, spec, &a);
+  int rc = ParseArgs(ctx, ctx.args, 0, option_table, &a);
   if (rc != kExitOk) return rc;
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
   if (!a.Has("--storagectl")) return UsageError(ctx, "Storage controller name not specified");
