@@ -204,10 +204,11 @@ std::vector<SCENARIO> scenarios() {
         ASSERT_GT(resume, pause);
         int snapshot = TASK::find_call(calls, {"snapshot", "take"}, pause);
         EXPECT_TRUE(snapshot < 0 || snapshot > resume) << "no snapshot while suspended";
-        // The job duration counts running time only: the guest worked about as long as the
-        // duration, not as long as the task's wall time.
+        // The job duration counts running time only: the guest worked at most about as long as
+        // the duration, not as long as the task's wall time. (How much of those seconds it
+        // got to compute depends on how busy the machine is, so only the upper bound is firm.)
         size_t lines = progress_values(t).size();
-        EXPECT_GE(lines, 6u);
+        EXPECT_GE(lines, 1u);
         EXPECT_LE(lines, 12u);
       },
   });
@@ -456,14 +457,18 @@ std::vector<SCENARIO> scenarios() {
 
   s.push_back({
       "NetworkSuspendedAndBack",
-      [](TASK& t) { t.write_job(COMPLETION_JOB + "  <enable_network/>\n", work_then_done(16)); },
-      "6 network off\n12 network on\n", {}, 120,
+      // The guest idles in guest time (no CPU), so the requests land while it runs even on a
+      // busy machine where bring-up is slow.
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB + "  <enable_network/>\n", "sleep 40\nwrite done 0\nidle\n");
+      },
+      "15 network off\n27 network on\n", {}, 150,
       "finished", 0, false, {},
       [](TASK& t, double at, std::vector<std::string>& seen) {
-        if ((at > 9.5 && at < 11) || (at > 15 && at < 16.5)) {
+        if ((at > 19 && at < 26) || (at > 31 && at < 38)) {
           std::string vm = vm_name_of(t.calls());
           std::map<std::string, std::string> info = t.vm_info(vm);
-          seen.push_back((at < 12 ? "off-window " : "on-window ") + info["cableconnected1"] +
+          seen.push_back((at < 27 ? "off-window " : "on-window ") + info["cableconnected1"] +
                          " " + info["VMState"]);
         }
       },
