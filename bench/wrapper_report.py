@@ -162,17 +162,21 @@ def soak_section(s):
         k = s["kills"]
         lines.append(machine(s["machine"]))
         lines.append("")
+        spread = [r for r in k if not r.get("fault")]
+        held = [r for r in k if r.get("fault")]
         lines.append("%d tasks, each killed once with SIGKILL by clientsim's `kill` action at a "
-                     "moment spread over a baseline run of %.0f s (seed %s); checkpoint interval "
-                     "%d s plus the wrapper's random offset of that run. %d of %d held every check "
-                     "(finished with status 0, nothing left in the VirtualBox home or the slot, "
-                     "elapsed time lost at most the interval in force)." % (
-                         len(k), s["baseline"]["wall_s"], s["seed"], s["interval_s"],
-                         s["kills_ok"], len(k)))
+                     "moment spread over a baseline run of %.0f s (seed %s), and %d more with the "
+                     "kill held inside one step by a one-shot vboxsim `hang 4`; checkpoint "
+                     "interval %d s plus the wrapper's random offset of that run. %d of %d held "
+                     "every check (finished with status 0, nothing left in the VirtualBox home "
+                     "or the slot, elapsed time lost at most the interval in force)." % (
+                         len(spread), s["baseline"]["wall_s"], s["seed"], len(held),
+                         s["interval_s"], s["kills_ok"], len(k)))
         lines.append("")
         by = {}
         for r in k:
-            b = by.setdefault(r["phase"], [0, 0, 0.0, []])
+            key = r["phase"] + (" (held: %s)" % r["fault"] if r.get("fault") else "")
+            b = by.setdefault(key, [0, 0, 0.0, []])
             b[0] += 1
             b[1] += r["ok"]
             b[2] = max(b[2], r["lost_s"])
@@ -181,9 +185,10 @@ def soak_section(s):
         bad = [r for r in k if not r["ok"]]
         if bad:
             lines += ["", "Failed tasks:", ""]
-            lines.append(table(["task", "kill at s", "phase", "outcome", "status", "exit codes",
-                                "left", "lost s / interval"],
-                               [[r["task"], r["kill_at"], r["phase"], r["outcome"], r["status"],
+            lines.append(table(["task", "kill at s", "phase", "held step", "outcome", "status",
+                                "exit codes", "left", "lost s / interval"],
+                               [[r["task"], r["kill_at"], r["phase"], r.get("fault") or "-",
+                                 r["outcome"], r["status"],
                                  r["exit_codes"], (r["registered_vms"] or []) + r["leftovers"],
                                  "%s / %s" % (fmt(r["lost_s"]), r["interval_s"])] for r in bad]))
     if "faults" in s:

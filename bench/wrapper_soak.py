@@ -96,7 +96,7 @@ def lost_by_kill(run, kill_time):
     return max(0.0, kill_time - max(started, last_ckpt or started)), INTERVAL + offset
 
 
-def kill_task(build, root, i, kill_at, fault=None):
+def kill_task(build, root, i, kill_at, fault=None, timeout=600):
     work = os.path.join(root, "kill-%02d" % i)
     job = wl.make_job(os.path.join(work, "job"), GUEST, SETTINGS)
     home = os.path.join(work, "vbox_home")
@@ -107,8 +107,8 @@ def kill_task(build, root, i, kill_at, fault=None):
             f.write(fault + "\n")
     task = wl.Task(build, job, work, home=home, script=["%.2f kill" % kill_at],
                    args=["--max-restarts", "6", "--restart-delay", "1",
-                         "--set", "checkpoint_period=%d" % INTERVAL], timeout=600)
-    res = task.wait(timeout=700) or {}
+                         "--set", "checkpoint_period=%d" % INTERVAL], timeout=timeout)
+    res = task.wait(timeout=timeout + 100) or {}
     text = task.stderr_text()
     lines = parse_stderr(text)
     runs = runs_of(lines)
@@ -243,7 +243,9 @@ def main():
                     when = at if at is not None else base["wall_s"] - 5.5
                     extra.append((len(moments) + len(extra), when + 0.3 * rep, rule))
             with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
-                kills += list(ex.map(lambda p: kill_task(build, root, p[0], p[1], p[2]), extra))
+                # The task runs about a minute; three minutes is a hang.
+                kills += list(ex.map(lambda p: kill_task(build, root, p[0], p[1], p[2], 180),
+                                     extra))
             out["kills"] = kills
             out["kills_ok"] = sum(1 for k in kills if k["ok"])
             out["kills_by_phase"] = {}
