@@ -39,5 +39,6 @@ if [[ ",$SKIP," != *",slots,"* ]]; then
     >"$OUT/many_slots.log" 2>&1 || { tail -20 "$OUT/many_slots.log"; status=1; }
 fi
 $PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" \
-  --text runner="$OUT/runner_bench.txt" --text poll="$OUT/poll_bench.txt" || status=1
+  --text runner="$OUT/runner_bench.txt" --text poll="$OUT/poll_bench.txt" \
+  --text polls10k="$OUT/wrapper_polls_bench.txt" || status=1
 exit $status
