@@ -8,6 +8,7 @@
 #include "dravik/wrapper.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
+#include "support/filesys.h"
 #include "support/util.h"
 
 namespace {
@@ -144,9 +145,32 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
   return finish(10, "", r, true, true);
 }
 
+namespace {
+
+// What an earlier run of the wrapper may have left when it was stopped before its task ended.
+void take_over_from_an_interrupted_run(VBOX_VM& vm) {
+  // The guest finished, but the wrapper was stopped while ending the task (possibly after the
+  // clean-up had already removed the VM's media): end the task now, as the loop would have.
+  finish_if_completed(vm);
+
+  // The checkpoint file is written once the VM is online. A VM registered without one comes
+  // from a creation or start that never completed, and may lack disks, devices or the shared
+  // folder: remove it, keeping the media files, so that it is created anew.
+  if (keldo_file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return;
+  char buf[256];
+  fprintf(stderr, "%s Removing the VM of a start that did not complete.\n", prefix(buf));
+  vm.target_vm_name = vm.job_vm_name;
+  vm.poll(false);
+  if (vm.vm_powered_on) vm.poweroff();
+  vm.deregister_vm(false);
+}
+
+}  // namespace
+
 void wrapper_bringup(WRAPPER& w) {
   char buf[256], buf2[256];
   VBOX_VM& vm = w.vm;
+  take_over_from_an_interrupted_run(vm);
   int retval = vm.run(w.checkpoint_cpu_time > 0);
   if (retval) {
     // Classify on the log as it is now, not on the excerpt of a poll made before the failure.

@@ -39,15 +39,7 @@ void check_end_conditions(WRAPPER& w) {
     vm.dump_hypervisor_logs(true);
     keldo_finish(194);
   }
-  if (!vm.completion_trigger_file.empty() && vm.is_logged_completion_file_exists()) {
-    vm.reset_vm_process_priority();
-    vm.cleanup();
-    fprintf(stderr, "%s VM Completion File Detected.\n", prefix(buf));
-    unsigned long status = 0;
-    std::string message;
-    read_completion_file_info(status, message, vm);
-    keldo_finish(static_cast<int>(status));
-  }
+  finish_if_completed(vm);
   if (!vm.vm_powered_on) {
     if (vm.is_logged_failure_host_out_of_memory()) {
       fprintf(stderr,
@@ -224,6 +216,18 @@ void report_network_traffic(WRAPPER& w) {
 }
 
 }  // namespace
+
+void finish_if_completed(VBOX_VM& vm) {
+  if (vm.completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) return;
+  char buf[256];
+  vm.reset_vm_process_priority();
+  vm.cleanup();
+  fprintf(stderr, "%s VM Completion File Detected.\n", prefix(buf));
+  unsigned long status = 0;
+  std::string message;
+  read_completion_file_info(status, message, vm);
+  keldo_finish(static_cast<int>(status));
+}
 
 THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs) {
   THROTTLES t;

@@ -127,6 +127,10 @@ int wrapper_startup(WRAPPER& w, int argc, const char* const* argv);
 [[noreturn]] void wrapper_bringup(WRAPPER& w);
 [[noreturn]] void wrapper_monitor(WRAPPER& w);
 
+// Ends the task with the guest's status when its completion file is in the shared directory:
+// the VM is removed first. Returns when there is no completion file to act on.
+void finish_if_completed(VBOX_VM& vm);
+
 // A temporary exit: the client restarts the task after `delay` seconds. Ends the process
 // even when the marker file cannot be written (then with exit code 0 after a log line).
 [[noreturn]] void temporary_exit(int delay, const char* reason, bool is_notice);

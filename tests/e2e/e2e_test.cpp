@@ -354,6 +354,47 @@ std::vector<SCENARIO> scenarios() {
   });
 
   s.push_back({
+      // The wrapper is killed while it creates the VM (held inside the memory setting); the
+      // restarted wrapper must not start that half-built machine, which has no disk.
+      "KilledDuringCreationStartsAfresh",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB, work_then_done(2));
+        t.write_faults("modifyvm --memory hang 8 1\n");
+      },
+      "3 kill\n", {"--restart-delay", "1"}, 120,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        CALLS calls = t.calls();
+        int first = TASK::find_call(calls, {"createvm"});
+        int second = TASK::find_call(calls, {"createvm"}, first + 1);
+        ASSERT_GE(first, 0);
+        ASSERT_GT(second, first) << "the machine is created anew";
+        EXPECT_GT(TASK::find_call(calls, {"unregistervm"}, first), first);
+        // The disk image survived the removal: the new machine gets it attached.
+        EXPECT_GT(TASK::find_call(calls, {"storageattach", "--type", "hdd"}, second), second);
+      },
+  });
+
+  s.push_back({
+      // The guest's completion file is already in the shared folder when the wrapper starts
+      // (an earlier run was stopped while ending the task): the task ends with its status and
+      // no VM is built.
+      "CompletionFileAlreadyThereEndsTheTask",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB + "  <copy_to_shared>done</copy_to_shared>\n",
+                    work_then_done(2));
+        std::ofstream(t.job / "done") << "7\n";
+      },
+      "", {}, 60,
+      "finished", 7, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0);
+      },
+  });
+
+  s.push_back({
       "PauseLockedTwiceThenTheTaskGoesOn",
       [](TASK& t) {
         t.write_job(COMPLETION_JOB, work_then_done(8));
