@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "json_reader.h"
+#include "tests/common/json_reader.h"
 #include "standins/clientsim/child_process.h"
 #include "standins/clientsim/slot_files.h"
 

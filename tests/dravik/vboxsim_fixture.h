@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/app_ipc.h"
+#include "tests/common/json_reader.h"
 
 namespace vboxsim_test {
 
@@ -67,87 +68,17 @@ inline void write_file(const std::string& path, const std::string& text, mode_t 
   chmod(path.c_str(), mode);
 }
 
-// Appends the UTF-8 form of a code point.
-inline void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Parses one JSON array of strings. False when the line is not one.
 inline bool parse_json_string_array(const std::string& line, Argv& out) {
   out.clear();
-  size_t i = 0;
-  auto skip_ws = [&] {
-    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-  };
-  auto hex4 = [&](unsigned& v) {
-    if (i + 4 > line.size()) return false;
-    v = static_cast<unsigned>(std::stoul(line.substr(i, 4), nullptr, 16));
-    i += 4;
-    return true;
-  };
-  skip_ws();
-  if (i >= line.size() || line[i++] != '[') return false;
-  skip_ws();
-  if (i < line.size() && line[i] == ']') return true;
-  for (;;) {
-    skip_ws();
-    if (i >= line.size() || line[i++] != '"') return false;
-    std::string s;
-    for (;;) {
-      if (i >= line.size()) return false;
-      char c = line[i++];
-      if (c == '"') break;
-      if (c != '\\') {
-        s += c;
-        continue;
-      }
-      if (i >= line.size()) return false;
-      char e = line[i++];
-      switch (e) {
-        case 'n': s += '\n'; break;
-        case 't': s += '\t'; break;
-        case 'r': s += '\r'; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'u': {
-          unsigned cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= line.size() && line[i] == '\\' &&
-              line[i + 1] == 'u') {
-            i += 2;
-            unsigned low;
-            if (!hex4(low)) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(s, cp);
-          break;
-        }
-        default: s += e; break;
-      }
-    }
-    out.push_back(s);
-    skip_ws();
-    if (i >= line.size()) return false;
-    if (line[i] == ',') {
-      ++i;
-      continue;
-    }
-    return line[i] == ']';
+  JSON_VALUE v;
+  std::string error;
+  if (!parse_json(line, v, error) || v.kind != JSON_VALUE::ARRAY) return false;
+  for (const JSON_VALUE& item : v.items) {
+    if (item.kind != JSON_VALUE::STRING) return false;
+    out.push_back(item.s);
   }
+  return true;
 }
 
 // An argv as a readable line for failure messages.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "dravik/wrapper.h"
+#include "tests/common/json_reader.h"
 
 extern char** environ;
 
@@ -31,143 +32,22 @@ namespace {
 
 // ---- JSON ---------------------------------------------------------------------------------
 
-class JSON_READER {
- public:
-  explicit JSON_READER(const std::string& t) : t_(t) {}
-
-  bool value(JSON& out) {
-    ws();
-    if (p_ >= t_.size()) return false;
-    char c = t_[p_];
-    if (c == '{') return object(out);
-    if (c == '[') return array(out);
-    if (c == '"') {
-      out.type = JSON::STRING;
-      return string(out.string);
-    }
-    if (literal("true")) {
-      out.type = JSON::BOOL;
-      out.boolean = true;
-      return true;
-    }
-    if (literal("false")) {
-      out.type = JSON::BOOL;
-      return true;
-    }
-    if (literal("null")) {
-      out.type = JSON::NUL;
-      return true;
-    }
-    const char* start = t_.c_str() + p_;
-    char* end = nullptr;
-    out.number = std::strtod(start, &end);
-    if (end == start) return false;
-    out.type = JSON::NUMBER;
-    p_ += static_cast<size_t>(end - start);
-    return true;
-  }
-  bool at_end() {
-    ws();
-    return p_ == t_.size();
-  }
-
- private:
-  void ws() {
-    while (p_ < t_.size() && strchr(" \t\r\n", t_[p_])) p_++;
-  }
-  bool literal(const char* word) {
-    size_t n = strlen(word);
-    if (t_.compare(p_, n, word) != 0) return false;
-    p_ += n;
-    return true;
-  }
-  bool string(std::string& s) {
-    s.clear();
-    p_++;  // opening quote
-    while (p_ < t_.size()) {
-      char c = t_[p_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        s += c;
-        continue;
-      }
-      if (p_ >= t_.size()) return false;
-      char e = t_[p_++];
-      switch (e) {
-        case 'n': s += '\n'; break;
-        case 't': s += '\t'; break;
-        case 'r': s += '\r'; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'u': {
-          if (p_ + 4 > t_.size()) return false;
-          unsigned cp = static_cast<unsigned>(std::stoul(t_.substr(p_, 4), nullptr, 16));
-          p_ += 4;
-          if (cp < 0x80) {
-            s += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            s += static_cast<char>(0xE0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          }
-          break;
-        }
-        default: s += e;
-      }
-    }
-    return false;
-  }
-  bool array(JSON& out) {
-    out.type = JSON::ARRAY;
-    p_++;
-    ws();
-    if (p_ < t_.size() && t_[p_] == ']') {
-      p_++;
-      return true;
-    }
-    for (;;) {
-      JSON v;
-      if (!value(v)) return false;
-      out.array.push_back(std::move(v));
-      ws();
-      if (p_ >= t_.size()) return false;
-      char c = t_[p_++];
-      if (c == ']') return true;
-      if (c != ',') return false;
-    }
-  }
-  bool object(JSON& out) {
-    out.type = JSON::OBJECT;
-    p_++;
-    ws();
-    if (p_ < t_.size() && t_[p_] == '}') {
-      p_++;
-      return true;
-    }
-    for (;;) {
-      ws();
-      if (p_ >= t_.size() || t_[p_] != '"') return false;
-      std::string key;
-      if (!string(key)) return false;
-      ws();
-      if (p_ >= t_.size() || t_[p_++] != ':') return false;
-      JSON v;
-      if (!value(v)) return false;
-      out.object[key] = std::move(v);
-      ws();
-      if (p_ >= t_.size()) return false;
-      char c = t_[p_++];
-      if (c == '}') return true;
-      if (c != ',') return false;
-    }
-  }
-
-  const std::string& t_;
-  size_t p_ = 0;
-};
+// The harness's view of a value read by the shared reader.
+static_assert(int(JSON::NUL) == int(JSON_VALUE::NUL) && int(JSON::BOOL) == int(JSON_VALUE::BOOL) &&
+              int(JSON::NUMBER) == int(JSON_VALUE::NUMBER) &&
+              int(JSON::STRING) == int(JSON_VALUE::STRING) &&
+              int(JSON::ARRAY) == int(JSON_VALUE::ARRAY) &&
+              int(JSON::OBJECT) == int(JSON_VALUE::OBJECT));
+JSON from_value(const JSON_VALUE& v) {
+  JSON out;
+  out.type = static_cast<JSON::TYPE>(v.kind);
+  out.boolean = v.b;
+  out.number = v.n;
+  out.string = v.s;
+  for (const JSON_VALUE& item : v.items) out.array.push_back(from_value(item));
+  for (const auto& [key, member] : v.members) out.object.emplace(key, from_value(member));
+  return out;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -268,9 +148,11 @@ const JSON& JSON::operator[](const std::string& key) const {
 }
 
 bool parse_json(const std::string& text, JSON& out) {
-  JSON_READER r(text);
-  out = JSON();
-  return r.value(out) && r.at_end();
+  JSON_VALUE v;
+  std::string error;
+  bool ok = ::parse_json(text, v, error);
+  out = ok ? from_value(v) : JSON();
+  return ok;
 }
 
 std::string build_dir() {

@@ -20,7 +20,8 @@
 
 namespace e2e {
 
-// A parsed JSON value (enough for clientsim's result and vboxsim's calls log).
+// A parsed JSON value (clientsim's result, vboxsim's calls log), as read by the strict reader
+// in tests/common/json_reader.h.
 struct JSON {
   enum TYPE { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT };
   TYPE type = NUL;
@@ -35,7 +36,7 @@ struct JSON {
   bool is_null() const { return type == NUL; }
 };
 
-// Parses `text`; false on a syntax error.
+// Parses `text`; false (and a null value) when it is not exactly one JSON value.
 bool parse_json(const std::string& text, JSON& out);
 
 // Where the programs are.
