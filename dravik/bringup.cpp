@@ -149,8 +149,13 @@ namespace {
 
 // What an earlier run of the wrapper may have left when it was stopped before its task ended.
 void take_over_from_an_interrupted_run(VBOX_VM& vm) {
-  // The guest finished, but the wrapper was stopped while ending the task (possibly after the
-  // clean-up had already removed the VM's media): end the task now, as the loop would have.
+  // The VM, when one is left, is this task's: the clean-up below must name it, or a machine
+  // still registered (and running) would outlive the task.
+  vm.target_vm_name = vm.job_vm_name;
+
+  // The guest finished, but the wrapper was stopped while ending the task (before or during
+  // the clean-up, possibly after it had already removed the VM's media): end the task now,
+  // as the loop would have.
   finish_if_completed(vm);
 
   // The checkpoint file is written once the VM is online. A VM registered without one comes
@@ -159,7 +164,6 @@ void take_over_from_an_interrupted_run(VBOX_VM& vm) {
   if (keldo_file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return;
   char buf[256];
   fprintf(stderr, "%s Removing the VM of a start that did not complete.\n", prefix(buf));
-  vm.target_vm_name = vm.job_vm_name;
   vm.poll(false);
   if (vm.vm_powered_on) vm.poweroff();
   vm.deregister_vm(false);

@@ -395,6 +395,31 @@ std::vector<SCENARIO> scenarios() {
   });
 
   s.push_back({
+      // The guest has written its completion file and the wrapper is killed while the
+      // clean-up powers the VM off (held): the restarted wrapper finds the file and must
+      // remove the machine, still registered and running, by its name.
+      "KilledDuringCleanupPowerOffRemovesTheVM",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB, work_then_done(2));
+        t.write_faults("controlvm poweroff hang 14 1\n");
+      },
+      "10 kill\n", {"--restart-delay", "1"}, 120,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        CALLS calls = t.calls();
+        std::string vm = vm_name_of(calls);
+        ASSERT_FALSE(vm.empty());
+        int held = TASK::find_call(calls, {"controlvm", vm, "poweroff"});
+        int restart = TASK::find_call(calls, {"--version"}, 1);
+        ASSERT_GE(held, 0);
+        ASSERT_GT(restart, held) << "the kill landed inside the clean-up's power-off";
+        EXPECT_GT(TASK::find_call(calls, {"unregistervm", vm}, restart), restart);
+        EXPECT_LT(TASK::find_call(calls, {""}, restart), 0) << "a call without the VM's name";
+      },
+  });
+
+  s.push_back({
       "PauseLockedTwiceThenTheTaskGoesOn",
       [](TASK& t) {
         t.write_job(COMPLETION_JOB, work_then_done(8));
