@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_vm.h"
 #include "dravik/vbox_vm.h"
 #include "support/filesys.h"
 
@@ -59,65 +60,18 @@ std::string log_lines(size_t bytes, int& counter) {
   return text;
 }
 
-// Mutes standard error (the relayed guest lines) while alive.
-class QuietStderr {
- public:
-  QuietStderr() {
-    fflush(stderr);
-    saved_ = dup(2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int polls = argc > 1 ? atoi(argv[1]) : 40;
   if (polls < 1) polls = 1;
-  std::string bin = std::string(DRAVIK_BUILD_DIR) + "/vboxsim/bin";
-  if (access((bin + "/VBoxManage").c_str(), X_OK) != 0) {
-    fprintf(stderr, "poll_bench: vboxsim is not built at %s\n", bin.c_str());
-    return 2;
-  }
-  char tmpl[] = "/tmp/poll_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  std::string slot = tmpl;
-  std::string home = slot + "/vbox_home";
-  fs::create_directories(home);
-  setenv("VBOX_USER_HOME", home.c_str(), 1);
-  setenv("PATH", (bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
-  setenv("VBOXSIM_STARTUP_S", "0.1", 1);
-  if (chdir(slot.c_str()) != 0) return 2;
-
   VBOX_VM vm;
-  vm.job_vm_name = "keldo_bench";
-  vm.job_vm_description = "bench";
-  vm.os_name = "Linux26";
-  vm.vm_cpus = "1";
-  vm.memory_size_mb = "256";
-  vm.disk_image_filename = "vm_image.vdi";
-  std::ofstream("vm_image.vdi") << "#vboxsim-guest\nidle\n";
-  int retval;
-  {
-    QuietStderr quiet;
-    retval = vm.initialize();
-    if (!retval) retval = vm.create_vm();
+  BENCH_SLOT bench;
+  if (int status = bench_vm_in_fresh_slot("poll_bench", "keldo_bench", "256", vm, bench)) {
+    return status;
   }
-  if (retval) {
-    fprintf(stderr, "poll_bench: VM creation failed (%d)\n", retval);
-    return 1;
-  }
+  const std::string& slot = bench.slot;
   // One slot per log size, each with its own VBOX_VM (its own slot copy); all poll the one
   // registered VM. The sizes take turns, so that drifts of the machine hit all alike.
   const size_t sizes[] = {100 * 1024, 10 * 1024 * 1024, 100 * 1024 * 1024};
@@ -188,6 +142,7 @@ int main(int argc, char** argv) {
   }
 
   // The VM's CPU time: one walk over the process table per call.
+  int retval;
   {
     QuietStderr quiet;
     retval = vm.start();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_vm.h"
 #include "dravik/vbox_vm.h"
 
 namespace {
@@ -56,62 +57,19 @@ long count_lines(const std::string& path) {
   return n;
 }
 
-// Standard error to /dev/null while alive: the wrapper logs every state change.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(2)) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int polls = argc > 1 ? atoi(argv[1]) : 10000;
   if (polls < 1000) polls = 1000;
-  std::string bin = std::string(DRAVIK_BUILD_DIR) + "/vboxsim/bin";
-  if (access((bin + "/VBoxManage").c_str(), X_OK) != 0) {
-    fprintf(stderr, "wrapper_polls_bench: vboxsim is not built at %s\n", bin.c_str());
-    return 2;
-  }
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wrapper_polls_XXXXXX";
-  if (!mkdtemp(templ.data())) return 2;
-  std::string slot = templ;
-  std::string home = slot + "/vbox_home";
-  fs::create_directories(home);
-  setenv("VBOX_USER_HOME", home.c_str(), 1);
-  setenv("PATH", (bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
-  if (chdir(slot.c_str()) != 0) return 2;
-
   VBOX_VM vm;
-  vm.job_vm_name = "keldo_polls";
-  vm.job_vm_description = "polls";
-  vm.os_name = "Linux26";
-  vm.vm_cpus = "1";
-  vm.memory_size_mb = "64";
-  vm.disk_image_filename = "vm_image.vdi";
-  std::ofstream("vm_image.vdi") << "#vboxsim-guest\nidle\n";
-  int retval;
-  {
-    QuietStderr quiet;
-    retval = vm.initialize();
-    if (!retval) retval = vm.create_vm();
+  BENCH_SLOT bench;
+  if (int status = bench_vm_in_fresh_slot("wrapper_polls", "keldo_polls", "64", vm, bench)) {
+    return status;
   }
-  if (retval) {
-    fprintf(stderr, "wrapper_polls_bench: VM creation failed (%d)\n", retval);
-    return 1;
-  }
+  const std::string& slot = bench.slot;
+  const std::string& home = bench.home;
   std::string log = slot + "/keldo_polls/Logs/VBox.log";
   fs::create_directories(fs::path(log).parent_path());
   std::string calls_log = home + "/vboxsim-calls.log";
