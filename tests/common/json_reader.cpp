@@ -86,13 +86,13 @@ struct READER {
         case 'b': out += '\b'; break;
         case 'f': out += '\f'; break;
         case 'u': {
-          unsigned cp;
+          unsigned cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone low surrogate");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (t.compare(p, 2, "\\u") != 0) return fail("lone high surrogate");
             p += 2;
-            unsigned low;
+            unsigned low = 0;
             if (!hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone high surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
