@@ -399,11 +399,13 @@ std::vector<SCENARIO> scenarios() {
       // clean-up powers the VM off (held): the restarted wrapper finds the file and must
       // remove the machine, still registered and running, by its name.
       "KilledDuringCleanupPowerOffRemovesTheVM",
+      // The guest ends in guest time and the power-off is held long, so the kill lands inside
+      // it however slowly a busy machine brings the VM up.
       [](TASK& t) {
-        t.write_job(COMPLETION_JOB, work_then_done(2));
-        t.write_faults("controlvm poweroff hang 14 1\n");
+        t.write_job(COMPLETION_JOB, "sleep 2\nwrite done 0\nidle\n");
+        t.write_faults("controlvm poweroff hang 40 1\n");
       },
-      "10 kill\n", {"--restart-delay", "1"}, 120,
+      "25 kill\n", {"--restart-delay", "1"}, 150,
       "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
