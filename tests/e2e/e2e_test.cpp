@@ -359,9 +359,9 @@ std::vector<SCENARIO> scenarios() {
       "KilledDuringCreationStartsAfresh",
       [](TASK& t) {
         t.write_job(COMPLETION_JOB, work_then_done(2));
-        t.write_faults("modifyvm --memory hang 8 1\n");
+        t.write_faults("modifyvm --memory hang 20 1\n");
       },
-      "3 kill\n", {"--restart-delay", "1"}, 120,
+      "8 kill\n", {"--restart-delay", "1"}, 120,
       "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
