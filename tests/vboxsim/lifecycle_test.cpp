@@ -99,7 +99,10 @@ TEST_F(Lifecycle, SnapshotCarriesTheGuestAcrossPowerOffAndRestore) {
   EXPECT_EQ(State(name), "saved");
   size_t lines_before = Fractions(fraction).size();
   Ok({"startvm", name, "--type", "headless"});
-  EXPECT_THAT(VmLog(name), HasSubstr("Changing the VM state from 'SUSPENDED' to 'RESUMING'"));
+  // The VM process writes its log on its own; the line may follow startvm's return.
+  const std::string resuming = "Changing the VM state from 'SUSPENDED' to 'RESUMING'";
+  WaitFor([&] { return VmLog(name).find(resuming) != std::string::npos; }, 10);
+  EXPECT_THAT(VmLog(name), HasSubstr(resuming));
   ASSERT_TRUE(WaitState(name, "poweroff", 30));
   EXPECT_EQ(ReadText(SharedFile("done.txt")), "0\n");
   std::string second_log = VmLog(name);
