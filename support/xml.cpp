@@ -245,57 +245,47 @@ int XML_PARSER::scan_number_text(const char* name, char* buf, int len) {
   return (r == SCAN_TEXT || r == SCAN_CDATA) ? 1 : -1;
 }
 
-bool XML_PARSER::parse_int(const char* name, int& i) {
+template <class T, class CONVERT>
+bool XML_PARSER::parse_number(const char* name, T& x, CONVERT convert) {
   if (!match_tag(name)) return false;
   char buf[kValueBufSize];
   int r = scan_number_text(name, buf, sizeof(buf));
   if (r < 0) return false;
   if (r == 0) {
-    i = 0;
+    x = 0;
     return true;
   }
-  long v;
-  if (!convert_long(buf, v) || errno) return false;
-  if (v < INT_MIN || v > INT_MAX) return false;
-  if (!read_end_tag(name)) return false;
-  i = static_cast<int>(v);
+  T v;
+  if (!convert(buf, v) || !read_end_tag(name)) return false;
+  x = v;
   return true;
+}
+
+bool XML_PARSER::parse_int(const char* name, int& i) {
+  return parse_number(name, i, [](const char* text, int& v) {
+    long l;
+    if (!convert_long(text, l) || errno || l < INT_MIN || l > INT_MAX) return false;
+    v = static_cast<int>(l);
+    return true;
+  });
 }
 
 bool XML_PARSER::parse_double(const char* name, double& x) {
-  if (!match_tag(name)) return false;
-  char buf[kValueBufSize];
-  int r = scan_number_text(name, buf, sizeof(buf));
-  if (r < 0) return false;
-  if (r == 0) {
-    x = 0;
-    return true;
-  }
-  char* end;
-  errno = 0;
-  double v = strtod(buf, &end);
-  if (end == buf || *end != '\0' || errno) return false;
-  if (!read_end_tag(name)) return false;
-  x = v;
-  return true;
+  return parse_number(name, x, [](const char* text, double& v) {
+    char* end;
+    errno = 0;
+    v = strtod(text, &end);
+    return end != text && *end == '\0' && !errno;
+  });
 }
 
 bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& x) {
-  if (!match_tag(name)) return false;
-  char buf[kValueBufSize];
-  int r = scan_number_text(name, buf, sizeof(buf));
-  if (r < 0) return false;
-  if (r == 0) {
-    x = 0;
-    return true;
-  }
-  char* end;
-  errno = 0;
-  unsigned long long v = strtoull(buf, &end, 0);
-  if (end == buf || *end != '\0' || errno) return false;
-  if (!read_end_tag(name)) return false;
-  x = v;
-  return true;
+  return parse_number(name, x, [](const char* text, unsigned long long& v) {
+    char* end;
+    errno = 0;
+    v = strtoull(text, &end, 0);
+    return end != text && *end == '\0' && !errno;
+  });
 }
 
 bool XML_PARSER::parse_bool(const char* name, bool& b) {

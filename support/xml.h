@@ -100,6 +100,10 @@ class XML_PARSER {
   // empty element (the end tag was read), -1 for a failure.
   int scan_number_text(const char* name, char* buf, int len);
   bool read_end_tag(const char* name);
+  // The shared body of the numeric readers: `convert(text, value)` turns the element's text
+  // into a value, returning false when the text is not one.
+  template <class T, class CONVERT>
+  bool parse_number(const char* name, T& x, CONVERT convert);
 };
 
 // --- Free helpers over a whole NUL-terminated text ---
