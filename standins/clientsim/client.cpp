@@ -1100,83 +1100,48 @@ int exit_status_for(const RUN_RESULT& r) {
 }
 
 std::string result_to_json(const RUN_RESULT& r) {
-  JSON_WRITER j;
-  j.begin_object();
-  j.key("outcome");
-  j.string(r.outcome);
-  j.key("status");
-  if (r.status) j.integer(*r.status); else j.null();
-  j.key("finish_message");
-  if (r.status && !r.finish_message.empty()) j.string(r.finish_message); else j.null();
-  j.key("exit_codes");
-  j.begin_array();
-  for (int c : r.exit_codes) j.integer(c);
-  j.end_array();
-  j.key("temporary_exits");
-  j.begin_array();
-  for (const auto& t : r.temporary_exits) {
-    j.begin_object();
-    j.key("delay");
-    j.integer(t.delay);
-    j.key("reason");
-    if (t.reason) j.string(*t.reason); else j.null();
-    j.key("notice");
-    j.boolean(t.is_notice);
-    j.end_object();
-  }
-  j.end_array();
-  j.key("restarts");
-  j.integer(r.restarts);
+  // A text, or null when it is absent.
+  auto text_or_null = [](const std::optional<std::string>& t) -> JSON_DOCUMENT {
+    return t ? JSON_DOCUMENT(*t) : JSON_DOCUMENT(nullptr);
+  };
+  // A number of the last status report, or null when that report lacked it.
   const STATUS_REPORT& s = r.last_report;
-  j.key("fraction_done");
-  if (r.has_status_report && s.has_fraction_done) j.number(s.fraction_done); else j.null();
-  j.key("cpu_time");
-  if (r.has_status_report && s.has_cpu_time) j.number(s.current_cpu_time); else j.null();
-  j.key("checkpoint_cpu_time");
-  if (r.has_status_report && s.has_checkpoint_cpu_time) j.number(s.checkpoint_cpu_time); else j.null();
-  j.key("max_fraction_done");
-  j.number(r.max_fraction_done);
-  j.key("last_status_message");
-  if (r.has_status_report) j.string(r.last_status_message); else j.null();
-  j.key("other_pid");
-  if (r.other_pid) j.integer(r.other_pid); else j.null();
-  j.key("bytes_sent");
-  j.number(r.bytes_sent);
-  j.key("bytes_received");
-  j.number(r.bytes_received);
-  j.key("trickles");
-  j.begin_array();
+  auto reported = [&](bool has, double value) -> JSON_DOCUMENT {
+    return r.has_status_report && has ? json_number(value) : JSON_DOCUMENT(nullptr);
+  };
+  JSON_DOCUMENT j;
+  j["outcome"] = r.outcome;
+  j["status"] = r.status ? JSON_DOCUMENT(*r.status) : JSON_DOCUMENT(nullptr);
+  j["finish_message"] = r.status && !r.finish_message.empty() ? JSON_DOCUMENT(r.finish_message)
+                                                               : JSON_DOCUMENT(nullptr);
+  j["exit_codes"] = r.exit_codes;
+  j["temporary_exits"] = JSON_DOCUMENT::array();
+  for (const auto& t : r.temporary_exits) {
+    j["temporary_exits"].push_back(
+        {{"delay", t.delay}, {"reason", text_or_null(t.reason)}, {"notice", t.is_notice}});
+  }
+  j["restarts"] = r.restarts;
+  j["fraction_done"] = reported(s.has_fraction_done, s.fraction_done);
+  j["cpu_time"] = reported(s.has_cpu_time, s.current_cpu_time);
+  j["checkpoint_cpu_time"] = reported(s.has_checkpoint_cpu_time, s.checkpoint_cpu_time);
+  j["max_fraction_done"] = json_number(r.max_fraction_done);
+  j["last_status_message"] =
+      r.has_status_report ? JSON_DOCUMENT(r.last_status_message) : JSON_DOCUMENT(nullptr);
+  j["other_pid"] = r.other_pid ? JSON_DOCUMENT(r.other_pid) : JSON_DOCUMENT(nullptr);
+  j["bytes_sent"] = json_number(r.bytes_sent);
+  j["bytes_received"] = json_number(r.bytes_received);
+  j["trickles"] = JSON_DOCUMENT::array();
   for (const auto& t : r.trickles) {
-    j.begin_object();
-    j.key("variety");
-    j.string(t.variety);
-    j.key("body");
-    j.string(t.body);
-    j.end_object();
+    j["trickles"].push_back({{"variety", t.variety}, {"body", t.body}});
   }
-  j.end_array();
-  j.key("web_graphics_url");
-  if (r.web_graphics_url) j.string(*r.web_graphics_url); else j.null();
-  j.key("remote_desktop_addr");
-  if (r.remote_desktop_addr) j.string(*r.remote_desktop_addr); else j.null();
-  j.key("registered_vms");
-  if (r.registered_vms) {
-    j.begin_array();
-    for (const auto& v : *r.registered_vms) j.string(v);
-    j.end_array();
-  } else {
-    j.null();
-  }
-  j.key("vm_name");
-  j.string(r.vm_name);
-  j.key("vm_left_running");
-  j.boolean(r.vm_left_running);
-  j.key("elapsed");
-  j.number(std::round(r.elapsed * 10) / 10);
-  j.key("slot");
-  j.string(r.slot);
-  j.end_object();
-  return j.text();
+  j["web_graphics_url"] = text_or_null(r.web_graphics_url);
+  j["remote_desktop_addr"] = text_or_null(r.remote_desktop_addr);
+  j["registered_vms"] = r.registered_vms ? JSON_DOCUMENT(*r.registered_vms) : JSON_DOCUMENT(nullptr);
+  j["vm_name"] = r.vm_name;
+  j["vm_left_running"] = r.vm_left_running;
+  j["elapsed"] = json_number(std::round(r.elapsed * 10) / 10);
+  j["slot"] = r.slot;
+  return json_text(j);
 }
 
 int run_client(const CLIENT_OPTIONS& opts) {

@@ -1,45 +1,18 @@
-// A small JSON writer for clientsim's machine-readable result (--json FILE).
+// clientsim's machine-readable result (--json FILE) as a JSON document.
 //
-// Values are appended in document order; commas, quoting and indentation are handled here.
-// Strings are written as valid UTF-8: control characters are escaped and bytes that do not
+// The document is an nlohmann::ordered_json, so members print in the order they were set.
+// Its text uses two-space indentation and ends in a line feed; bytes of a string that do not
 // form UTF-8 become U+FFFD, so a guest-written trickle body can never break the document.
-// Not thread-safe; one writer per document.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
-#include <vector>
 
-class JSON_WRITER {
- public:
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
-  // Inside an object: the name of the next member. REQUIRES: an object is open.
-  void key(std::string_view name);
-  void string(std::string_view s);
-  // Whole numbers print without a fraction; NaN and infinities print as null.
-  void number(double d);
-  void integer(long long i);
-  void boolean(bool b);
-  void null();
+using JSON_DOCUMENT = nlohmann::ordered_json;
 
-  // The document so far, ending in a line feed once the outermost value is closed.
-  const std::string& text() const { return out_; }
+// d as a JSON number: whole numbers without a fraction ("3", not "3.0"); NaN and infinities
+// as null.
+JSON_DOCUMENT json_number(double d);
 
-  // s as a quoted JSON string.
-  static std::string quote(std::string_view s);
-
- private:
-  void before_value();
-  void close(char c);
-
-  struct LEVEL {
-    bool is_object;
-    int count;
-  };
-  std::string out_;
-  std::vector<LEVEL> stack_;
-  bool after_key_ = false;
-};
+// The document's text.
+std::string json_text(const JSON_DOCUMENT& doc);

@@ -1,43 +1,48 @@
 #include "standins/clientsim/options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <string_view>
+#include <algorithm>
+#include <functional>
 
 namespace {
 
-bool to_double(const std::string& s, double& out) {
+bool is_seconds(const std::string& s) {
   if (s.empty()) return false;
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(s.c_str(), &end);
-  if (*end != '\0' || errno != 0 || !std::isfinite(v) || v < 0) return false;
-  out = v;
-  return true;
+  return *end == '\0' && errno == 0 && std::isfinite(v) && v >= 0;
 }
 
-bool to_int(const std::string& s, int& out) {
+bool is_positive_seconds(const std::string& s) { return is_seconds(s) && std::strtod(s.c_str(), nullptr) > 0; }
+
+bool is_count(const std::string& s) {
   if (s.empty()) return false;
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(s.c_str(), &end, 10);
-  if (*end != '\0' || errno != 0 || v < 0 || v > 1000000) return false;
-  out = static_cast<int>(v);
-  return true;
+  return *end == '\0' && errno == 0 && v >= 0 && v <= 1000000;
 }
 
-// Options that take a value.
-const char* const kValued[] = {"--slot",  "--set",           "--shm",         "--app",
-                               "--vbox",  "--vbox-home",     "--script",      "--restart-delay",
-                               "--max-restarts", "--json",   "--timeout",     "--status-interval"};
-
-bool takes_value(std::string_view name) {
-  for (const char* v : kValued) {
-    if (name == v) return true;
-  }
-  return false;
+bool is_assignment(const std::string& s) {
+  size_t e = s.find('=');
+  return e != std::string::npos && e != 0;
 }
+
+// A check whose failure reads "--name: 'VALUE' is not WHAT".
+CLI::Validator value_is(std::function<bool(const std::string&)> ok, const std::string& what) {
+  return CLI::Validator(
+      [ok = std::move(ok), what](std::string& value) {
+        return ok(value) ? std::string() : "'" + value + "' is not " + what;
+      },
+      "");
+}
+
+bool is_one_of(const std::string& s, const char* a, const char* b) { return s == a || s == b; }
 
 }  // namespace
 
@@ -45,106 +50,66 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
                        std::string& error) {
   opts = CLIENT_OPTIONS();
   cmd = COMMAND::HELP;
-  if (argc < 2) {
+  // Everything after the first "--" belongs to the wrapper, untouched by the parser.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "--") {
+      opts.app_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      args.resize(i);
+      break;
+    }
+  }
+
+  // The help text is our own (usage_text), so the parser's help flags are replaced by plain ones.
+  CLI::App app("clientsim", "clientsim");
+  app.set_help_flag();
+  app.require_subcommand(0, 1);
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  app.add_subcommand("help");
+  CLI::App* run = app.add_subcommand("run");
+  run->set_help_flag();
+  run->add_flag("-h,--help", help);
+  run->add_option("JOBDIR", opts.job_dir)->required();
+  run->add_option("--slot", opts.slot_dir);
+  run->add_flag("--links", opts.links)->disable_flag_override();
+  run->add_option("--set", opts.sets)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(value_is(is_assignment, "FIELD=VALUE"));
+  run->add_option_function<std::string>(
+         "--shm", [&](const std::string& v) { opts.shm = v == "sysv" ? SHM_KIND::SYSV : SHM_KIND::MMAP; })
+      ->check(value_is([](const std::string& v) { return is_one_of(v, "mmap", "sysv"); },
+                       "'mmap' or 'sysv'"));
+  run->add_option("--app", opts.app);
+  run->add_option_function<std::string>(
+         "--vbox", [&](const std::string& v) { opts.vbox = v == "system" ? VBOX_KIND::SYSTEM : VBOX_KIND::SIM; })
+      ->check(value_is([](const std::string& v) { return is_one_of(v, "sim", "system"); },
+                       "'sim' or 'system'"));
+  run->add_option("--vbox-home", opts.vbox_home);
+  run->add_option("--script", opts.script);
+  run->add_option("--restart-delay", opts.restart_delay)->check(value_is(is_seconds, "a number of seconds"));
+  run->add_option("--max-restarts", opts.max_restarts)->check(value_is(is_count, "a count"));
+  run->add_option("--json", opts.json);
+  run->add_option("--timeout", opts.timeout)->check(value_is(is_seconds, "a number of seconds"));
+  run->add_option("--status-interval", opts.status_interval)
+      ->check(value_is(is_positive_seconds, "a positive number of seconds"));
+  run->add_flag("-v,--verbose", opts.verbose);
+
+  try {
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    if (help) return 0;
+    error = e.what() + std::string(" (see 'clientsim --help')");
+    return 2;
+  }
+  if (help || app.got_subcommand("help")) return 0;
+  if (!run->parsed()) {
     error = "no command given (try 'clientsim run JOBDIR', or 'clientsim --help')";
     return 2;
   }
-  std::string first = argv[1];
-  if (first == "help" || first == "--help" || first == "-h") return 0;
-  if (first != "run") {
-    error = "unknown command '" + first + "' (the command is 'run'; see 'clientsim --help')";
-    return 2;
-  }
   cmd = COMMAND::RUN;
-  for (int i = 2; i < argc; i++) {
-    std::string arg = argv[i];
-    if (arg == "--") {
-      for (int k = i + 1; k < argc; k++) opts.app_args.push_back(argv[k]);
-      break;
-    }
-    if (arg == "--help" || arg == "-h") {
-      cmd = COMMAND::HELP;
-      return 0;
-    }
-    if (arg.size() > 1 && arg[0] == '-') {
-      std::string name = arg;
-      std::string value;
-      bool has_value = false;
-      size_t eq = arg.find('=');
-      if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        has_value = true;
-      }
-      if (takes_value(name)) {
-        if (!has_value) {
-          if (i + 1 >= argc) {
-            error = "option " + name + " needs a value";
-            return 2;
-          }
-          value = argv[++i];
-        }
-      } else if (has_value) {
-        error = "option " + name + " takes no value";
-        return 2;
-      }
-      auto bad = [&](const char* what) {
-        error = "option " + name + ": '" + value + "' is not " + what;
-        return 2;
-      };
-      if (name == "--slot") {
-        opts.slot_dir = value;
-      } else if (name == "--links") {
-        opts.links = true;
-      } else if (name == "--set") {
-        size_t e = value.find('=');
-        if (e == std::string::npos || e == 0) return bad("FIELD=VALUE");
-        opts.sets.push_back(value);
-      } else if (name == "--shm") {
-        if (value == "mmap") opts.shm = SHM_KIND::MMAP;
-        else if (value == "sysv") opts.shm = SHM_KIND::SYSV;
-        else return bad("'mmap' or 'sysv'");
-      } else if (name == "--app") {
-        opts.app = value;
-      } else if (name == "--vbox") {
-        if (value == "sim") opts.vbox = VBOX_KIND::SIM;
-        else if (value == "system") opts.vbox = VBOX_KIND::SYSTEM;
-        else return bad("'sim' or 'system'");
-      } else if (name == "--vbox-home") {
-        opts.vbox_home = value;
-      } else if (name == "--script") {
-        opts.script = value;
-      } else if (name == "--restart-delay") {
-        if (!to_double(value, opts.restart_delay)) return bad("a number of seconds");
-      } else if (name == "--max-restarts") {
-        if (!to_int(value, opts.max_restarts)) return bad("a count");
-      } else if (name == "--json") {
-        opts.json = value;
-      } else if (name == "--timeout") {
-        if (!to_double(value, opts.timeout)) return bad("a number of seconds");
-      } else if (name == "--status-interval") {
-        if (!to_double(value, opts.status_interval) || opts.status_interval <= 0) {
-          return bad("a positive number of seconds");
-        }
-      } else if (name == "-v" || name == "--verbose") {
-        opts.verbose = true;
-      } else {
-        error = "unknown option " + name + " (see 'clientsim --help')";
-        return 2;
-      }
-      continue;
-    }
-    if (opts.job_dir.empty()) {
-      opts.job_dir = arg;
-    } else {
-      error = "unexpected argument '" + arg + "' (wrapper arguments go after '--')";
-      return 2;
-    }
-  }
-  if (cmd == COMMAND::RUN && opts.job_dir.empty()) {
-    error = "'run' needs a job directory: clientsim run JOBDIR";
-    return 2;
-  }
   return 0;
 }
 

@@ -3,7 +3,8 @@
 //   clientsim run JOBDIR [options] [-- WRAPPER-ARGUMENTS...]
 //   clientsim help | --help | -h
 //
-// Options take their value as the next argument or after '=' ("--slot DIR", "--slot=DIR").
+// Read with CLI11. Options take their value as the next argument or after '=' ("--slot DIR",
+// "--slot=DIR"); everything after the first "--" goes to the wrapper as it is.
 #pragma once
 
 #include <string>

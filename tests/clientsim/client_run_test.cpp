@@ -309,8 +309,8 @@ TEST_F(ClientRunTest, UsageErrorsExitWithTwo) {
     std::vector<std::string> argv;
     const char* message;
   } cases[] = {
-      {{"run"}, "needs a job directory"},
-      {{"run", "JOB", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"run"}, "JOBDIR is required"},
+      {{"run", "JOB", "--frobnicate"}, "not expected: --frobnicate"},
       {{"run", "JOB", "--app", "/nonexistent/app"}, "is not there"},
       {{"run", "/nonexistent/job", "--app", "/bin/true"}, "does not exist"},
       {{"run", "JOB", "--app", "/bin/true", "--script", "/nonexistent/script"},

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-TEST(JsonWriter, QuotesEveryByteSafely) {
+TEST(JsonText, QuotesEveryByteSafely) {
   struct CASE {
     std::string in;
     std::string out;
@@ -13,41 +13,37 @@ TEST(JsonWriter, QuotesEveryByteSafely) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},  // DEL is legal in a JSON string as it is
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"bad \xff byte", "\"bad \xEF\xBF\xBD byte\""},
       {"cut \xc3", "\"cut \xEF\xBF\xBD\""},
       {"overlong \xc0\xaf", "\"overlong \xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"surrogate \xed\xa0\x80", "\"surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(JSON_WRITER::quote(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(json_text(JSON_DOCUMENT(c.in)), c.out + "\n") << c.in;
 }
 
-TEST(JsonWriter, NestsWithCommasAndIndentation) {
-  JSON_WRITER j;
-  j.begin_object();
-  j.key("a");
-  j.integer(1);
-  j.key("list");
-  j.begin_array();
-  j.number(0.5);
-  j.number(3);
-  j.begin_object();
-  j.key("x");
-  j.null();
-  j.end_object();
-  j.end_array();
-  j.key("empty");
-  j.begin_array();
-  j.end_array();
-  j.key("ok");
-  j.boolean(true);
-  j.key("nan");
-  j.number(std::nan(""));
-  j.end_object();
-  EXPECT_EQ(j.text(),
+TEST(JsonText, WholeNumbersHaveNoFraction) {
+  struct CASE {
+    double in;
+    const char* out;
+  } cases[] = {
+      {3, "3"}, {-2, "-2"}, {0.5, "0.5"}, {0.1, "0.1"}, {1234.5, "1234.5"},
+      {1e300, "1e+300"}, {std::nan(""), "null"}, {INFINITY, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text(json_number(c.in)), std::string(c.out) + "\n") << c.in;
+}
+
+TEST(JsonText, NestsWithCommasAndIndentationInOrder) {
+  JSON_DOCUMENT j;
+  j["z"] = 1;
+  j["list"] = {json_number(0.5), json_number(3), {{"x", nullptr}}};
+  j["empty"] = JSON_DOCUMENT::array();
+  j["ok"] = true;
+  j["a"] = json_number(std::nan(""));
+  EXPECT_EQ(json_text(j),
             "{\n"
-            "  \"a\": 1,\n"
+            "  \"z\": 1,\n"
             "  \"list\": [\n"
             "    0.5,\n"
             "    3,\n"
@@ -57,6 +53,6 @@ TEST(JsonWriter, NestsWithCommasAndIndentation) {
             "  ],\n"
             "  \"empty\": [],\n"
             "  \"ok\": true,\n"
-            "  \"nan\": null\n"
+            "  \"a\": null\n"
             "}\n");
 }

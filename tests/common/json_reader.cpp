@@ -1,202 +1,94 @@
 #include "tests/common/json_reader.h"
 
-#include <cstdlib>
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using nlohmann::json;
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Builds the JSON_VALUE tree from the parser's events. `open` holds the arrays and objects
+// being filled, innermost last; their addresses stay put, since only the innermost one grows.
+class TREE_BUILDER : public nlohmann::json_sax<json> {
+ public:
+  explicit TREE_BUILDER(JSON_VALUE& root) : root_(root) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override {
+    put(JSON_VALUE::NUL);
+    return true;
   }
-}
-
-struct READER {
-  const std::string& t;
-  size_t p = 0;
-  std::string error;
-
-  void ws() {
-    while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\t' || t[p] == '\r')) p++;
+  bool boolean(bool b) override {
+    put(JSON_VALUE::BOOL).b = b;
+    return true;
   }
-  bool fail(const char* what) {
-    if (error.empty()) error = std::string(what) + " at offset " + std::to_string(p);
+  bool number_integer(number_integer_t n) override { return number(static_cast<double>(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return number(static_cast<double>(n)); }
+  bool number_float(number_float_t n, const string_t&) override { return number(n); }
+  bool string(string_t& s) override {
+    put(JSON_VALUE::STRING).s = std::move(s);
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }  // not produced from JSON text
+  bool start_object(std::size_t) override { return open(JSON_VALUE::OBJECT); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(JSON_VALUE::ARRAY); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    // "[json.exception.parse_error.101] parse error at ...": the id is of no use in a test.
+    std::string what = e.what();
+    size_t id_end = what.find("] ");
+    if (id_end != std::string::npos) what.erase(0, id_end + 2);
+    error_ = what + " at offset " + std::to_string(position > 0 ? position - 1 : 0);
     return false;
   }
-  bool literal(const char* word) {
-    size_t n = std::char_traits<char>::length(word);
-    if (t.compare(p, n, word) != 0) return fail("bad literal");
-    p += n;
+
+ private:
+  // The next value: the root, the next item of the innermost array, or the member named by
+  // the last key of the innermost object (replacing an earlier one of that name).
+  JSON_VALUE& put(JSON_VALUE::KIND kind) {
+    JSON_VALUE* v = &root_;
+    if (!open_.empty()) {
+      JSON_VALUE& top = *open_.back();
+      v = top.kind == JSON_VALUE::ARRAY ? &top.items.emplace_back() : &top.members[key_];
+      *v = JSON_VALUE();
+    }
+    v->kind = kind;
+    return *v;
+  }
+  bool number(double n) {
+    put(JSON_VALUE::NUMBER).n = n;
     return true;
   }
-  // The four hex digits of a \u escape (p is just after the 'u').
-  bool hex4(unsigned& cp) {
-    if (p + 4 > t.size()) return fail("cut \\u escape");
-    cp = 0;
-    for (size_t k = 0; k < 4; k++) {
-      char c = t[p + k];
-      unsigned d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return fail("bad \\u escape");
-      }
-      cp = cp << 4 | d;
-    }
-    p += 4;
+  bool open(JSON_VALUE::KIND kind) {
+    open_.push_back(&put(kind));
     return true;
   }
-  bool string(std::string& out) {
-    if (p >= t.size() || t[p] != '"') return fail("string expected");
-    p++;
-    while (p < t.size() && t[p] != '"') {
-      unsigned char c = static_cast<unsigned char>(t[p]);
-      if (c < 0x20) return fail("raw control character in string");
-      if (c != '\\') {
-        out += t[p++];
-        continue;
-      }
-      if (++p >= t.size()) return fail("cut escape");
-      char e = t[p++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone low surrogate");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (t.compare(p, 2, "\\u") != 0) return fail("lone high surrogate");
-            p += 2;
-            unsigned low = 0;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone high surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: p--; return fail("bad escape");
-      }
-    }
-    if (p >= t.size()) return fail("unterminated string");
-    p++;
+  bool close() {
+    open_.pop_back();
     return true;
   }
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool number(double& n) {
-    size_t start = p;
-    size_t q = p;
-    if (q < t.size() && t[q] == '-') q++;
-    if (q < t.size() && t[q] == '0') {
-      q++;
-    } else if (q < t.size() && is_digit(t[q])) {
-      while (q < t.size() && is_digit(t[q])) q++;
-    } else {
-      return fail("value expected");
-    }
-    if (q < t.size() && t[q] == '.') {
-      q++;
-      if (q >= t.size() || !is_digit(t[q])) { p = q; return fail("digit expected"); }
-      while (q < t.size() && is_digit(t[q])) q++;
-    }
-    if (q < t.size() && (t[q] == 'e' || t[q] == 'E')) {
-      q++;
-      if (q < t.size() && (t[q] == '+' || t[q] == '-')) q++;
-      if (q >= t.size() || !is_digit(t[q])) { p = q; return fail("digit expected"); }
-      while (q < t.size() && is_digit(t[q])) q++;
-    }
-    n = std::strtod(t.substr(start, q - start).c_str(), nullptr);
-    p = q;
-    return true;
-  }
-  bool value(JSON_VALUE& v) {
-    ws();
-    if (p >= t.size()) return fail("value expected");
-    char c = t[p];
-    if (c == '{') {
-      v.kind = JSON_VALUE::OBJECT;
-      p++;
-      ws();
-      if (p < t.size() && t[p] == '}') { p++; return true; }
-      while (true) {
-        ws();
-        std::string key;
-        if (!string(key)) return false;
-        ws();
-        if (p >= t.size() || t[p] != ':') return fail("':' expected");
-        p++;
-        JSON_VALUE member;
-        if (!value(member)) return false;
-        v.members[key] = std::move(member);
-        ws();
-        if (p < t.size() && t[p] == ',') { p++; continue; }
-        if (p < t.size() && t[p] == '}') { p++; return true; }
-        return fail("',' or '}' expected");
-      }
-    }
-    if (c == '[') {
-      v.kind = JSON_VALUE::ARRAY;
-      p++;
-      ws();
-      if (p < t.size() && t[p] == ']') { p++; return true; }
-      while (true) {
-        v.items.emplace_back();
-        if (!value(v.items.back())) return false;
-        ws();
-        if (p < t.size() && t[p] == ',') { p++; continue; }
-        if (p < t.size() && t[p] == ']') { p++; return true; }
-        return fail("',' or ']' expected");
-      }
-    }
-    if (c == '"') {
-      v.kind = JSON_VALUE::STRING;
-      return string(v.s);
-    }
-    if (c == 't') { v.kind = JSON_VALUE::BOOL; v.b = true; return literal("true"); }
-    if (c == 'f') { v.kind = JSON_VALUE::BOOL; return literal("false"); }
-    if (c == 'n') { v.kind = JSON_VALUE::NUL; return literal("null"); }
-    v.kind = JSON_VALUE::NUMBER;
-    return number(v.n);
-  }
+
+  JSON_VALUE& root_;
+  std::vector<JSON_VALUE*> open_;
+  std::string key_;
+  std::string error_;
 };
 
 }  // namespace
 
 bool parse_json(const std::string& text, JSON_VALUE& out, std::string& error) {
-  READER r{text, 0, {}};
   out = JSON_VALUE();
-  if (!r.value(out)) {
-    error = r.error;
-    return false;
-  }
-  r.ws();
-  if (r.p != text.size()) {
-    error = "text after the value at offset " + std::to_string(r.p);
+  TREE_BUILDER builder(out);
+  if (!json::sax_parse(text, &builder)) {
+    error = builder.error();
     return false;
   }
   return true;

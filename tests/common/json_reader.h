@@ -2,10 +2,11 @@
 // vboxsim's calls log, so a test both checks that the document is valid JSON and reads its
 // values.
 //
-// Strict: one value per text, surrounded only by white space; strings with every JSON escape
-// (\uXXXX as UTF-8, surrogate pairs joined; a lone surrogate, a raw control character or an
-// unknown escape is an error); numbers in JSON's own form only; true, false, null, arrays and
-// objects (a repeated key keeps its last value). Bytes outside escapes are taken as they are.
+// Strict (nlohmann-json's parser underneath): one value per text, surrounded only by white
+// space; the text is UTF-8; strings with every JSON escape (\uXXXX as UTF-8, surrogate pairs
+// joined; a lone surrogate, a raw control character or an unknown escape is an error); numbers
+// in JSON's own form only; true, false, null, arrays and objects (a repeated key keeps its last
+// value).
 #pragma once
 
 #include <map>

@@ -44,7 +44,7 @@ TEST(JsonReader, DecodesEveryEscape) {
       {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\u00ff")", "\xc3\xbf"},
-      {"\"caf\xc3\xa9 \xff\"", "caf\xc3\xa9 \xff"},  // bytes outside escapes stay as they are
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     JSON_VALUE v;
@@ -60,7 +60,7 @@ TEST(JsonReader, RejectsWhatIsNotOneJsonValue) {
       "", "  ", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{a:1}", "[", "{\"a\":", "\"open",
       "\"\\x\"", "\"\\u12\"", "\"\\u12zz\"", "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"",
       "\"\\ude00\"", "\"tab\there\"", "tru", "nul", "+1", "01", "1.", ".5", "1e", "-", "0x10",
-      "inf", "nan", "1 2", "{} x", "[]]", "truex",
+      "inf", "nan", "1 2", "{} x", "[]]", "truex", "\"caf\xff\"", "\"cut \xc3\"",
   };
   for (const char* text : cases) {
     JSON_VALUE v;
