@@ -69,6 +69,7 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
   app.add_subcommand("help");
   CLI::App* run = app.add_subcommand("run");
   run->set_help_flag();
+  run->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // last one wins
   run->add_flag("-h,--help", help);
   run->add_option("JOBDIR", opts.job_dir)->required();
   run->add_option("--slot", opts.slot_dir);

@@ -53,6 +53,13 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o.max_restarts, 10);
   EXPECT_TRUE(o.slot_dir.empty());
   EXPECT_TRUE(o.app.empty());
+
+  ASSERT_EQ(parse({"run", "job", "--slot", "a", "--max-restarts", "1", "--slot=b", "--max-restarts", "2"},
+                  cmd, o, error),
+            0)
+      << error;
+  EXPECT_EQ(o.slot_dir, "b") << "the last of a repeated option wins";
+  EXPECT_EQ(o.max_restarts, 2);
 }
 
 TEST(Options, HelpForms) {
