@@ -5,8 +5,9 @@
 // form UTF-8 become U+FFFD, so a guest-written trickle body can never break the document.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 using JSON_DOCUMENT = nlohmann::ordered_json;
 

@@ -1,12 +1,13 @@
 #include "standins/clientsim/options.h"
 
-#include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
+#include <utility>
+
+#include <CLI/CLI.hpp>
 
 namespace {
 
@@ -18,7 +19,9 @@ bool is_seconds(const std::string& s) {
   return *end == '\0' && errno == 0 && std::isfinite(v) && v >= 0;
 }
 
-bool is_positive_seconds(const std::string& s) { return is_seconds(s) && std::strtod(s.c_str(), nullptr) > 0; }
+bool is_positive_seconds(const std::string& s) {
+  return is_seconds(s) && std::strtod(s.c_str(), nullptr) > 0;
+}
 
 bool is_count(const std::string& s) {
   if (s.empty()) return false;
@@ -42,7 +45,15 @@ CLI::Validator value_is(std::function<bool(const std::string&)> ok, const std::s
       "");
 }
 
-bool is_one_of(const std::string& s, const char* a, const char* b) { return s == a || s == b; }
+// An option whose value is one of two words, each standing for a value of out's type.
+template <typename E>
+void add_choice(CLI::App& app, const std::string& name, E& out, std::pair<const char*, E> a,
+                std::pair<const char*, E> b) {
+  app.add_option_function<std::string>(
+         name, [&out, a, b](const std::string& v) { out = v == a.first ? a.second : b.second; })
+      ->check(value_is([a, b](const std::string& v) { return v == a.first || v == b.first; },
+                       std::string("'") + a.first + "' or '" + b.first + "'"));
+}
 
 }  // namespace
 
@@ -66,7 +77,7 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
   app.require_subcommand(0, 1);
   bool help = false;
   app.add_flag("-h,--help", help);
-  app.add_subcommand("help");
+  app.add_subcommand("help")->allow_extras();
   CLI::App* run = app.add_subcommand("run");
   run->set_help_flag();
   run->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // last one wins
@@ -78,18 +89,13 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(value_is(is_assignment, "FIELD=VALUE"));
-  run->add_option_function<std::string>(
-         "--shm", [&](const std::string& v) { opts.shm = v == "sysv" ? SHM_KIND::SYSV : SHM_KIND::MMAP; })
-      ->check(value_is([](const std::string& v) { return is_one_of(v, "mmap", "sysv"); },
-                       "'mmap' or 'sysv'"));
+  add_choice(*run, "--shm", opts.shm, {"mmap", SHM_KIND::MMAP}, {"sysv", SHM_KIND::SYSV});
   run->add_option("--app", opts.app);
-  run->add_option_function<std::string>(
-         "--vbox", [&](const std::string& v) { opts.vbox = v == "system" ? VBOX_KIND::SYSTEM : VBOX_KIND::SIM; })
-      ->check(value_is([](const std::string& v) { return is_one_of(v, "sim", "system"); },
-                       "'sim' or 'system'"));
+  add_choice(*run, "--vbox", opts.vbox, {"sim", VBOX_KIND::SIM}, {"system", VBOX_KIND::SYSTEM});
   run->add_option("--vbox-home", opts.vbox_home);
   run->add_option("--script", opts.script);
-  run->add_option("--restart-delay", opts.restart_delay)->check(value_is(is_seconds, "a number of seconds"));
+  run->add_option("--restart-delay", opts.restart_delay)
+      ->check(value_is(is_seconds, "a number of seconds"));
   run->add_option("--max-restarts", opts.max_restarts)->check(value_is(is_count, "a count"));
   run->add_option("--json", opts.json);
   run->add_option("--timeout", opts.timeout)->check(value_is(is_seconds, "a number of seconds"));

@@ -1,8 +1,8 @@
 #include "standins/clientsim/json.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 TEST(JsonText, QuotesEveryByteSafely) {
   struct CASE {
@@ -14,7 +14,8 @@ TEST(JsonText, QuotesEveryByteSafely) {
       {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},  // DEL is legal in a JSON string as it is
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"bad \xff byte", "\"bad \xEF\xBF\xBD byte\""},
       {"cut \xc3", "\"cut \xEF\xBF\xBD\""},
       {"overlong \xc0\xaf", "\"overlong \xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -28,10 +29,11 @@ TEST(JsonText, WholeNumbersHaveNoFraction) {
     double in;
     const char* out;
   } cases[] = {
-      {3, "3"}, {-2, "-2"}, {0.5, "0.5"}, {0.1, "0.1"}, {1234.5, "1234.5"},
-      {1e300, "1e+300"}, {std::nan(""), "null"}, {INFINITY, "null"},
+      {3, "3"},           {-2, "-2"},        {0.5, "0.5"},           {0.1, "0.1"},
+      {1234.5, "1234.5"}, {1e300, "1e+300"}, {std::nan(""), "null"}, {INFINITY, "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_text(json_number(c.in)), std::string(c.out) + "\n") << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(json_text(json_number(c.in)), std::string(c.out) + "\n") << c.in;
 }
 
 TEST(JsonText, NestsWithCommasAndIndentationInOrder) {

@@ -54,9 +54,10 @@ TEST(Options, Defaults) {
   EXPECT_TRUE(o.slot_dir.empty());
   EXPECT_TRUE(o.app.empty());
 
-  ASSERT_EQ(parse({"run", "job", "--slot", "a", "--max-restarts", "1", "--slot=b", "--max-restarts", "2"},
-                  cmd, o, error),
-            0)
+  ASSERT_EQ(
+      parse({"run", "job", "--slot", "a", "--max-restarts", "1", "--slot=b", "--max-restarts", "2"},
+            cmd, o, error),
+      0)
       << error;
   EXPECT_EQ(o.slot_dir, "b") << "the last of a repeated option wins";
   EXPECT_EQ(o.max_restarts, 2);
@@ -88,12 +89,16 @@ TEST(Options, UsageErrors) {
       {{"run", "a", "--slot"}, "--slot: 1 required TEXT missing (see 'clientsim --help')"},
       {{"run", "a", "--links=1"},
        "links was given a disallowed flag override (see 'clientsim --help')"},
-      {{"run", "a", "--shm", "posix"}, "--shm: 'posix' is not 'mmap' or 'sysv' (see 'clientsim --help')"},
-      {{"run", "a", "--vbox", "real"}, "--vbox: 'real' is not 'sim' or 'system' (see 'clientsim --help')"},
-      {{"run", "a", "--set", "ncpus"}, "--set: 'ncpus' is not FIELD=VALUE (see 'clientsim --help')"},
+      {{"run", "a", "--shm", "posix"},
+       "--shm: 'posix' is not 'mmap' or 'sysv' (see 'clientsim --help')"},
+      {{"run", "a", "--vbox", "real"},
+       "--vbox: 'real' is not 'sim' or 'system' (see 'clientsim --help')"},
+      {{"run", "a", "--set", "ncpus"},
+       "--set: 'ncpus' is not FIELD=VALUE (see 'clientsim --help')"},
       {{"run", "a", "--restart-delay", "-1"},
        "--restart-delay: '-1' is not a number of seconds (see 'clientsim --help')"},
-      {{"run", "a", "--max-restarts", "x"}, "--max-restarts: 'x' is not a count (see 'clientsim --help')"},
+      {{"run", "a", "--max-restarts", "x"},
+       "--max-restarts: 'x' is not a count (see 'clientsim --help')"},
       {{"run", "a", "--status-interval", "0"},
        "--status-interval: '0' is not a positive number of seconds (see 'clientsim --help')"},
   };

@@ -1,8 +1,8 @@
 #include "tests/common/json_reader.h"
 
-#include <nlohmann/json.hpp>
-
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
