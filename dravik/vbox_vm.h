@@ -249,6 +249,9 @@ class VBOX_VM {
   bool is_logged_failure_guest_job_out_of_memory();
   // True when "shared/{completion_trigger_file}" exists.
   bool is_logged_completion_file_exists();
+  // The slot directory for the log readers, asked of the system on first use only.
+  const std::string& log_slot_directory();
+  std::string slot_directory_cache;
 
   // ---------------------------------------------------------------------------------------
   // Resource controls and statistics.

@@ -231,17 +231,20 @@ TEST(AppControlTest, CriticalSectionDefersRequestsToItsEnd) {
 // ---- Single-loop mode ----
 
 TEST(AppLoopTest, SingleLoopRunsWithoutTimerThreadOrSignal) {
-  struct Case {
-    const char* mode;
-    const char* expect;
-  } cases[] = {{"loop", "threads 1 alarm_handler=0"}, {"wrapper", "threads 2 alarm_handler=1"}};
-  for (const Case& k : cases) {
+  // Threads are compared between the modes: a sanitizer may run threads of its own.
+  int threads[2] = {0, 0};
+  const char* modes[] = {"loop", "wrapper"};
+  for (int i = 0; i < 2; i++) {
     ClientSide c;
     c.write_init_data();
-    c.start({k.mode, "threads", "temp_exit:5"});
-    EXPECT_EQ(c.wait_for_line("threads", kStart), k.expect) << k.mode;
-    EXPECT_EQ(c.wait_exit(kSoon), 0) << k.mode;
+    c.start({modes[i], "threads", "temp_exit:5"});
+    std::string line = c.wait_for_line("threads", kStart);
+    threads[i] = atoi(line.c_str() + strlen("threads "));
+    EXPECT_NE(line.find(i ? "alarm_handler=1" : "alarm_handler=0"), std::string::npos) << line;
+    EXPECT_EQ(c.wait_exit(kSoon), 0) << modes[i];
   }
+  EXPECT_GE(threads[0], 1);
+  EXPECT_EQ(threads[1], threads[0] + 1) << "the timer thread is the only difference";
 }
 
 TEST(AppLoopTest, RequestsEndTheLoopsSleepWithinATick) {
