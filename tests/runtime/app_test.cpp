@@ -231,7 +231,8 @@ TEST(AppControlTest, CriticalSectionDefersRequestsToItsEnd) {
 // ---- Single-loop mode ----
 
 TEST(AppLoopTest, SingleLoopRunsWithoutTimerThreadOrSignal) {
-  // Threads are compared between the modes: a sanitizer may run threads of its own.
+  // Threads are compared between the modes: a sanitizer may start threads of its own once the
+  // program starts one.
   int threads[2] = {0, 0};
   const char* modes[] = {"loop", "wrapper"};
   for (int i = 0; i < 2; i++) {
@@ -244,7 +245,7 @@ TEST(AppLoopTest, SingleLoopRunsWithoutTimerThreadOrSignal) {
     EXPECT_EQ(c.wait_exit(kSoon), 0) << modes[i];
   }
   EXPECT_GE(threads[0], 1);
-  EXPECT_EQ(threads[1], threads[0] + 1) << "the timer thread is the only difference";
+  EXPECT_GT(threads[1], threads[0]) << "the timer thread";
 }
 
 TEST(AppLoopTest, RequestsEndTheLoopsSleepWithinATick) {
