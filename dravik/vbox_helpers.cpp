@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "dravik/startup.h"
 #include "support/error_numbers.h"
@@ -234,6 +236,7 @@ struct COPY_RECORD {
   struct timespec source_mtime = {};
   off_t copied = 0;  // bytes of the source now in the copy
   std::string tail;  // the copy's last kTailBytes bytes
+  long state_lines = 0;  // VM state changes among the bytes copied
 };
 
 std::map<std::string, COPY_RECORD>& copy_records() {
@@ -244,6 +247,25 @@ std::map<std::string, COPY_RECORD>& copy_records() {
 // Bytes compared at the end of what was copied, to notice a source rewritten in place.
 constexpr size_t kSeamBytes = 64;
 constexpr size_t kChunk = 65536;
+
+constexpr std::string_view kStateLine = "Changing the VM state from '";
+
+// Counts the state-change lines in n new bytes, also one that straddles the previous bytes
+// (still at the end of the tail).
+long count_state_lines(const std::string& tail, const char* p, size_t n) {
+  long count = 0;
+  std::string_view text(p, n);
+  for (size_t at = text.find(kStateLine); at != std::string_view::npos;
+       at = text.find(kStateLine, at + 1)) {
+    count++;
+  }
+  size_t keep = std::min(tail.size(), kStateLine.size() - 1);
+  std::string seam = tail.substr(tail.size() - keep);
+  seam.append(p, std::min(n, kStateLine.size() - 1));
+  size_t at = seam.find(kStateLine);
+  if (at != std::string::npos && at < keep) count++;
+  return count;
+}
 
 void keep_tail(std::string& tail, const char* p, size_t n) {
   if (n >= LOG_TAIL_BYTES) {
@@ -290,6 +312,7 @@ long long copy_range(COPY_RECORD& rec, off_t from, off_t size) {
     if (r < 0) return ERR_FREAD;
     if (r == 0) break;
     if (!pwrite_all(rec.copy.get(), buf, static_cast<size_t>(r), from)) return ERR_FWRITE;
+    rec.state_lines += count_state_lines(rec.tail, buf, static_cast<size_t>(r));
     keep_tail(rec.tail, buf, static_cast<size_t>(r));
     from += r;
     total += r;
@@ -319,6 +342,7 @@ bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error) {
     error = ERR_FWRITE;
     return true;
   }
+  rec.state_lines += count_state_lines(rec.tail, buf + seam, fresh);
   keep_tail(rec.tail, buf + seam, fresh);
   rec.copied += static_cast<off_t>(fresh);
   if (rec.copied < ss.st_size) {
@@ -343,8 +367,10 @@ int refresh_log_copy(const std::string& source, const std::string& copy) {
     return errno == ENOENT ? ERR_NOT_FOUND : ERR_FOPEN;
   }
   auto it = records.find(copy);
+  long state_lines = 0;
   if (it != records.end()) {
     COPY_RECORD& rec = it->second;
+    state_lines = rec.state_lines;
     struct stat ds;
     if (fstat(rec.copy.get(), &ds) == 0 && ds.st_nlink > 0 && ds.st_size == rec.copied &&
         ss.st_dev == rec.source_dev && ss.st_ino == rec.source_ino && ss.st_size >= rec.copied) {
@@ -359,6 +385,7 @@ int refresh_log_copy(const std::string& source, const std::string& copy) {
   }
 
   COPY_RECORD rec;
+  rec.state_lines = state_lines;
   rec.source.reset(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (rec.source.get() < 0 || fstat(rec.source.get(), &ss) != 0) return ERR_FOPEN;
   rec.copy.reset(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -375,6 +402,12 @@ int refresh_log_copy(const std::string& source, const std::string& copy) {
   rec.copied = n;
   records[copy] = std::move(rec);
   return 0;
+}
+
+long log_copy_state_lines(const std::string& copy) {
+  auto& records = copy_records();
+  auto it = records.find(copy);
+  return it == records.end() ? -1 : it->second.state_lines;
 }
 
 const std::string* log_copy_tail(const std::string& copy) {

@@ -118,6 +118,10 @@ int refresh_log_copy(const std::string& source, const std::string& copy);
 // The last LOG_TAIL_BYTES bytes of `copy` (fewer if it is shorter) as of the last successful
 // refresh_log_copy, or null when the last refresh failed or there was none.
 const std::string* log_copy_tail(const std::string& copy);
+// VM state-change lines ("Changing the VM state from '...") among all bytes put into `copy`
+// by this process (a whole copy adds all of its lines again); -1 when the last refresh failed
+// or there was none. A count that grew means new state lines.
+long log_copy_state_lines(const std::string& copy);
 
 }  // namespace vbox
 
