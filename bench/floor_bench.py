@@ -81,8 +81,10 @@ def window(build, task, pid, floor, seconds):
             "dravik_core_percent": dravik, "floor_core_percent": floor_pct,
             "ratio": dravik / floor_pct if floor_pct else None,
             "task_core_percent_with_children": 100 * (w1 - w0) / span,
-            "vboxmanage_per_minute": 60 * len(new_calls) / span,
-            "showvminfo_per_minute": 60 * count_polls(new_calls) / span,
+            # The calls log of the home holds both programs' calls; the floor polls once a
+            # second by construction.
+            "vboxmanage_per_minute_both": 60 * len(new_calls) / span,
+            "dravik_vboxmanage_per_minute": 60 * len(new_calls) / span - 60,
             "rss_kb_max": max(rss), "rss_kb_last": rss[-1], "hwm_kb": wl.status_kb(pid, "VmHWM")}
 
 
