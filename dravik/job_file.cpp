@@ -24,6 +24,7 @@ bool parse_setting(XML_PARSER& xp, VBOX_VM& vm) {
   if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
   if (xp.parse_double("job_duration", vm.job_duration)) return true;
   if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
+  if (xp.parse_int("poll_interval", vm.poll_interval)) return true;
   if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) return true;
   if (xp.parse_bool("enable_zolk_dataformat", vm.enable_zolk_dataformat)) return true;
   if (xp.parse_bool("enable_network", vm.enable_network)) return true;

@@ -287,7 +287,8 @@ void wrapper_monitor(WRAPPER& w) {
     follow_network_suspension(vm);
     report_network_traffic(w);
     PACE pace = pace_iteration(dtime() - t0);
-    if (pace.sleep > 0) keldo_sleep(pace.sleep);
+    // A suspend, resume, quit or abort ends the sleep within a tick; the next iteration acts.
+    if (pace.sleep > 0) keldo_sleep_until_request(pace.sleep);
     if (!keldo_status.suspended && !vm.vm_paused) elapsed_time += pace.elapsed_step;
   }
 }

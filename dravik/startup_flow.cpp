@@ -100,6 +100,8 @@ int wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   options.slot_owner = 1;
   options.watch_client = 1;
   options.handle_control_msgs = 1;
+  // One wake-up per tick: the runtime's ticks run in this thread's sleeps.
+  options.single_loop = 1;
   keldo_init_options(&options);
   keldo_get_init_data_p(&aid);
 

@@ -111,15 +111,24 @@ std::vector<char*> tool_environment(std::string& lc_all) {
 // Starts the tool with stdout and stderr on `write_fd`, stdin on /dev/null, in its own process
 // group, with the caller's signal mask and default SIGPIPE. Returns 0 or the spawn error.
 int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_fd, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_fd, 2);
+  // The file actions are kept while the pipe's write end keeps its number (it usually does):
+  // adding an action costs a system call each (the library checks the descriptor's limit).
+  static SpawnSetup files;
+  static int files_fd = -1;
+  if (files_fd != write_fd) {
+    posix_spawn_file_actions_destroy(&files.actions);
+    posix_spawn_file_actions_init(&files.actions);
+    posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files.actions, write_fd, 1);
+    posix_spawn_file_actions_adddup2(&files.actions, write_fd, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Whatever descriptor the process holds without close-on-exec (a stream opened by a library,
-  // the shared-memory file) stays out of the tool and of the VM it starts.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    // Whatever descriptor the process holds without close-on-exec (a stream opened by a
+    // library, the shared-memory file) stays out of the tool and of the VM it starts.
+    posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
 #endif
+    files_fd = write_fd;
+  }
+  SpawnSetup setup;
 
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -138,15 +147,14 @@ int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
   argv.push_back(nullptr);
   std::string lc_all;
   std::vector<char*> env = tool_environment(lc_all);
-  return posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env.data());
+  return posix_spawnp(&pid, argv[0], &files.actions, &setup.attr, argv.data(), env.data());
 }
 
 // A descriptor that becomes readable when the child ends, or -1 where the kernel has none.
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  // A pidfd is always close-on-exec.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
   return -1;

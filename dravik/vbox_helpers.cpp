@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "dravik/startup.h"
 #include "support/error_numbers.h"
@@ -224,13 +226,17 @@ double sum_statistics_counters(std::string_view output) {
 
 namespace {
 
-// What this process last made of one copy.
+// What this process last made of one copy. Both files stay open between refreshes, so a log
+// that only grew costs one stat, one fstat, one read and one write.
 struct COPY_RECORD {
+  UNIQUE_FD source;  // the source file as last copied
+  UNIQUE_FD copy;    // the copy, written at explicit offsets
   dev_t source_dev = 0;
   ino_t source_ino = 0;
-  dev_t copy_dev = 0;
-  ino_t copy_ino = 0;
+  struct timespec source_mtime = {};
   off_t copied = 0;  // bytes of the source now in the copy
+  std::string tail;  // the copy's last kTailBytes bytes
+  long state_lines = 0;  // VM state changes among the bytes copied
 };
 
 std::map<std::string, COPY_RECORD>& copy_records() {
@@ -240,101 +246,174 @@ std::map<std::string, COPY_RECORD>& copy_records() {
 
 // Bytes compared at the end of what was copied, to notice a source rewritten in place.
 constexpr size_t kSeamBytes = 64;
+constexpr size_t kChunk = 65536;
 
-bool read_exact(int fd, char* buf, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
+constexpr std::string_view kStateLine = "Changing the VM state from '";
+
+// Counts the state-change lines in n new bytes, also one that straddles the previous bytes
+// (still at the end of the tail).
+long count_state_lines(const std::string& tail, const char* p, size_t n) {
+  long count = 0;
+  std::string_view text(p, n);
+  for (size_t at = text.find(kStateLine); at != std::string_view::npos;
+       at = text.find(kStateLine, at + 1)) {
+    count++;
   }
-  return true;
+  size_t keep = std::min(tail.size(), kStateLine.size() - 1);
+  std::string seam = tail.substr(tail.size() - keep);
+  seam.append(p, std::min(n, kStateLine.size() - 1));
+  size_t at = seam.find(kStateLine);
+  if (at != std::string::npos && at < keep) count++;
+  return count;
 }
 
-bool write_all(int fd, const char* buf, size_t n) {
+void keep_tail(std::string& tail, const char* p, size_t n) {
+  if (n >= LOG_TAIL_BYTES) {
+    tail.assign(p + n - LOG_TAIL_BYTES, LOG_TAIL_BYTES);
+    return;
+  }
+  tail.append(p, n);
+  if (tail.size() > LOG_TAIL_BYTES) tail.erase(0, tail.size() - LOG_TAIL_BYTES);
+}
+
+bool pwrite_all(int fd, const char* buf, size_t n, off_t offset) {
   while (n > 0) {
-    ssize_t w = write(fd, buf, n);
+    ssize_t w = pwrite(fd, buf, n, offset);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     buf += w;
     n -= static_cast<size_t>(w);
+    offset += w;
   }
   return true;
 }
 
-// Copies `from` (at `offset`) to the end of the source into `to`. Returns the bytes copied or
-// a negative error code.
-long long copy_rest(int from, int to, off_t offset) {
-  static char buf[65536];
-  long long total = 0;
+ssize_t pread_some(int fd, char* buf, size_t n, off_t offset) {
   for (;;) {
-    ssize_t r = pread(from, buf, sizeof(buf), offset);
+    ssize_t r = pread(fd, buf, n, offset);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return ERR_FREAD;
-    if (r == 0) return total;
-    if (!write_all(to, buf, static_cast<size_t>(r))) return ERR_FWRITE;
-    offset += r;
-    total += r;
+    return r;
   }
 }
 
-// The copy still ends with the same bytes as the source at the seam.
-bool seam_matches(int source, int copy, off_t copied) {
-  size_t n = copied < static_cast<off_t>(kSeamBytes) ? static_cast<size_t>(copied) : kSeamBytes;
-  if (n == 0) return true;
-  char a[kSeamBytes];
-  char b[kSeamBytes];
-  off_t at = copied - static_cast<off_t>(n);
-  return read_exact(source, a, n, at) && read_exact(copy, b, n, at) && memcmp(a, b, n) == 0;
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Copies the source from `from` up to `size` (or its end, if sooner) into the copy at the same
+// offsets, keeping the tail. The bytes copied, or a negative error code.
+long long copy_range(COPY_RECORD& rec, off_t from, off_t size) {
+  static char buf[kChunk];
+  long long total = 0;
+  while (from < size) {
+    size_t want = static_cast<size_t>(size - from) < kChunk ? static_cast<size_t>(size - from)
+                                                             : kChunk;
+    ssize_t r = pread_some(rec.source.get(), buf, want, from);
+    if (r < 0) return ERR_FREAD;
+    if (r == 0) break;
+    if (!pwrite_all(rec.copy.get(), buf, static_cast<size_t>(r), from)) return ERR_FWRITE;
+    rec.state_lines += count_state_lines(rec.tail, buf, static_cast<size_t>(r));
+    keep_tail(rec.tail, buf, static_cast<size_t>(r));
+    from += r;
+    total += r;
+  }
+  return total;
+}
+
+// Appends what the source gained, after checking that the seam still matches. False when the
+// source was rewritten in place (the caller copies it whole).
+bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error) {
+  static char buf[kChunk];
+  size_t seam = rec.copied < static_cast<off_t>(kSeamBytes) ? static_cast<size_t>(rec.copied)
+                                                             : kSeamBytes;
+  off_t at = rec.copied - static_cast<off_t>(seam);
+  off_t gained = ss.st_size - rec.copied;
+  size_t want = seam + static_cast<size_t>(gained < static_cast<off_t>(kChunk - seam)
+                                               ? gained
+                                               : static_cast<off_t>(kChunk - seam));
+  // One read: the seam and the first of the new bytes.
+  ssize_t r = pread_some(rec.source.get(), buf, want, at);
+  if (r < static_cast<ssize_t>(seam) || rec.tail.size() < seam ||
+      memcmp(buf, rec.tail.data() + rec.tail.size() - seam, seam) != 0) {
+    return false;
+  }
+  size_t fresh = static_cast<size_t>(r) - seam;
+  if (fresh && !pwrite_all(rec.copy.get(), buf + seam, fresh, rec.copied)) {
+    error = ERR_FWRITE;
+    return true;
+  }
+  rec.state_lines += count_state_lines(rec.tail, buf + seam, fresh);
+  keep_tail(rec.tail, buf + seam, fresh);
+  rec.copied += static_cast<off_t>(fresh);
+  if (rec.copied < ss.st_size) {
+    long long n = copy_range(rec, rec.copied, ss.st_size);
+    if (n < 0) {
+      error = static_cast<int>(n);
+      return true;
+    }
+    rec.copied += n;
+  }
+  rec.source_mtime = ss.st_mtim;
+  return true;
 }
 
 }  // namespace
 
 int refresh_log_copy(const std::string& source, const std::string& copy) {
-  UNIQUE_FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) return ERR_FOPEN;
-  struct stat ss;
-  if (fstat(src.get(), &ss) != 0) return ERR_FOPEN;
-
   auto& records = copy_records();
+  struct stat ss;
+  if (stat(source.c_str(), &ss) != 0) {
+    records.erase(copy);
+    return errno == ENOENT ? ERR_NOT_FOUND : ERR_FOPEN;
+  }
   auto it = records.find(copy);
+  long state_lines = 0;
   if (it != records.end()) {
     COPY_RECORD& rec = it->second;
-    UNIQUE_FD dst(open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    state_lines = rec.state_lines;
     struct stat ds;
-    if (dst.get() >= 0 && fstat(dst.get(), &ds) == 0 && ss.st_dev == rec.source_dev &&
-        ss.st_ino == rec.source_ino && ds.st_dev == rec.copy_dev && ds.st_ino == rec.copy_ino &&
-        ds.st_size == rec.copied && ss.st_size >= rec.copied &&
-        seam_matches(src.get(), dst.get(), rec.copied)) {
-      long long n = copy_rest(src.get(), dst.get(), rec.copied);
-      if (n < 0) {
-        records.erase(it);
-        return static_cast<int>(n);
+    if (fstat(rec.copy.get(), &ds) == 0 && ds.st_nlink > 0 && ds.st_size == rec.copied &&
+        ss.st_dev == rec.source_dev && ss.st_ino == rec.source_ino && ss.st_size >= rec.copied) {
+      if (ss.st_size == rec.copied && same_time(ss.st_mtim, rec.source_mtime)) return 0;
+      int error = 0;
+      if (append_growth(rec, ss, error)) {
+        if (error) records.erase(it);
+        return error;
       }
-      rec.copied += n;
-      return 0;
     }
     records.erase(it);
   }
 
-  UNIQUE_FD dst(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (dst.get() < 0) return ERR_FOPEN;
-  long long n = copy_rest(src.get(), dst.get(), 0);
-  // Owner and permissions as the source's, like any copy in the slot; failures don't matter.
-  int ignored = fchown(dst.get(), ss.st_uid, ss.st_gid);
-  ignored = fchmod(dst.get(), ss.st_mode & 07777);
-  (void)ignored;
-  struct stat ds;
-  if (n < 0 || fstat(dst.get(), &ds) != 0) return n < 0 ? static_cast<int>(n) : ERR_FWRITE;
   COPY_RECORD rec;
+  rec.state_lines = state_lines;
+  rec.source.reset(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (rec.source.get() < 0 || fstat(rec.source.get(), &ss) != 0) return ERR_FOPEN;
+  rec.copy.reset(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (rec.copy.get() < 0) return ERR_FOPEN;
+  // Owner and permissions as the source's, like any copy in the slot; failures don't matter.
+  int ignored = fchown(rec.copy.get(), ss.st_uid, ss.st_gid);
+  ignored = fchmod(rec.copy.get(), ss.st_mode & 07777);
+  (void)ignored;
+  long long n = copy_range(rec, 0, ss.st_size);
+  if (n < 0) return static_cast<int>(n);
   rec.source_dev = ss.st_dev;
   rec.source_ino = ss.st_ino;
-  rec.copy_dev = ds.st_dev;
-  rec.copy_ino = ds.st_ino;
+  rec.source_mtime = ss.st_mtim;
   rec.copied = n;
-  records[copy] = rec;
+  records[copy] = std::move(rec);
   return 0;
+}
+
+long log_copy_state_lines(const std::string& copy) {
+  auto& records = copy_records();
+  auto it = records.find(copy);
+  return it == records.end() ? -1 : it->second.state_lines;
+}
+
+const std::string* log_copy_tail(const std::string& copy) {
+  auto& records = copy_records();
+  auto it = records.find(copy);
+  return it == records.end() ? nullptr : &it->second.tail;
 }
 
 }  // namespace vbox

@@ -102,13 +102,26 @@ double sum_statistics_counters(std::string_view output);
 
 // ---- Slot copies of VirtualBox's logs ------------------------------------------------------
 
+// Bytes of a copy's end kept in memory by refresh_log_copy.
+constexpr size_t LOG_TAIL_BYTES = 16384;
+
 // Brings `copy` up to date with `source`. When `source` is the same file as at the last
-// refresh (same device and inode), has not shrunk, and `copy` is still exactly what this
-// process wrote, only the bytes `source` gained are appended; otherwise `source` is copied
-// whole (with its permission bits). Either way `copy` ends byte-identical to a whole copy.
-// 0; -108 when either file cannot be opened; -104 or -105 on read or write errors.
+// refresh (same device and inode), has not shrunk, its bytes at the end of what was copied
+// are unchanged, and `copy` is still exactly what this process wrote, only the bytes `source`
+// gained are appended; otherwise `source` is copied whole (with its permission bits). Either
+// way `copy` ends byte-identical to a whole copy. Both files stay open between calls; a source
+// that neither grew nor changed its time costs no read.
+// 0; -161 when `source` does not exist; -108 when either file cannot be opened or examined;
+// -104 or -105 on read or write errors.
 // REQUIRES: main thread (the record of what was copied is process-wide).
 int refresh_log_copy(const std::string& source, const std::string& copy);
+// The last LOG_TAIL_BYTES bytes of `copy` (fewer if it is shorter) as of the last successful
+// refresh_log_copy, or null when the last refresh failed or there was none.
+const std::string* log_copy_tail(const std::string& copy);
+// VM state-change lines ("Changing the VM state from '...") among all bytes put into `copy`
+// by this process (a whole copy adds all of its lines again); -1 when the last refresh failed
+// or there was none. A count that grew means new state lines.
+long log_copy_state_lines(const std::string& copy);
 
 }  // namespace vbox
 

@@ -26,14 +26,23 @@ struct LOG_SOURCE {
 int read_log(const LOG_SOURCE& log_source, std::string& log, bool tail_only,
              unsigned int buffer_size) {
   char buf[256];
+  const std::string* tail = nullptr;
   if (!log_source.source.empty()) {
-    if (keldo_file_exists(log_source.source.c_str())) {
-      vbox::refresh_log_copy(log_source.source, log_source.copy);
-    } else {
+    int retval = vbox::refresh_log_copy(log_source.source, log_source.copy);
+    if (retval == ERR_NOT_FOUND) {
       fprintf(stderr, log_source.stale_used, vbox::prefix(buf));
+    } else if (retval == 0) {
+      // The copy was just brought up to date: its end is in memory.
+      tail = vbox::log_copy_tail(log_source.copy);
     }
   }
-  if (!keldo_file_exists(log_source.copy.c_str())) {
+  if (tail && tail_only && buffer_size <= vbox::LOG_TAIL_BYTES) {
+    log.assign(*tail, tail->size() > buffer_size ? tail->size() - buffer_size : 0,
+               std::string::npos);
+    vbox::trim_tail_to_line(log, buffer_size);
+    return 0;
+  }
+  if (!tail && !keldo_file_exists(log_source.copy.c_str())) {
     if (log_source.stale_not_found) fprintf(stderr, log_source.stale_not_found, vbox::prefix(buf));
     return ERR_NOT_FOUND;
   }
@@ -56,9 +65,14 @@ int vm_wait_status(int pid) {
 
 }  // namespace
 
+// The slot is the working directory, which the wrapper never changes: asked once.
+const std::string& VBOX_VM::log_slot_directory() {
+  if (slot_directory_cache.empty()) get_slot_directory(slot_directory_cache);
+  return slot_directory_cache;
+}
+
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-  std::string slot;
-  get_slot_directory(slot);
+  const std::string& slot = log_slot_directory();
   LOG_SOURCE src{slot + "/" + job_vm_name + "/Logs/VBox.log", slot + "/VBox.log",
                  "%s WARNING: Stale VirtualBox VM Log used.\n",
                  "%s WARNING: Stale VirtualBox VM Log Not Found.\n"};
@@ -66,8 +80,7 @@ int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_si
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-  std::string slot;
-  get_slot_directory(slot);
+  const std::string& slot = log_slot_directory();
   LOG_SOURCE src{vbox_user_home + "/VBoxSVC.log", slot + "/VBoxSVC.log",
                  "%s WARNING: Stale VirtualBox System Log used.\n",
                  "%s WARNING: Stale VirtualBox System Log Not Found.\n"};
@@ -75,8 +88,7 @@ int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffe
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-  std::string slot;
-  get_slot_directory(slot);
+  const std::string& slot = log_slot_directory();
   LOG_SOURCE src{"", slot + "/vbox_trace.txt", nullptr, nullptr};
   return read_log(src, log, tail_only, buffer_size);
 }

@@ -63,6 +63,7 @@ int VBOX_VM::start() {
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
+  poll_schedule.ask_next = true;
   if (retval) {
     fprintf(stderr, "%s VM failed to start.\n", vbox::prefix(buf));
     return retval;
@@ -129,6 +130,7 @@ int VBOX_VM::pause() {
       vbm_command("controlvm \"{target_vm_name}\" pause", {{"target_vm_name", target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, "pause VM", true, true, kTimeout, true);
+  poll_schedule.ask_next = true;
   if (retval == 0) vm_paused = true;
   return retval;
 }
@@ -139,6 +141,7 @@ int VBOX_VM::resume() {
       vbm_command("controlvm \"{target_vm_name}\" resume", {{"target_vm_name", target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, "resume VM", true, true, kTimeout, true);
+  poll_schedule.ask_next = true;
   if (retval == 0) vm_paused = false;
   return retval;
 }
@@ -166,37 +169,79 @@ void VBOX_VM::cleanup() {
   keldo_sleep(5.0);
 }
 
+// Whether this poll must ask the tool for the state. The main loop's polls (log_state) skip
+// it while nothing can have changed: the VM process is there, the VM log has shown no new
+// state-change line, dravik has not acted on the VM, and the last query is younger than
+// poll_interval seconds. Every other poll asks.
+bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
+  POLL_SCHEDULE& ps = poll_schedule;
+  if (!log_state || !ps.reported || poll_interval <= 1 || ps.ask_next || process_gone) {
+    return true;
+  }
+  std::string copy = log_slot_directory() + "/VBox.log";
+  if (vbox::refresh_log_copy(log_slot_directory() + "/" + job_vm_name + "/Logs/VBox.log", copy)) {
+    return true;
+  }
+  long lines = vbox::log_copy_state_lines(copy);
+  if (lines <= 0) {
+    // A VirtualBox whose log shows no state changes: every poll asks.
+    if (!ps.fallback_said && vm_powered_on) {
+      char buf[256];
+      fprintf(stderr,
+              "%s The VM log shows no state changes; asking VirtualBox for the state every "
+              "second.\n",
+              vbox::prefix(buf));
+      ps.fallback_said = true;
+    }
+    return true;
+  }
+  if (lines != ps.state_lines) return true;
+  return dtime() - ps.last_query >= poll_interval;
+}
+
 void VBOX_VM::poll(bool log_state) {
   char buf[256];
+  bool process_gone = false;
   if (vm_process_id && !process_exists(vm_process_id)) {
+    process_gone = true;
     fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
-            vbox::prefix(buf));
+                vbox::prefix(buf));
   }
 
-  VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
-                                    {{"target_vm_name", target_vm_name}});
-  std::string output, state;
-  int retval = vbm_popen(command, output, "VM state", false, false, kTimeout, false);
-  if (retval == 0 && vbox::parse_vm_state(output, state)) {
-    vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(state);
-    vm_powered_on = flags.powered_on;
-    vm_paused = flags.paused;
-    vm_saving = flags.saving;
-    vm_restoring = flags.restoring;
-    vm_crashed = flags.crashed;
-    if (log_state) {
-      if (!flags.known) {
-        fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
-                vbox::prefix(buf), state.c_str());
+  if (poll_must_ask(log_state, process_gone)) {
+    poll_schedule.ask_next = false;
+    poll_schedule.last_query = dtime();
+    if (log_state) poll_schedule.reported = true;
+    VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
+                                      {{"target_vm_name", target_vm_name}});
+    std::string output, state;
+    int retval = vbm_popen(command, output, "VM state", false, false, kTimeout, false);
+    if (retval == 0 && vbox::parse_vm_state(output, state)) {
+      vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(state);
+      vm_powered_on = flags.powered_on;
+      vm_paused = flags.paused;
+      vm_saving = flags.saving;
+      vm_restoring = flags.restoring;
+      vm_crashed = flags.crashed;
+      if (log_state) {
+        if (!flags.known) {
+          fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
+                  vbox::prefix(buf), state.c_str());
+        }
+        if (state != vmstate_old) {
+          fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
+                  vbox::prefix(buf), vmstate_old.c_str(), state.c_str());
+          vmstate_old = state;
+        }
       }
-      if (state != vmstate_old) {
-        fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
-                vbox::prefix(buf), vmstate_old.c_str(), state.c_str());
-        vmstate_old = state;
-      }
+    } else {
+      // No answer: the next poll asks again.
+      poll_schedule.ask_next = true;
     }
   }
 
   get_vm_log(vm_log_excerpt, true, 8192);
+  // The state lines as of this answer; any later one makes the next poll ask.
+  poll_schedule.state_lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
   dump_vmguestlog_entries();
 }

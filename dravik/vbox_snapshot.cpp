@@ -9,6 +9,7 @@
 #include "dravik/vbox_vm.h"
 
 int VBOX_VM::create_snapshot(double elapsed_time) {
+  poll_schedule.ask_next = true;  // the state changes meanwhile: the next poll asks
   char buf[256];
   fprintf(stderr, "%s Creating new snapshot for VM.\n", vbox::prefix(buf));
   pause();

@@ -85,6 +85,9 @@ class VBOX_VM {
   int pf_host_port = 0;             // its host port; 0 until chosen
   std::vector<PORT_FORWARD> forwarded_ports;  // every forwarding rule of the VM
   double minimum_checkpoint_interval = 600.0;  // seconds between two snapshots, at least
+  // Seconds between two state queries of the tool while neither the VM log nor the VM
+  // process shows a change; 1 (or less) asks every poll.
+  int poll_interval = 10;
   std::vector<std::string> copy_to_shared;     // files copied into "shared" at start-up
   std::vector<std::string> trickle_triggers;   // trickle trigger file names in "shared"
   std::string completion_trigger_file;         // completion file name in "shared"
@@ -249,6 +252,20 @@ class VBOX_VM {
   bool is_logged_failure_guest_job_out_of_memory();
   // True when "shared/{completion_trigger_file}" exists.
   bool is_logged_completion_file_exists();
+  // The slot directory for the log readers, asked of the system on first use only.
+  const std::string& log_slot_directory();
+  std::string slot_directory_cache;
+
+  // What the last polls saw, so that a poll asks the tool only when something may have
+  // changed (vbox_run.cpp).
+  struct POLL_SCHEDULE {
+    bool ask_next = true;      // an own action (start, pause, ...) since the last query
+    double last_query = 0;     // dtime() of the last query
+    long state_lines = -1;     // state-change lines the VM log had shown then
+    bool fallback_said = false;
+    bool reported = false;     // a poll with log_state has asked (and reported) once
+  } poll_schedule;
+  bool poll_must_ask(bool log_state, bool process_gone);
 
   // ---------------------------------------------------------------------------------------
   // Resource controls and statistics.

@@ -375,6 +375,10 @@ int keldo_init_options(KELDO_OPTIONS* opt) {
   if (opt->fork_worker) return init_fork_mode(*opt);
   int retval = keldo_init_options_general(*opt);
   if (retval) return retval;
+  if (opt->single_loop) {
+    start_single_loop();
+    return 0;
+  }
   retval = start_timer_thread();
   if (retval) return retval;
   return start_worker_signals();

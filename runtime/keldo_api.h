@@ -7,6 +7,12 @@
 // interrupted and resumed), while the timer thread reads the client's messages and publishes
 // them in the global keldo_status.
 //
+// With single_loop set there is neither a timer thread nor SIGALRM: the calling thread runs
+// the timer's 0.1 s ticks itself, inside its keldo_sleep calls, on one fixed schedule (each
+// sleep ends on a tick). Ticks that fall while the thread is busy elsewhere are counted when
+// it next sleeps, and the messages that came meanwhile are read then. It suits an application
+// that sleeps often, such as the wrapper's once-a-second loop.
+//
 // Thread-safety: every call below is meant for the worker thread. keldo_status may be read
 // from any thread; its fields change at any time. The interval timer's SIGALRM goes to the
 // process, so threads the application starts itself should block SIGALRM.
@@ -29,6 +35,7 @@ struct KELDO_OPTIONS {
   int act_on_control = 0;       // suspend stops the worker; quit/abort/dead client end the process
   int fork_worker = 0;          // fork into a relay parent and a working child
   int manage_descendants = 0;   // suspend, resume and exit also act on descendant processes
+  int single_loop = 0;          // no timer thread or SIGALRM: the ticks run in keldo_sleep
 };
 
 // The client's requests as the runtime publishes them. Written by the timer thread, read by
@@ -110,6 +117,10 @@ int keldo_network_poll();
 void keldo_network_done();
 // Copies keldo_status. Returns 0.
 int keldo_get_status(KELDO_STATUS* s);
+// Sleeps as keldo_sleep does, but returns 1 as soon as the client's requests change (quit,
+// abort, a lost client, or the suspension starting or ending): within a tick of the message.
+// 0 after the full sleep.
+int keldo_sleep_until_request(double seconds);
 // Seconds run unsuspended since start-up, counted in timer ticks.
 double keldo_elapsed_time();
 // Last computed CPU time of the task (this run plus earlier runs). Returns 0.

@@ -87,6 +87,18 @@ public:
   sigset_t old_mask_;
 };
 
+// ---- Single-loop mode ----
+
+// Makes the calling thread run the ticks in its sleeps from now on (single_loop).
+void start_single_loop();
+// True once start_single_loop ran.
+bool single_loop_active();
+// Runs the pass of the tick that is due, if any; earlier ticks that were missed are counted
+// first (skip_ticks). With act_on_control, holds the thread while the task is suspended.
+void run_due_ticks();
+// Advances the tick counters and the checkpoint countdown by n ticks without reading messages.
+void skip_ticks(long n);
+
 // ---- Timer thread ----
 
 // The thread function: one pass every 0.1 s for the life of the process.

@@ -170,6 +170,8 @@ bool client_dead() {
 }
 
 void exit_from_timer_thread(int status) {
+  // In single-loop mode the pass runs on the worker itself, which can leave at once.
+  if (single_loop_active()) keldo_exit(status);
   worker_thread_exit_status = status;
   worker_thread_exit_flag = true;
   pthread_exit(nullptr);

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,8 @@ void sleep_once(double left) {
   nanosleep(&ts, nullptr);
 }
 
+std::atomic<void (*)(double)> sleep_hook{nullptr};
+
 }  // namespace
 
 double dtime() {
@@ -39,7 +42,17 @@ double dtime() {
   return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+void keldo_set_sleep_hook(void (*hook)(double)) { sleep_hook = hook; }
+
 void keldo_sleep(double seconds) {
+  if (void (*hook)(double) = sleep_hook.load(std::memory_order_relaxed)) {
+    hook(seconds);
+    return;
+  }
+  keldo_sleep_plain(seconds);
+}
+
+void keldo_sleep_plain(double seconds) {
   if (!(seconds > 0)) return;
   // The deadline is kept on the monotonic clock, so setting the wall clock back cannot
   // stretch a sleep.

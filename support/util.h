@@ -10,8 +10,15 @@
 double dtime();
 
 // Returns after at least seconds - 0.01 seconds, although signals (the runtime's SIGALRM, ten
-// times a second) interrupt the underlying sleeps. 0 or less returns at once.
+// times a second, in its timer-thread mode) interrupt the underlying sleeps. 0 or less returns
+// at once. While a sleep hook is installed, the call is handed to it instead.
 void keldo_sleep(double seconds);
+// The sleep itself, never handed to the hook.
+void keldo_sleep_plain(double seconds);
+// Installs (or, with null, removes) the function keldo_sleep hands its calls to: the runtime's
+// single-loop mode runs its ticks inside the application's sleeps. The hook must itself fall
+// back to keldo_sleep_plain on threads it does not serve.
+void keldo_set_sleep_hook(void (*hook)(double seconds));
 
 // buf := a new heap text (malloc; the caller frees it) with the file's bytes, NUL-terminated.
 // With max_len not 0 and a larger file, only max_len bytes: the last ones with tail, else the

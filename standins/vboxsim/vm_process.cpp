@@ -390,6 +390,8 @@ void Vm::PowerOff(const std::string& why) {
 
 bool Vm::SaveState(std::string* error) {
   state_before_saving_ = state_;
+  log_.Line(std::string("Changing the VM state from '") +
+            (state_ == "paused" ? "SUSPENDED" : "RUNNING") + "' to 'SAVING'");
   SetLiveState("saving");
   guest_->Pause();
   std::string text = SerializeGuestState(guest_->Save());

@@ -183,7 +183,16 @@ TEST_F(VboxLogsTest, SlotCopyStaysIdenticalToSourceThroughGrowthRotationAndShrin
     step.change(vm_log(), vm_log_copy());
     std::string log;
     ASSERT_EQ(vm_.get_vm_log(log, true, 8192), 0) << step.what;
-    EXPECT_TRUE(read_file(vm_log_copy()) == read_file(vm_log())) << step.what;
+    std::string source = read_file(vm_log());
+    EXPECT_TRUE(read_file(vm_log_copy()) == source) << step.what;
+    // The excerpt, kept in memory, is the tail a fresh read of the file would give.
+    std::string tail = source.substr(source.size() > 8192 ? source.size() - 8192 : 0);
+    if (tail.size() >= 8192 - 115) tail.erase(0, tail.find('\n') == std::string::npos
+                                                       ? tail.size()
+                                                       : tail.find('\n') + 1);
+    EXPECT_TRUE(log == tail) << step.what;
+    ASSERT_EQ(vm_.get_vm_log(log, true, 16384), 0) << step.what;
+    EXPECT_EQ(log.size() <= 16384, true) << step.what;
   }
 }
 

@@ -1,6 +1,8 @@
 // Run control and state polling of the VM controller: the state table, the process id in
 // the VM log, and the life cycle of a VM in vboxsim.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -412,6 +414,56 @@ TEST_F(VboxRunTest, PollRelaysTheGuestAndSeesFailuresAndAVanishedProcess) {
   EXPECT_EQ(err.find("Guest Log"), std::string::npos) << "relayed once only: " << err;
   EXPECT_FALSE(vm_.vm_powered_on);
   EXPECT_TRUE(vm_.vm_crashed);
+}
+
+TEST_F(VboxRunTest, LoopPollAsksTheToolOnlyWhenSomethingMayHaveChanged) {
+  create_and_start("idle\n");
+  struct Step {
+    const char* what;
+    std::function<void(VBOX_VM& vm)> before;
+    bool asks;
+  } steps[] = {
+      {"first poll after the start", nullptr, true},
+      {"nothing changed", nullptr, false},
+      {"nothing changed again", nullptr, false},
+      {"the last query is poll_interval seconds old",
+       [](VBOX_VM& vm) { vm.poll_schedule.last_query -= vm.poll_interval; }, true},
+      {"an own action", [](VBOX_VM& vm) { ASSERT_EQ(vm.pause(), 0); }, true},
+      {"paused, nothing changed", nullptr, false},
+      {"a state change written by the VM process",
+       [this](VBOX_VM& vm) {
+         // Resumed behind dravik's back: only the VM log tells.
+         std::string out;
+         VBM_COMMAND c = vbm_command("controlvm \"{n}\" resume", {{"n", vm.target_vm_name}});
+         ASSERT_EQ(vm.vbm_popen(c, out, "resume", false, false, 45, false), 0);
+         ASSERT_TRUE(wait_for_log("from 'RESUMING' to 'RUNNING'"));
+         vm.poll_schedule.ask_next = false;  // the runner call above is not an own action here
+       },
+       true},
+      {"running again, nothing changed", nullptr, false},
+      {"every poll with poll_interval 1", [](VBOX_VM& vm) { vm.poll_interval = 1; }, true},
+  };
+  for (const Step& step : steps) {
+    if (step.before) step.before(vm_);
+    int before = count_calls("showvminfo");
+    testing::internal::CaptureStderr();
+    vm_.poll(true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_calls("showvminfo") - before, step.asks ? 1 : 0) << step.what;
+  }
+  EXPECT_FALSE(vm_.vm_paused) << "the resume outside dravik was seen";
+  EXPECT_TRUE(vm_.vm_powered_on);
+
+  // A VM process that ends is seen at the next poll.
+  vm_.poll_interval = 10;
+  vm_.poll(true);
+  int pid = vm_.vm_process_id;
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_gone(pid));
+  testing::internal::CaptureStderr();
+  vm_.poll(true);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(vm_.vm_powered_on);
 }
 
 }  // namespace

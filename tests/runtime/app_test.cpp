@@ -228,6 +228,100 @@ TEST(AppControlTest, CriticalSectionDefersRequestsToItsEnd) {
   }
 }
 
+// ---- Single-loop mode ----
+
+TEST(AppLoopTest, SingleLoopRunsWithoutTimerThreadOrSignal) {
+  // Threads are compared between the modes: a sanitizer may start threads of its own once the
+  // program starts one.
+  int threads[2] = {0, 0};
+  const char* modes[] = {"loop", "wrapper"};
+  for (int i = 0; i < 2; i++) {
+    ClientSide c;
+    c.write_init_data();
+    c.start({modes[i], "threads", "temp_exit:5"});
+    std::string line = c.wait_for_line("threads", kStart);
+    threads[i] = atoi(line.c_str() + strlen("threads "));
+    EXPECT_NE(line.find(i ? "alarm_handler=1" : "alarm_handler=0"), std::string::npos) << line;
+    EXPECT_EQ(c.wait_exit(kSoon), 0) << modes[i];
+  }
+  EXPECT_GE(threads[0], 1);
+  EXPECT_GT(threads[1], threads[0]) << "the timer thread";
+}
+
+TEST(AppLoopTest, RequestsEndTheLoopsSleepWithinATick) {
+  // The wrapper's loop sleeps a second at a time; a suspend, resume or quit must still reach
+  // it within a tick (single loop) or two (the timer thread's tick, then the loop's look).
+  struct Case {
+    const char* mode;
+    double bound;  // seconds from the message to the loop's waking, scheduler slack included
+  } cases[] = {{"loop", 0.2}, {"wrapper", 0.3}};
+  for (const Case& k : cases) {
+    ClientSide c;
+    c.write_init_data();
+    c.start({k.mode, "await:60"});
+    ASSERT_NE(c.wait_for_line("started 0", kStart), "");
+    ASSERT_NE(c.wait_for_line("status", kSoon), "") << "the state before any message";
+    const char* steps[][2] = {{"<suspend/>", "status suspended=1 quit=0"},
+                              {"<resume/>", "status suspended=0 quit=0"},
+                              {"<quit/>", "status suspended=0 quit=1"}};
+    for (auto& s : steps) {
+      // Mid-way through a second, so an early wake-up is told apart from the sleep's end.
+      usleep(450000);
+      double sent = monotonic_now();
+      ASSERT_TRUE(c.send(c.shm()->process_control, s[0]));
+      std::string line = c.wait_for_line("status", kSoon);
+      EXPECT_EQ(line.compare(0, strlen(s[1]), s[1]), 0) << k.mode << " " << s[0] << ": " << line;
+      EXPECT_NE(line.find("woken=1"), std::string::npos) << k.mode << " " << s[0] << ": " << line;
+      double delay = line_time(line) - sent;
+      EXPECT_GT(delay, 0) << k.mode << " " << s[0];
+      EXPECT_LT(delay, k.bound) << k.mode << " " << s[0];
+    }
+    c.kill_app();
+  }
+}
+
+TEST(AppLoopTest, TicksMissedWhileBusyAreCounted) {
+  // Two seconds of work without a sleep, then one sleep: the two seconds still count for the
+  // elapsed time and the checkpoint countdown.
+  ClientSide c;
+  c.aid.checkpoint_period = 5;
+  c.write_init_data();
+  c.start({"loop", "busy:2", "sleep:0.1", "info", "elapsed", "temp_exit:5"});
+  EXPECT_EQ(c.wait_for_line("info", kStart),
+            "info standalone=0 time_until_checkpoint=3 shm=1 wu_name=test_wu");
+  std::string line = c.wait_for_line("elapsed", kSoon);
+  double elapsed = atof(line.c_str() + strlen("elapsed "));
+  EXPECT_GE(elapsed, 2.0) << line;
+  EXPECT_LE(elapsed, 2.8) << line;
+  EXPECT_EQ(c.wait_exit(kSoon), 0);
+}
+
+TEST(AppLoopTest, ActOnControlHoldsTheLoopWhileSuspended) {
+  struct Case {
+    const char* then;  // sent while held
+    int exit_code;     // -1: the loop goes on
+  } cases[] = {{"<resume/>", -1}, {"<quit/>", 0}, {"<abort/>", 194}};
+  for (const Case& k : cases) {
+    ClientSide c;
+    c.write_init_data();
+    c.start({"opts=011101001", "sleep_ticks:60"});
+    ASSERT_NE(c.wait_for_line("tick", kStart), "");
+    ASSERT_TRUE(c.send(c.shm()->process_control, "<suspend/>"));
+    double suspended_at = monotonic_now();
+    while (!c.read_line(2).empty()) {
+      ASSERT_LT(monotonic_now() - suspended_at, kSoon) << "the loop was never held";
+    }
+    ASSERT_TRUE(c.send(c.shm()->process_control, k.then));
+    if (k.exit_code < 0) {
+      EXPECT_NE(c.wait_for_line("tick", kSoon), "") << "resumed";
+      c.kill_app();
+    } else {
+      EXPECT_EQ(c.wait_exit(kSoon), k.exit_code) << k.then;
+      EXPECT_FALSE(c.exists(LOCKFILE)) << k.then;
+    }
+  }
+}
+
 // ---- Dead client ----
 
 TEST(AppClientTest, VanishedClientProcessIsNoticedWithinTenSeconds) {

@@ -2,12 +2,14 @@
 //
 //   keldo_testapp MODE VERB...
 //
-// MODE selects the start-up: "wrapper" (slot_owner, watch_client, handle_control_msgs: the
-// wrapper's options), "init" (keldo_init), "parallel" (keldo_init_parallel), or "opts=XXXXXXXX"
-// (eight 0/1 digits, the KELDO_OPTIONS fields in order). The verbs then run in order; their
+// MODE selects the start-up: "wrapper" (slot_owner, watch_client, handle_control_msgs),
+// "loop" (the same plus single_loop: the wrapper's options), "init" (keldo_init), "parallel"
+// (keldo_init_parallel), or "opts=XXXXXXXX[X]" (eight or nine 0/1 digits, the KELDO_OPTIONS
+// fields in order). The verbs then run in order; their
 // results go to standard output, one line each, flushed (standard error goes to the slot's
 // log). Times are CLOCK_MONOTONIC seconds, comparable with the test's own clock.
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,13 +71,14 @@ int start(const std::string& mode) {
   if (mode == "init") return keldo_init();
   if (mode == "parallel") return keldo_init_parallel();
   KELDO_OPTIONS opt;
-  if (mode == "wrapper") {
+  if (mode == "wrapper" || mode == "loop") {
     opt.slot_owner = opt.watch_client = opt.handle_control_msgs = 1;
-  } else if (mode.compare(0, 5, "opts=") == 0 && mode.size() == 13) {
+    opt.single_loop = mode == "loop";
+  } else if (mode.compare(0, 5, "opts=") == 0 && (mode.size() == 13 || mode.size() == 14)) {
     int* fields[] = {&opt.reserved_flag,       &opt.slot_owner,          &opt.watch_client,
                      &opt.handle_control_msgs, &opt.auto_status_reports, &opt.act_on_control,
-                     &opt.fork_worker,         &opt.manage_descendants};
-    for (int i = 0; i < 8; i++) *fields[i] = mode[5 + i] == '1';
+                     &opt.fork_worker,         &opt.manage_descendants,  &opt.single_loop};
+    for (size_t i = 0; i + 5 < mode.size(); i++) *fields[i] = mode[5 + i] == '1';
   } else {
     fprintf(stderr, "unknown mode %s\n", mode.c_str());
     exit(2);
@@ -109,6 +112,35 @@ void run_verb(const std::string& verb) {
     keldo_sleep(num(1));
   } else if (v == "watch") {
     watch(num(1));
+  } else if (v == "await") {
+    // As the wrapper's loop waits: sleeps of a second that end early on a request; each
+    // change of keldo_status is printed when the sleep ends.
+    std::string last;
+    double end = now() + num(1);
+    while (now() < end) {
+      int woken = keldo_sleep_until_request(1);
+      std::string line = status_line();
+      if (line != last) {
+        out("%s woken=%d t=%.3f", line.c_str(), woken, now());
+        last = line;
+      }
+    }
+  } else if (v == "threads") {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    struct sigaction sa;
+    sigaction(SIGALRM, nullptr, &sa);
+    out("threads %d alarm_handler=%d", n, sa.sa_handler != SIG_DFL);
+  } else if (v == "sleep_ticks") {
+    // A line after every keldo_sleep of 0.1 s: shows whether the runtime holds the loop.
+    double end = now() + num(1);
+    while (now() < end) {
+      keldo_sleep(0.1);
+      out("tick t=%.3f", now());
+    }
   } else if (v == "status") {
     out("%s", status_line().c_str());
   } else if (v == "info") {

@@ -332,6 +332,24 @@ TEST_F(TimerTest, GraphicsAddressGoesBeforeRemoteDesktop) {
   EXPECT_FALSE(block_.graphics_info.has_msg()) << "once per call";
 }
 
+TEST_F(TimerTest, SkippedTicksCountAsPasses) {
+  // Single-loop mode counts the ticks it could not run: counters and countdown as 35 passes.
+  time_until_checkpoint = 3;
+  for (int i = 0; i < 35; i++) timer_pass();
+  int passes[] = {interrupt_count, running_interrupt_count, time_until_checkpoint,
+                  ready_to_checkpoint};
+  SetUp();
+  time_until_checkpoint = 3;
+  skip_ticks(35);
+  int skipped[] = {interrupt_count, running_interrupt_count, time_until_checkpoint,
+                   ready_to_checkpoint};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(skipped[i], passes[i]) << i;
+  keldo_status.suspended = 1;
+  skip_ticks(10);
+  EXPECT_EQ(interrupt_count, 45);
+  EXPECT_EQ(running_interrupt_count, 35) << "suspended ticks do not run";
+}
+
 TEST(MsgPrefixTest, TimeAndProcessId) {
   char buf[256];
   std::string prefix = keldo_msg_prefix(buf, sizeof(buf));

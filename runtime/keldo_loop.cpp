@@ -1,0 +1,140 @@
+// Single-loop mode: the timer's ticks run on the application's own thread, inside its sleeps,
+// on one fixed 0.1 s schedule. The process then wakes once per tick and never by a signal.
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+#include "runtime/keldo_internal.h"
+#include "support/util.h"
+
+namespace keldo_rt {
+
+namespace {
+
+constexpr double kTick = 0.1;
+constexpr int kTicksPerSecond = 10;
+
+bool active = false;
+pthread_t loop_thread;
+// Tick n falls at base + n * kTick on the monotonic clock; next is the first one not yet run.
+double base = 0;
+int64_t next = 1;
+
+double mono() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double tick_time(int64_t n) { return base + static_cast<double>(n) * kTick; }
+
+void sleep_until(double t) {
+  timespec ts;
+  double whole = std::floor(t);
+  ts.tv_sec = static_cast<time_t>(whole);
+  ts.tv_nsec = static_cast<long>((t - whole) * 1e9);
+  if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// The due tick's pass, after counting the ones missed before it.
+void run_one_due() {
+  double now = mono();
+  if (now < tick_time(next)) return;
+  int64_t due = static_cast<int64_t>(std::floor((now - base) / kTick));
+  if (due < next) due = next;
+  if (due > next) skip_ticks(static_cast<long>(due - next));
+  next = due + 1;
+  timer_pass();
+}
+
+// Ends on the tick nearest the requested end, so a sleep never adds a wake-up of its own;
+// wake, when given, is asked after every tick and ends the sleep early.
+int loop_sleep(double seconds, bool (*wake)(int), int arg) {
+  run_due_ticks();
+  if (!(seconds > 0)) return 0;
+  double end = mono() + seconds;
+  if (seconds < kTick) {
+    keldo_sleep_plain(seconds);
+    run_due_ticks();
+    return 0;
+  }
+  const int64_t last = std::llround((end - base) / kTick);
+  while (next <= last) {
+    sleep_until(tick_time(next));
+    run_due_ticks();
+    if (wake && wake(arg)) return 1;
+  }
+  return 0;
+}
+
+void sleep_hook(double seconds) {
+  if (!pthread_equal(pthread_self(), loop_thread)) {
+    keldo_sleep_plain(seconds);
+    return;
+  }
+  loop_sleep(seconds, nullptr, 0);
+}
+
+bool request_changed(int suspended_before) {
+  return keldo_status.quit_requested || keldo_status.abort_requested ||
+         keldo_status.heartbeat_lost || keldo_status.suspended != suspended_before;
+}
+
+}  // namespace
+
+void start_single_loop() {
+  loop_thread = pthread_self();
+  base = mono();
+  next = 1;
+  active = true;
+  keldo_set_sleep_hook(sleep_hook);
+}
+
+bool single_loop_active() { return active; }
+
+void run_due_ticks() {
+  run_one_due();
+  // With act_on_control the thread is held here while suspended, as the SIGALRM handler
+  // holds the worker in the timer-thread mode.
+  while (options.act_on_control && keldo_status.suspended == 1 && in_critical_section == 0) {
+    sleep_until(tick_time(next));
+    run_one_due();
+  }
+}
+
+void skip_ticks(long n) {
+  if (keldo_disable_timer_thread || finishing) return;
+  for (long i = 0; i < n; i++) {
+    int ticks = interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (keldo_status.suspended == 0) running_interrupt_count.fetch_add(1, std::memory_order_relaxed);
+    if (ticks % kTicksPerSecond || ready_to_checkpoint) continue;
+    if (time_until_checkpoint.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) {
+      ready_to_checkpoint = true;
+    }
+  }
+}
+
+}  // namespace keldo_rt
+
+using namespace keldo_rt;
+
+int keldo_sleep_until_request(double seconds) {
+  const int before = keldo_status.suspended;
+  if (active && pthread_equal(pthread_self(), loop_thread)) {
+    return loop_sleep(seconds, request_changed, before);
+  }
+  // Timer-thread mode: look at the published requests once a tick.
+  double end = dtime() + seconds;
+  for (;;) {
+    if (request_changed(before)) return 1;
+    double left = end - dtime();
+    if (left <= 0) return 0;
+    keldo_sleep_plain(left < kTick ? left : kTick);
+  }
+}
