@@ -625,12 +625,15 @@ std::vector<SCENARIO> scenarios() {
       "RegisterOnly",
       [](TASK& t) { t.write_job(BASE_JOB, "idle\n"); },
       "", {"--", "--register_only"}, 90,
-      "finished", -108, false, {},
+      "finished", -108, true, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
         EXPECT_GE(TASK::find_call(calls, {"createvm"}), 0);
         EXPECT_LT(TASK::find_call(calls, {"startvm"}), 0);
+        // Registering only keeps the VM registered and the task's disk.
+        EXPECT_LT(TASK::find_call(calls, {"unregistervm"}), 0);
+        EXPECT_TRUE(fs::exists(t.slot / "vm_image.vdi"));
       },
   });
 
