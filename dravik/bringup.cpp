@@ -1,6 +1,9 @@
 // Bring-up of the VM and the meaning of a failed start.
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 
 #include "dravik/handoff.h"
 #include "dravik/job_state.h"
@@ -60,23 +63,36 @@ RUN_FAILURE retry_later(int row, std::string note, std::string reason) {
   return f;
 }
 
-[[noreturn]] void end_failed_run(WRAPPER& w, const RUN_FAILURE& f) {
-  char buf[256];
+// Waits `seconds`, giving way within a second to a quit or abort of the client.
+void wait_unless_stopped(double seconds) {
+  double until = dtime() + seconds;
+  while (!client_asks_to_stop()) {
+    double left = until - dtime();
+    if (left <= 0) return;
+    keldo_sleep(left < 1 ? left : 1);
+  }
+}
+
+OUTCOME failed_run_outcome(WRAPPER& w, const RUN_FAILURE& f) {
   VBOX_VM& vm = w.vm;
   if (f.temporary) {
     if (vm.vm_process_id) {
       keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
                                   vm.vm_process_id, 0, 0);
     }
-    keldo_sleep(5.0);
-    if (!f.note.empty()) fprintf(stderr, "%s\n%s", prefix(buf), f.note.c_str());
-    temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false);
+    wait_unless_stopped(5.0);
+    // An abort that came meanwhile is the client's last word on the task.
+    if (keldo_status.abort_requested) return client_request_outcome();
+    OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false,
+                                        OUTCOME::KEEP);
+    o.note = f.note;
+    return o;
   }
-  if (f.cleanup) vm.cleanup();
-  write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
-  if (!f.note.empty()) fprintf(stderr, "%s\n%s", prefix(buf), f.note.c_str());
-  if (f.dump_logs) vm.dump_hypervisor_logs(true);
-  keldo_finish(f.status);
+  OUTCOME o = OUTCOME::finish(f.status, f.cleanup ? OUTCOME::REMOVE : OUTCOME::KEEP);
+  o.write_checkpoint = true;
+  o.note = f.note;
+  if (f.dump_logs) o.dump_logs = 1;
+  return o;
 }
 
 }  // namespace
@@ -87,7 +103,7 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
                   "    VboxSvc crashed while attempting to restore the current snapshot.  This "
                   "is a critical\n"
                   "    operation and this job cannot be recovered.\n",
-                  ERR_EXEC, false, false);
+                  ERR_EXEC, true, false);
   }
   if (r == RUN_NEEDS_CLEANUP) {
     return retry_later(2,
@@ -106,6 +122,18 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
                        "    This might be a temporary problem and so this job will be "
                        "rescheduled for another time.\n",
                        CLEANUP_REASON);
+  }
+  if (r == ERR_TIMEOUT) {
+    // A tool that hung is a condition of the host, not of the task.
+    return retry_later(11,
+                       "   NOTE: VirtualBox did not answer in time.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       "VM Hypervisor did not answer in a timely fashion.");
+  }
+  if (r == ERR_FOPEN && vm.register_only) {
+    // Registering only: the VM stays registered with its disk, for the developer to use.
+    return finish(10, "", r, false, false);
   }
   if (vm.is_logged_failure_vm_extensions_disabled()) {
     return finish(5, hw_acceleration_disabled_note(), ERR_EXEC, true, false);
@@ -148,7 +176,7 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
 namespace {
 
 // What an earlier run of the wrapper may have left when it was stopped before its task ended.
-void take_over_from_an_interrupted_run(VBOX_VM& vm) {
+OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
   // The VM, when one is left, is this task's: the clean-up below must name it, or a machine
   // still registered (and running) would outlive the task.
   vm.target_vm_name = vm.job_vm_name;
@@ -156,30 +184,60 @@ void take_over_from_an_interrupted_run(VBOX_VM& vm) {
   // The guest finished, but the wrapper was stopped while ending the task (before or during
   // the clean-up, possibly after it had already removed the VM's media): end the task now,
   // as the loop would have.
-  finish_if_completed(vm);
+  OUTCOME o = completion_outcome(vm);
+  if (o.ends()) return o;
 
   // The checkpoint file is written once the VM is online. A VM registered without one comes
   // from a creation or start that never completed, and may lack disks, devices or the shared
   // folder: remove it, keeping the media files, so that it is created anew.
-  if (keldo_file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return;
+  if (keldo_file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return o;
   char buf[256];
   fprintf(stderr, "%s Removing the VM of a start that did not complete.\n", prefix(buf));
   vm.poll(false);
   if (vm.vm_powered_on) vm.poweroff();
   vm.deregister_vm(false);
+  return o;
+}
+
+// True when the VM log exists and was written at or after `since`: only such a log tells why
+// this start failed. A log left by an earlier start would give every later start its class.
+bool vm_log_written_since(const VBOX_VM& vm, time_t since) {
+  std::string path = vm.job_vm_name + "/Logs/VBox.log";
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_mtime >= since;
+}
+
+// The ending for a quit or abort that came during the bring-up.
+OUTCOME stopped_bringup(VBOX_VM& vm) {
+  char buf[256];
+  fprintf(stderr, "%s The client asked the task to stop while the VM was coming up.\n",
+          prefix(buf));
+  vm.target_vm_name = vm.job_vm_name;
+  return client_request_outcome();
 }
 
 }  // namespace
 
-void wrapper_bringup(WRAPPER& w) {
+OUTCOME wrapper_bringup(WRAPPER& w) {
   char buf[256], buf2[256];
   VBOX_VM& vm = w.vm;
-  take_over_from_an_interrupted_run(vm);
-  int retval = vm.run(w.checkpoint_cpu_time > 0);
+  // Every command and wait of the bring-up gives way to a quit or abort within a second.
+  vm.stop_requested = client_asks_to_stop;
+  OUTCOME o = take_over_from_an_interrupted_run(vm);
+  if (o.ends()) return o;
+  if (client_asks_to_stop()) return stopped_bringup(vm);
+
+  time_t started = time(nullptr);
+  // A checkpoint with elapsed time was written after a snapshot, even if the CPU time it
+  // records is still 0.
+  int retval = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
+  if (client_asks_to_stop()) return stopped_bringup(vm);
   if (retval) {
-    // Classify on the log as it is now, not on the excerpt of a poll made before the failure.
+    // Classify on the log as it is now, not on the excerpt of a poll made before the failure,
+    // and only on a log this start wrote.
     vm.get_vm_log(vm.vm_log_excerpt, true, 8192);
-    end_failed_run(w, classify_run_failure(retval, vm));
+    if (!vm_log_written_since(vm, started)) vm.vm_log_excerpt.clear();
+    return failed_run_outcome(w, classify_run_failure(retval, vm));
   }
 
   fprintf(stderr, "%s Reporting VM Process ID to KELDO.\n", prefix(buf));
@@ -189,6 +247,7 @@ void wrapper_bringup(WRAPPER& w) {
   double deadline = dtime() + ONLINE_TIMEOUT;
   do {
     vm.poll(false);
+    if (client_asks_to_stop()) return stopped_bringup(vm);
     if (vm.vm_powered_on && !vm.vm_restoring) break;
     keldo_sleep(1.0);
   } while (deadline >= dtime());
@@ -200,16 +259,22 @@ void wrapper_bringup(WRAPPER& w) {
             "%s   This might be a temporary problem and so this job will be rescheduled for "
             "another time.\n",
             prefix(buf), prefix(buf2));
-    vm.reset_vm_process_priority();
-    vm.poweroff();
-    temporary_exit(TEMPORARY_EXIT_DELAY,
-                   "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
+                                "VM Hypervisor failed to enter an online state in a timely "
+                                "fashion.",
+                                false, OUTCOME::POWER_OFF);
+    o.reset_priority = true;
+    return o;
   }
+  vm.stop_requested = nullptr;
 
+  // The link follows the client's wish from the start: a cable pulled by an earlier run of
+  // the task stays pulled in the VM's settings until it is plugged back.
+  if (vm.enable_network) vm.set_network_access(keldo_status.suspend_network == 0);
   set_floppy_image(w.aid, vm);
   vm.set_web_graphics_url();
   set_remote_desktop_info(w.aid, vm);
   write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
   keldo_status.reread_app_info = 1;
-  wrapper_monitor(w);
+  return OUTCOME::go_on();
 }

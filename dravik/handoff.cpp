@@ -1,8 +1,10 @@
 #include "dravik/handoff.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "dravik/floppyio.h"
 #include "dravik/startup.h"
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
@@ -51,7 +53,16 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
             dravik_msg_prefix(buf, sizeof(buf)));
     text.clear();
   }
-  vm.write_floppy(text);
+  // After a restart the VM was not created by this process, which then has no channel yet:
+  // open the VM's image, so the guest gets its data on every start.
+  if (!vm.floppy_channel) {
+    vm.floppy_channel = std::make_unique<FloppyIO>(vm.floppy_image_filename.c_str(), 0);
+  }
+  if (!vm.floppy_channel->ready() || vm.write_floppy(text)) {
+    char buf[256];
+    fprintf(stderr, "%s could not write the init data to the floppy image '%s'\n",
+            dravik_msg_prefix(buf, sizeof(buf)), vm.floppy_image_filename.c_str());
+  }
 }
 
 std::string web_graphics_url_of(const VBOX_VM& vm) {

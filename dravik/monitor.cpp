@@ -18,94 +18,97 @@ constexpr double STATUS_REPORT_INTERVAL = 6000;
 constexpr double NETWORK_POLL_INTERVAL = 600;
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 
-[[noreturn]] void job_unmanageable(VBOX_VM& vm) {
-  vm.poweroff();
-  temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+OUTCOME job_unmanageable() {
+  return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false,
+                                 OUTCOME::POWER_OFF);
 }
 
 // Steps that may end the task whether it is suspended or not: quit, abort, completion, the VM
 // stopping, the guest running out of memory.
-void check_end_conditions(WRAPPER& w) {
-  char buf[256], buf2[256];
+OUTCOME check_end_conditions(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (keldo_status.heartbeat_lost || keldo_status.quit_requested) {
-    vm.reset_vm_process_priority();
-    vm.poweroff();
-    temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
-  }
-  if (keldo_status.abort_requested) {
-    vm.reset_vm_process_priority();
-    vm.cleanup();
-    vm.dump_hypervisor_logs(true);
-    keldo_finish(194);
-  }
-  finish_if_completed(vm);
+  OUTCOME o = client_request_outcome();
+  if (o.ends()) return o;
+  o = completion_outcome(vm);
+  if (o.ends()) return o;
   if (!vm.vm_powered_on) {
     if (vm.is_logged_failure_host_out_of_memory()) {
+      char buf[256], buf2[256];
       fprintf(stderr,
               "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
               "%s   This might be a temporary problem and so this job will be rescheduled for "
               "another time.\n",
               prefix(buf), prefix(buf2));
-      vm.reset_vm_process_priority();
-      vm.poweroff();
-      temporary_exit(TEMPORARY_EXIT_DELAY, "VM Hypervisor was unable to allocate enough memory.",
-                     false);
+      o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
+                                  "VM Hypervisor was unable to allocate enough memory.", false,
+                                  OUTCOME::POWER_OFF);
+      o.reset_priority = true;
+      return o;
     }
-    vm.cleanup();
     if (vm.vm_crashed || vm.job_duration > elapsed_time) {
-      fprintf(stderr, "%s VM Premature Shutdown Detected.\n", prefix(buf));
-      vm.dump_hypervisor_logs(true);
       unsigned long exit_code = 0;
       vm.get_vm_exit_code(exit_code);
-      keldo_finish(exit_code ? static_cast<int>(exit_code) : 194);
+      o = OUTCOME::finish(exit_code ? static_cast<int>(exit_code) : 194, OUTCOME::REMOVE);
+      o.message = "VM Premature Shutdown Detected.\n";
+      o.dump_logs = 1;
+      return o;
     }
-    fprintf(stderr, "%s Virtual machine exited.\n", prefix(buf));
-    vm.dump_hypervisor_logs(false);
-    keldo_finish(0);
+    o = OUTCOME::finish(0, OUTCOME::REMOVE);
+    o.message = "Virtual machine exited.\n";
+    o.dump_logs = 0;
+    return o;
   }
   if (vm.is_logged_failure_guest_job_out_of_memory()) {
+    char buf[256];
     fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
             prefix(buf));
-    vm.reset_vm_process_priority();
-    vm.dump_hypervisor_logs(true);
     // The task ends for good, so nothing would ever come back for a VM left registered.
-    vm.cleanup();
-    keldo_finish(205);
+    o = OUTCOME::finish(205, OUTCOME::REMOVE);
+    o.reset_priority = true;
+    o.dump_logs = 1;
+    o.dump_before_cleanup = true;
+    return o;
   }
+  return OUTCOME::go_on();
 }
 
-void keep_paused(VBOX_VM& vm) {
-  if (vm.vm_paused) return;
+OUTCOME keep_paused(VBOX_VM& vm) {
+  if (vm.vm_paused) return OUTCOME::go_on();
   int retval = vm.pause();
   if (retval && vm.is_virtualbox_error_recoverable(retval)) {
     char buf[256];
     fprintf(stderr, "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
             prefix(buf));
-    job_unmanageable(vm);
+    return job_unmanageable();
   }
+  return OUTCOME::go_on();
 }
 
-void keep_running(VBOX_VM& vm) {
-  if (!vm.vm_paused) return;
+OUTCOME keep_running(VBOX_VM& vm) {
+  if (!vm.vm_paused) return OUTCOME::go_on();
   int retval = vm.resume();
   if (retval && vm.is_virtualbox_error_recoverable(retval)) {
     char buf[256];
     fprintf(stderr, "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
             prefix(buf));
-    job_unmanageable(vm);
+    return job_unmanageable();
   }
+  return OUTCOME::go_on();
 }
 
+// Sends the progress. A traffic report still pending rides along in the same message: sent
+// apart, it would always find the channel just filled by this one.
 void report_progress(WRAPPER& w) {
-  VBOX_VM& vm = w.vm;
-  if (vm.job_duration != 0) {
-    w.fraction_done = elapsed_time / vm.job_duration;
-  } else if (!vm.fraction_done_filename.empty()) {
-    read_fraction_done(w.fraction_done, vm);
+  update_fraction_done(w);
+  if (w.report_pending) {
+    if (keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
+                                    w.fraction_done, w.vm.vm_process_id, w.bytes_sent,
+                                    w.bytes_received) == 0) {
+      w.report_pending = false;
+    }
+    return;
   }
-  if (w.fraction_done > 1) w.fraction_done = 1;
-  keldo_report_app_status(w.current_cpu_time, w.last_checkpoint_mark, w.fraction_done);
+  keldo_report_app_status(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done);
 }
 
 void write_status_lines(WRAPPER& w) {
@@ -132,25 +135,35 @@ void write_status_lines(WRAPPER& w) {
 // Takes a snapshot once the interval has passed and the client allows it. The client is asked
 // only when a snapshot follows: each yes opens a critical section that only a completed
 // checkpoint closes.
-void maybe_checkpoint(WRAPPER& w) {
+//
+// The interval is measured in elapsed time from the elapsed time of the last checkpoint; the
+// CPU time stored with the snapshot is read just before it, never the value of up to ten
+// iterations ago (a snapshot stored with CPU time 0 would not be restored).
+OUTCOME maybe_checkpoint(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
   if (elapsed_time < vm.minimum_checkpoint_interval + w.last_checkpoint_mark +
                          w.checkpoint_offset) {
-    return;
+    return OUTCOME::go_on();
   }
-  if (!keldo_time_to_checkpoint()) return;
+  if (!keldo_time_to_checkpoint()) return OUTCOME::go_on();
   int retval = vm.create_snapshot(elapsed_time);
   w.checkpoint_offset = 0;
   if (retval) {
+    // A quit or abort that came while the snapshot ran ends the task as the client asked.
+    OUTCOME o = client_request_outcome();
+    if (o.ends()) return o;
     char buf[256];
     fprintf(stderr,
             "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
             prefix(buf), retval);
-    job_unmanageable(vm);
+    return job_unmanageable();
   }
+  w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
   w.last_checkpoint_mark = elapsed_time;
+  w.last_checkpoint_cpu_time = w.current_cpu_time;
   write_checkpoint(elapsed_time, w.current_cpu_time, vm);
   keldo_checkpoint_completed();
+  return OUTCOME::go_on();
 }
 
 void apply_changed_preferences(WRAPPER& w) {
@@ -165,17 +178,12 @@ void apply_changed_preferences(WRAPPER& w) {
           static_cast<int>(w.aid.checkpoint_period));
 }
 
-void check_job_duration(WRAPPER& w) {
+OUTCOME check_job_duration(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return;
-  vm.cleanup();
-  if (vm.enable_zolk_dataformat) {
-    if (FILE* f = fopen("output", "w")) {
-      fputs("Work Unit completed!\n", f);
-      fclose(f);
-    }
-  }
-  keldo_finish(0);
+  if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return OUTCOME::go_on();
+  OUTCOME o = OUTCOME::finish(0, OUTCOME::REMOVE);
+  o.zolk_output = vm.enable_zolk_dataformat;
+  return o;
 }
 
 void follow_network_suspension(VBOX_VM& vm) {
@@ -193,22 +201,14 @@ void report_network_traffic(WRAPPER& w) {
   if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.vm_paused) {
     w.network_poll_countdown -= 1;
     if (w.network_poll_countdown <= 0) {
-      double value = 0;
-      if (vm.get_vm_network_bytes_sent(value) == 0 && value != w.bytes_sent) {
-        w.bytes_sent = value;
-        w.report_pending = true;
-      }
-      value = 0;
-      if (vm.get_vm_network_bytes_received(value) == 0 && value != w.bytes_received) {
-        w.bytes_received = value;
-        w.report_pending = true;
-      }
+      read_network_counters(w);
       w.network_poll_countdown = NETWORK_POLL_INTERVAL;
     }
   }
   if (w.report_pending) {
-    // The CPU-time field carries the CPU time, as in every other report of the task.
-    int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_mark,
+    // The CPU-time field carries the CPU time, as in every other report of the task. When the
+    // channel is full the report goes out on a later tick (or with the next progress report).
+    int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
                                              w.fraction_done, vm.vm_process_id, w.bytes_sent,
                                              w.bytes_received);
     if (retval == 0) w.report_pending = false;
@@ -217,16 +217,41 @@ void report_network_traffic(WRAPPER& w) {
 
 }  // namespace
 
-void finish_if_completed(VBOX_VM& vm) {
-  if (vm.completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) return;
-  char buf[256];
-  vm.reset_vm_process_priority();
-  vm.cleanup();
-  fprintf(stderr, "%s VM Completion File Detected.\n", prefix(buf));
+OUTCOME completion_outcome(VBOX_VM& vm) {
+  if (vm.completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) {
+    return OUTCOME::go_on();
+  }
   unsigned long status = 0;
   std::string message;
   read_completion_file_info(status, message, vm);
-  keldo_finish(static_cast<int>(status));
+  OUTCOME o = OUTCOME::finish(static_cast<int>(status), OUTCOME::REMOVE);
+  o.reset_priority = true;
+  o.message = "VM Completion File Detected.\n";
+  return o;
+}
+
+void update_fraction_done(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  if (vm.job_duration != 0) {
+    w.fraction_done = elapsed_time / vm.job_duration;
+  } else if (!vm.fraction_done_filename.empty()) {
+    read_fraction_done(w.fraction_done, vm);
+  }
+  if (w.fraction_done > 1) w.fraction_done = 1;
+}
+
+void read_network_counters(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  double value = 0;
+  if (vm.get_vm_network_bytes_sent(value) == 0 && value != w.bytes_sent) {
+    w.bytes_sent = value;
+    w.report_pending = true;
+  }
+  value = 0;
+  if (vm.get_vm_network_bytes_received(value) == 0 && value != w.bytes_received) {
+    w.bytes_received = value;
+    w.report_pending = true;
+  }
 }
 
 THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs) {
@@ -249,7 +274,8 @@ THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs) {
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
   THROTTLES t = throttles_from_prefs(aid.global_prefs);
   vm.set_cpu_usage(t.cpu_percent);
-  if (t.network_kb != 0) vm.set_network_usage(t.network_kb);
+  // 0 makes the group unlimited: a limit removed by the user must not stay in force.
+  if (t.network_kb != 0 || vm.enable_network) vm.set_network_usage(t.network_kb);
 }
 
 PACE pace_iteration(double d) {
@@ -261,28 +287,35 @@ PACE pace_iteration(double d) {
   return p;
 }
 
-void wrapper_monitor(WRAPPER& w) {
+OUTCOME wrapper_monitor(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
   w.current_cpu_time = w.checkpoint_cpu_time;
-  w.last_checkpoint_mark = w.checkpoint_cpu_time;
+  w.last_checkpoint_mark = elapsed_time;
+  w.last_checkpoint_cpu_time = w.checkpoint_cpu_time;
+  w.monitoring = true;
   for (;; w.iteration++) {
     double t0 = dtime();
     vm.poll(true);
-    check_end_conditions(w);
+    OUTCOME o = check_end_conditions(w);
+    if (o.ends()) return o;
     if (keldo_status.suspended) {
-      keep_paused(vm);
+      o = keep_paused(vm);
+      if (o.ends()) return o;
     } else {
-      keep_running(vm);
+      o = keep_running(vm);
+      if (o.ends()) return o;
       if (w.iteration % 10 == 0) {
         w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
         vm.check_trickle_triggers();
       }
       report_progress(w);
       write_status_lines(w);
-      maybe_checkpoint(w);
+      o = maybe_checkpoint(w);
+      if (o.ends()) return o;
       if (trickle_period != 0) check_trickle_period();
       apply_changed_preferences(w);
-      check_job_duration(w);
+      o = check_job_duration(w);
+      if (o.ends()) return o;
     }
     follow_network_suspension(vm);
     report_network_traffic(w);

@@ -87,7 +87,7 @@ bool is_excluded_vbox_version(const std::string& version) {
   return false;
 }
 
-int wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
+OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   char buf[256], buf2[256];
   VBOX_VM& vm = w.vm;
   APP_INIT_DATA& aid = w.aid;
@@ -121,7 +121,7 @@ int wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     fprintf(stderr,
             "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
             prefix(buf));
-    temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false, OUTCOME::KEEP);
   }
   if (!vm.vbox_version.empty()) {
     fprintf(stderr, "%s Detected: VirtualBox %s\n", prefix(buf), vm.vbox_version.c_str());
@@ -144,28 +144,28 @@ int wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
             "%s NOTE: KELDO cannot be installed as a service and run VirtualBox in headfull "
             "mode at the same time.\n",
             prefix(buf), prefix(buf2));
-    temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false, OUTCOME::KEEP);
   }
   if (is_excluded_vbox_version(vm.vbox_version)) {
     fprintf(stderr,
             "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
             "version.\n",
             prefix(buf));
-    temporary_exit(TEMPORARY_EXIT_DELAY,
-                   "Incompatible version of VirtualBox detected; please upgrade.", true);
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
+                   "Incompatible version of VirtualBox detected; please upgrade.", true, OUTCOME::KEEP);
   }
   if (!vm.is_system_ready(w.system_message)) {
     fprintf(stderr,
             "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n",
             prefix(buf));
-    temporary_exit(TEMPORARY_EXIT_DELAY, w.system_message.c_str(), false);
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, w.system_message.c_str(), false, OUTCOME::KEEP);
   }
 
   int retval = parse_job_file(vm);
   if (retval) {
     fprintf(stderr, "%s can't parse job file: %d\n", prefix(buf), retval);
-    keldo_finish(retval);
+    return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
   fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", prefix(buf),
           vm.minimum_checkpoint_interval);
@@ -178,7 +178,7 @@ int wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
 
   read_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
   if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
-    return JOB_TIME_USED_UP_STATUS;
+    return OUTCOME::return_status(JOB_TIME_USED_UP_STATUS);
   }
-  return 0;
+  return OUTCOME::go_on();
 }

@@ -172,8 +172,9 @@ struct timespec to_timespec(Clock::duration d) {
 
 // Drains the pipe into `output` until end of file and the child is reaped. Returns false when
 // `deadline` passed first (the caller then kills the group).
+// `stop`, when set, is asked at least every quarter second; true ends the wait like a deadline.
 bool collect_output(int read_fd, ChildProcess& child, std::optional<Clock::time_point> deadline,
-                    std::string& output) {
+                    std::string& output, bool (*stop)() = nullptr) {
   UNIQUE_FD pidfd(open_pidfd(child.pid()));
   bool eof = false;
   std::optional<Clock::time_point> drain_deadline;
@@ -184,6 +185,11 @@ bool collect_output(int read_fd, ChildProcess& child, std::optional<Clock::time_
 
     std::optional<Clock::time_point> wake = deadline;
     if (drain_deadline && (!wake || *drain_deadline < *wake)) wake = drain_deadline;
+    if (stop && !child.reaped()) {
+      if (stop()) return false;
+      Clock::time_point slice = Clock::now() + std::chrono::milliseconds(250);
+      if (!wake || slice < *wake) wake = slice;
+    }
     // Without a descriptor for the child's end, look at it at least ten times a second.
     if (pidfd.get() < 0 && !child.reaped()) {
       Clock::time_point slice = Clock::now() + std::chrono::milliseconds(100);
@@ -285,6 +291,7 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* la
       }
       if (retry_count) retry_delay *= 2;
     }
+    if (retval == VBM_STOPPED || (stop_requested && stop_requested())) break;
     bool special = retval == kSessionLocked || retval == kServiceUnreachable;
     if ((retry_any || special) && retry_count <= 4) {
       if (vbm_retry_sleep) {
@@ -330,10 +337,10 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
     write_end.reset();
     if (spawn_error == 0) {
       ChildProcess child(pid);
-      if (!collect_output(read_end.get(), child, deadline, output)) {
+      if (!collect_output(read_end.get(), child, deadline, output, stop_requested)) {
         child.kill_group();
         child.wait_blocking();
-        return kTimedOut;
+        return stop_requested && stop_requested() ? VBM_STOPPED : kTimedOut;
       }
     }
   }

@@ -83,6 +83,10 @@ int VBOX_VM::deregister_stale_vm() {
   std::string uuid = vbox::text_after(output, "(UUID: ", ')', &attached);
   if (attached) {
     target_vm_name = uuid;
+    // A running machine cannot be changed: every removal step would fail with the session
+    // lock. Power it off first.
+    poll(false);
+    if (vm_powered_on) poweroff();
     deregister_vm(false);
     return 0;
   }

@@ -38,6 +38,15 @@ int VBOX_VM::run(bool from_snapshot) {
         if (retval) return retval;
       }
       retval = create_vm();
+      // A creation that stopped half-way leaves no half-made VM behind for the next start;
+      // the media files stay.
+      if (retval) {
+        bool (*stop)() = stop_requested;
+        stop_requested = nullptr;  // the removal must run to its end
+        target_vm_name = job_vm_name;
+        deregister_vm(false);
+        stop_requested = stop;
+      }
     }
     if (retval) return retval;
   }
@@ -47,6 +56,7 @@ int VBOX_VM::run(bool from_snapshot) {
   target_vm_name = job_vm_name;
   poll(false);
   if (vm_powered_on && poweroff()) return ERR_NOT_EXITED;
+  if (stop_requested && stop_requested()) return VBM_STOPPED;
 
   if (from_snapshot) {
     retval = restore_snapshot();
@@ -69,6 +79,7 @@ int VBOX_VM::start() {
     return retval;
   }
   for (int i = 0; i < kStartTries; i++) {
+    if (stop_requested && stop_requested()) return VBM_STOPPED;
     keldo_sleep(1.0);
     // Only an id read from the log now counts, not one left from an earlier start.
     if (get_vm_process_id() == 0) {

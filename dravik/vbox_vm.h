@@ -18,6 +18,9 @@
 #include "dravik/command_line.h"
 
 class FloppyIO;
+
+// Result of a command or operation stopped by `VBOX_VM::stop_requested`.
+inline constexpr int VBM_STOPPED = -232;
 class XML_PARSER;
 
 // One host-to-guest TCP forwarding rule.
@@ -302,6 +305,11 @@ class VBOX_VM {
   // Sleep between the runner's retries, in seconds; null means `keldo_sleep`. Lets tests check
   // the retry delays without waiting for them.
   void (*vbm_retry_sleep)(double seconds) = nullptr;
+  // Asked about once a second while a command runs, before a retry and in the start's wait:
+  // true stops the command (its process group is killed) and the operation, which then
+  // returns VBM_STOPPED. Null means never. The wrapper sets it during the bring-up, so that a
+  // quit or abort of the client is acted on there within a second.
+  bool (*stop_requested)() = nullptr;
 };
 
 #endif  // DRAVIK_VBOX_VM_H_

@@ -1,16 +1,15 @@
 // The wrapper program: what `main` does with one task, from the command line to the task's end.
 //
-// Three phases over one state record, `WRAPPER`:
+// Three phases over one state record, `WRAPPER`, each returning an `OUTCOME` ("dravik/outcome.h"):
 //   - `wrapper_startup`: command line, runtime, checks, job file, shared directory, names,
-//     checkpoint file; may end the process (temporary exit or finish) or ask `main` to return
-//     197 (the job time is already used up);
+//     checkpoint file;
 //   - `wrapper_bringup`: `VBOX_VM::run` and what its result means, the wait for the VM to come
 //     online, the hand-off to the guest, the first checkpoint file;
 //   - `wrapper_monitor`: the once-a-second loop that keeps the VM under the client's control
 //     until the task ends.
-// Every end of the task goes through `keldo_finish` or a temporary exit; a temporary exit whose
-// marker file cannot be written still ends the process (exit code 0, no finish file), so no
-// step ever runs as if an exit had happened when it had not.
+// A phase that ends the task returns how; `main` alone cleans up and ends the process
+// (`prepare_ending` here, then the finish or the temporary exit in dravik/main.cpp). A quit or
+// an abort is acted on in every phase, within about a second.
 //
 // The pure decisions (command line, version check, failure table, throttles, pacing; the names
 // and the CPU count are in "dravik/startup.h")
@@ -23,6 +22,7 @@
 
 #include <string>
 
+#include "dravik/outcome.h"
 #include "dravik/vbox_vm.h"
 #include "runtime/app_ipc.h"
 
@@ -63,7 +63,7 @@ bool is_excluded_vbox_version(const std::string& version);
 
 // What a failed `VBOX_VM::run` means.
 struct RUN_FAILURE {
-  int row = 0;                  // the deciding row of the table, 1 to 10
+  int row = 0;                  // the deciding row of the table, 1 to 11 (11: the tool timed out)
   std::string note;             // explanation for the log; may be empty
   bool temporary = false;       // true: temporary exit with `reason`; false: finish
   std::string reason;           // temporary exit: the text shown to the client
@@ -79,14 +79,17 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm);
 // Limits from the user's preferences.
 struct THROTTLES {
   int cpu_percent = 100;  // execution cap, 1 to 100
-  int network_kb = 0;     // KB/s; 0 = leave the network limit unchanged
+  int network_kb = 0;     // KB/s; 0 = no limit
 };
 
 // CPU: `cpu_usage_limit` (0 means 100) truncated, at least 1. Network: the smaller of the
-// nonzero download and upload limits, in whole KB/s but at least 1 (0 would mean no limit).
+// nonzero download and upload limits, in whole KB/s but at least 1 (0 would mean no limit);
+// 0 when neither is set.
 THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs);
 
-// Applies `throttles_from_prefs` of the init data's preferences to the VM.
+// Applies `throttles_from_prefs` of the init data's preferences to the VM. Without a network
+// limit the VM's bandwidth group is made unlimited again, so a limit the user removed (in this
+// run or an earlier one) does not stay in force.
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // Pacing of one loop iteration that took `d` seconds (wall clock, may be negative).
@@ -111,28 +114,44 @@ struct WRAPPER {
   // Monitoring loop.
   int iteration = 1;
   double current_cpu_time = 0;
-  double last_checkpoint_mark = 0;
+  double last_checkpoint_mark = 0;      // elapsed time of the last checkpoint (interval base)
+  double last_checkpoint_cpu_time = 0;  // CPU time stored with the last checkpoint
   double last_status_report_time = 0;
   double bytes_sent = 0;
   double bytes_received = 0;
   double network_poll_countdown = 600;
   bool report_pending = false;
+  bool monitoring = false;  // the loop has started: its readings are worth a final report
 };
 
-// Start-up. Returns 0 when the bring-up may follow, or `JOB_TIME_USED_UP_STATUS`; every other
-// outcome ends the process.
-int wrapper_startup(WRAPPER& w, int argc, const char* const* argv);
+// Start-up. GO_ON when the bring-up may follow; otherwise how the task ends (a temporary exit,
+// a finish, or RETURN_STATUS 197 when the job time is already used up).
+OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv);
 
-// Bring-up and the monitoring loop; never returns.
-[[noreturn]] void wrapper_bringup(WRAPPER& w);
-[[noreturn]] void wrapper_monitor(WRAPPER& w);
+// Bring-up: GO_ON when the VM is online and the guest has its data; otherwise the ending.
+OUTCOME wrapper_bringup(WRAPPER& w);
+// The monitoring loop; returns only with an ending.
+OUTCOME wrapper_monitor(WRAPPER& w);
 
-// Ends the task with the guest's status when its completion file is in the shared directory:
-// the VM is removed first. Returns when there is no completion file to act on.
-void finish_if_completed(VBOX_VM& vm);
+// The ending when the guest's completion file is in the shared directory: finish with its
+// status, the VM removed. GO_ON when there is no completion file to act on.
+OUTCOME completion_outcome(VBOX_VM& vm);
 
-// A temporary exit: the client restarts the task after `delay` seconds. Ends the process
-// even when the marker file cannot be written (then with exit code 0 after a log line).
-[[noreturn]] void temporary_exit(int delay, const char* reason, bool is_notice);
+// The client's quit (or a lost heartbeat) or abort as an ending: quit powers the VM off and
+// keeps it; abort removes it and finishes with 194. GO_ON when neither was asked for.
+OUTCOME client_request_outcome();
+
+// True while the client asks the task to stop (quit, abort, or its heartbeat lost): the hook
+// that lets the bring-up's commands and waits give way within a second.
+bool client_asks_to_stop();
+
+// Refreshes the fraction done from the job duration or the guest's progress file.
+void update_fraction_done(WRAPPER& w);
+// Reads both network counters; a changed total sets `report_pending`.
+void read_network_counters(WRAPPER& w);
+
+// Everything of an ending but the end of the process: the final readings and report, the VM's
+// clean-up, the files and log lines, in the one order every ending shares. Called by `main`.
+void prepare_ending(WRAPPER& w, const OUTCOME& o);
 
 #endif  // DRAVIK_WRAPPER_H_

@@ -283,23 +283,30 @@ const char* keldo_msg_prefix(char* buf, int len) {
 
 int keldo_parse_init_data_file() {
   char buf[256];
-  free(aid.project_preferences);
-  aid.project_preferences = nullptr;
-  aid.clear();
-  aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+  // A re-read that fails (the client rewriting the file, a short read) keeps the last good
+  // data: clearing it would publish client pid 0 and a live client would be taken for dead.
+  static bool have_good_data = false;
+  APP_INIT_DATA fresh;
+  fresh.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
 
   // A file that vanishes or cannot be opened after the existence test is reported like a
   // missing one: there is nothing to parse.
   FILE* f = keldo_file_exists(INIT_DATA_FILE) ? keldo_fopen(INIT_DATA_FILE, "r") : nullptr;
+  int retval = ERR_FOPEN;
+  if (f) {
+    retval = parse_init_data_file(f, fresh);
+    fclose(f);
+  }
+  if (retval == 0 || !have_good_data) {
+    aid.copy(fresh);
+    have_good_data = retval == 0;
+    publish_init_data();
+  }
   if (!f) {
     fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
             keldo_msg_prefix(buf, sizeof(buf)));
-    publish_init_data();
     return ERR_FOPEN;
   }
-  int retval = parse_init_data_file(f, aid);
-  fclose(f);
-  publish_init_data();
   if (retval) {
     fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
             keldo_msg_prefix(buf, sizeof(buf)));

@@ -132,12 +132,13 @@ double keldo_worker_thread_cpu_time();
 
 // 1 (and a critical section opened) when a checkpoint is due, else 0.
 int keldo_time_to_checkpoint();
-// Restarts the checkpoint countdown and closes the critical section; ends the process when
-// the client has asked to quit (0) or abort (194). Returns 0.
+// Restarts the checkpoint countdown and closes the critical section (see
+// keldo_end_critical_section for a pending quit or abort). Returns 0.
 int keldo_checkpoint_completed();
 void keldo_begin_critical_section();
-// Closes one critical section (never below 0). At depth 0: exits on a pending quit/abort; with
-// act_on_control, turns a deferred suspend into a suspension and holds the worker meanwhile.
+// Closes one critical section (never below 0). At depth 0, with act_on_control only: exits on a
+// pending quit (0) or abort (194), turns a deferred suspend into a suspension and holds the
+// worker meanwhile. Without act_on_control a pending request just stays in keldo_status.
 void keldo_end_critical_section();
 // Sets the application's lower bound for the checkpoint interval. Returns 0.
 int keldo_set_min_checkpoint_period(int seconds);

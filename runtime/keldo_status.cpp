@@ -101,10 +101,13 @@ void keldo_end_critical_section() {
   in_critical_section.store(depth, kRelaxed);
   if (depth > 0) return;
 
+  // A quit or abort that came inside the section is acted on here only for an application
+  // that lets the runtime act for it; otherwise it stays recorded in keldo_status, and the
+  // application ends the task itself (cleaning up what it must).
+  if (!options.act_on_control) return;
   if (keldo_status.quit_requested == 1) keldo_exit(0);
   if (keldo_status.abort_requested == 1) keldo_exit(194);
 
-  if (!options.act_on_control) return;
   bool suspend_now = false;
   {
     WorkerLock lock;

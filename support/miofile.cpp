@@ -5,7 +5,8 @@
 
 namespace {
 
-constexpr int kMfileScratch = 100000;
+// Longest text one call may add, less one.
+constexpr int kMfileLimit = 100000;
 constexpr int kMfileFirstBuffer = 65536;
 
 }  // namespace
@@ -15,13 +16,21 @@ MFILE::MFILE() : buf(nullptr), len(0), f(nullptr), cap(0) {}
 MFILE::~MFILE() { free(buf); }
 
 int MFILE::vprintf(const char* format, va_list args) {
-  static thread_local char scratch[kMfileScratch];
-  int k = vsnprintf(scratch, sizeof(scratch), format, args);
-  if (k < 0) return -1;
-  if (k >= kMfileScratch) {
+  // Formatted straight into the buffer, grown to the text's length first: no scratch buffer,
+  // so a thread on a small stack (the runtime's timer thread) can write here too.
+  va_list again;
+  va_copy(again, args);
+  char probe[1];
+  int k = vsnprintf(probe, sizeof(probe), format, args);
+  if (k < 0) {
+    va_end(again);
+    return -1;
+  }
+  if (k >= kMfileLimit) {
+    va_end(again);
     fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
     fprintf(stderr, "ERROR: format: %s\n", format);
-    fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, kMfileScratch);
+    fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, kMfileLimit);
     return -1;
   }
   int need = len + k + 1;
@@ -36,7 +45,8 @@ int MFILE::vprintf(const char* format, va_list args) {
     buf = p;
     cap = new_cap;
   }
-  memcpy(buf + len, scratch, k + 1);
+  vsnprintf(buf + len, k + 1, format, again);
+  va_end(again);
   len += k;
   return k;
 }

@@ -75,6 +75,7 @@ struct FailureCase {
   int status;          // finishes
   bool cleanup;
   bool dump_logs;
+  bool register_only = false;
 };
 
 TEST(RunFailureTest, TableDecidesInOrder) {
@@ -82,8 +83,9 @@ TEST(RunFailureTest, TableDecidesInOrder) {
   const int svc_gone = static_cast<int>(0x800706BA);
   const char* cleanup_reason = "VM environment needed to be cleaned up.";
   const FailureCase cases[] = {
+      // The task ends for good: nothing would ever come back for a VM left registered.
       {"service crashed", svc_gone, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, "", -148,
-       false, false},
+       true, false},
       {"environment", -1000, "", 2, true, cleanup_reason, 0, false, false},
       {"upgrade", -178, "", 3, true, "Please upgrade KELDO to the latest version.", 0, false,
        false},
@@ -99,13 +101,19 @@ TEST(RunFailureTest, TableDecidesInOrder) {
       {"session lock", lock, "", 9, true, cleanup_reason, 0, false, false},
       {"log wins over lock", lock, "VERR_EM_NO_MEMORY\n", 8, true,
        "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
-      {"register only", -108, "", 10, false, "", -108, true, true},
+      // A hung tool is a condition of the host: the task is tried again later.
+      {"tool timed out", -182, "VERR_VMX_NO_VMX\n", 11, true,
+       "VM Hypervisor did not answer in a timely fashion.", 0, false, false},
+      // Registering only keeps the VM and its disk.
+      {"register only", -108, "", 10, false, "", -108, false, false, true},
+      {"-108 otherwise", -108, "", 10, false, "", -108, true, true},
       {"anything else", static_cast<int>(0x80004005), "nothing known\n", 10, false, "",
        static_cast<int>(0x80004005), true, true},
   };
   for (const FailureCase& c : cases) {
     VBOX_VM vm;
     vm.vm_log_excerpt = c.excerpt;
+    vm.register_only = c.register_only;
     RUN_FAILURE f = classify_run_failure(c.result, vm);
     EXPECT_EQ(f.row, c.row) << c.name;
     EXPECT_EQ(f.temporary, c.temporary) << c.name;

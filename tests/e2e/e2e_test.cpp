@@ -81,6 +81,19 @@ bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
+// Records the seconds since the client started ("at S"), the last time it is called: with no
+// restart allowed, that is when the wrapper ended.
+void record_time(TASK&, double at, std::vector<std::string>& seen) {
+  seen.assign(1, "at " + std::to_string(static_cast<int>(at)));
+}
+
+std::string seen_value(const std::vector<std::string>& seen, const std::string& key) {
+  for (const std::string& s : seen) {
+    if (s.rfind(key + " ", 0) == 0) return s.substr(key.size() + 1);
+  }
+  return "";
+}
+
 // One scenario: the job, the client's script, faults, and the expected ending.
 struct SCENARIO {
   const char* name;
@@ -625,12 +638,151 @@ std::vector<SCENARIO> scenarios() {
       "RegisterOnly",
       [](TASK& t) { t.write_job(BASE_JOB, "idle\n"); },
       "", {"--", "--register_only"}, 90,
-      "finished", -108, false, {},
+      "finished", -108, true, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
         EXPECT_GE(TASK::find_call(calls, {"createvm"}), 0);
         EXPECT_LT(TASK::find_call(calls, {"startvm"}), 0);
+        // Registering only keeps the VM registered and the task's disk.
+        EXPECT_LT(TASK::find_call(calls, {"unregistervm"}), 0);
+        EXPECT_TRUE(fs::exists(t.slot / "vm_image.vdi"));
+      },
+  });
+
+
+  // A quit or abort at each phase ends the task as the client asked, within about a second
+  // of the request, with nothing left running; the VM is off before the process ends.
+  struct STOP_CASE {
+    const char* name;
+    const char* faults;  // holds the phase the request lands in
+    const char* script;
+    bool abort;
+    int latest_end;      // seconds since the client's start by which the wrapper has ended
+    bool kept = true;    // a quit keeps the VM (a creation stopped half-way removes its VM)
+  };
+  const STOP_CASE stops[] = {
+      {"QuitWhileRunning", "", "10 quit\n", false, 40},
+      {"QuitDuringCreation", "modifyvm hang 60\n", "4 quit\n", false, 30, false},
+      {"AbortDuringCreation", "modifyvm hang 60\n", "4 abort\n", true, 30},
+      {"QuitDuringStart", "startvm hang 60\n", "6 quit\n", false, 35},
+      {"AbortDuringStart", "startvm hang 60\n", "6 abort\n", true, 35},
+      {"QuitDuringStartRetries", "startvm lock always\n", "5 quit\n", false, 35},
+  };
+  for (const STOP_CASE& c : stops) {
+    std::string faults = c.faults;
+    s.push_back({
+        c.name,
+        [faults](TASK& t) {
+          t.write_job(BASE_JOB, "work 120\n");
+          if (!faults.empty()) t.write_faults(faults);
+        },
+        c.script, {"--max-restarts", "0"}, 150,
+        c.abort ? "finished" : "gave_up", c.abort ? std::optional<int>(194) : std::nullopt,
+        !c.abort && c.kept, c.abort ? std::vector<std::optional<std::string>>{}
+                          : std::vector<std::optional<std::string>>{std::nullopt},
+        record_time,
+        [c](TASK& t, const std::vector<std::string>& seen) {
+          std::string ended_at = seen_value(seen, "at");
+          ASSERT_FALSE(ended_at.empty());
+          EXPECT_LE(std::atoi(ended_at.c_str()), c.latest_end)
+              << "the request was acted on while the phase was still held";
+          if (!c.abort) {
+            // No restart follows, so the VM's state now is its state when the process ended.
+            for (const std::string& vm : t.registered_vms()) {
+              EXPECT_EQ(t.vm_info(vm)["VMState"], "poweroff") << "the VM is off";
+            }
+          }
+        },
+    });
+  }
+
+  s.push_back({
+      // The client's abort lands inside a snapshot held by the tool; the runtime only records
+      // it and the loop ends the task for good once the snapshot is done.
+      "AbortDuringSnapshot",
+      [](TASK& t) {
+        t.write_job(BASE_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+                    "work 200\n");
+        t.preplace_image_dated_at_epoch();
+        t.write_faults("snapshot take hang 25\n");
+      },
+      "32 abort\n", {"--set", "checkpoint_period=1", "--max-restarts", "0"}, 150,
+      "finished", 194, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        CALLS calls = t.calls();
+        int take = TASK::find_call(calls, {"snapshot", "take"});
+        ASSERT_GE(take, 0);
+        EXPECT_GT(TASK::find_call(calls, {"unregistervm"}, take), take);
+        EXPECT_EQ(t.result["restarts"].number, 0) << "no restart after the abort";
+      },
+  });
+
+  s.push_back({
+      // The first snapshot comes when the interval has passed, not a second later: the
+      // elapsed time the checkpoint file records is exactly the interval plus the offset.
+      "FirstSnapshotAtTheInterval",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
+                    "sleep 60\nwrite done 0\nidle\n");
+        t.preplace_image_dated_at_epoch();
+      },
+      "", {"--set", "checkpoint_period=1"}, 150,
+      "finished", 0, false, {},
+      [](TASK& t, double, std::vector<std::string>& seen) {
+        if (!seen.empty()) return;
+        CALLS calls = t.calls();
+        int take = TASK::find_call(calls, {"snapshot", "take"});
+        if (take < 0) return;
+        const auto& c = calls[static_cast<size_t>(take)];
+        auto name = std::find(c.begin(), c.end(), "take");
+        seen.push_back(name != c.end() && name + 1 != c.end() ? *(name + 1) : "");
+      },
+      [](TASK&, const std::vector<std::string>& seen) {
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0], "keldo_" + std::to_string(3 + e2e::epoch_checkpoint_offset()));
+      },
+  });
+
+  s.push_back({
+      // A guest that uses the network: the client sees its traffic, also when the task ends
+      // before the ten-minute reading of the counters.
+      "TrafficReachesTheClient",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB + "  <enable_network/>\n",
+                    "net 125000 500000\nwork 3 progress=progress every=1\nwrite done 0\nidle\n");
+      },
+      "", {"--set", "prefs.daily_xfer_limit_mb=100"}, 120,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_EQ(t.result["bytes_sent"].number, 125000);
+        EXPECT_EQ(t.result["bytes_received"].number, 500000);
+        // The last report carries the last progress read.
+        EXPECT_EQ(t.result["fraction_done"].number, 1);
+      },
+  });
+
+  s.push_back({
+      // A cable pulled before a quit is plugged back on the restart when the client no longer
+      // asks for the network to be off.
+      "RestartAfterANetworkCutPlugsTheCableBack",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB + "  <enable_network/>\n",
+                    "sleep 30\nwrite done 0\nidle\n");
+      },
+      "8 network off\n14 quit\n16 network on\n", {"--restart-delay", "2"}, 150,
+      "finished", 0, false, {std::nullopt},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        CALLS calls = t.calls();
+        int off = TASK::find_call(calls, {"setlinkstate1", "off"});
+        ASSERT_GE(off, 0);
+        int restart = TASK::find_call(calls, {"startvm"}, off);
+        ASSERT_GT(restart, off);
+        EXPECT_GT(TASK::find_call(calls, {"setlinkstate1", "on"}, restart), restart);
       },
   });
 

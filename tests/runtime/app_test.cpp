@@ -189,16 +189,27 @@ TEST(AppControlTest, QuitAndAbortEndTheProcessWhenActingOnControl) {
   }
 }
 
-TEST(AppControlTest, QuitEndsTheProcessAtTheNextCheckpoint) {
-  ClientSide c;
-  c.aid.checkpoint_period = 1;
-  c.write_init_data();
-  c.start({"wrapper", "sleep:2", "checkpoints:10"});
-  ASSERT_NE(c.wait_for_line("started 0", kStart), "");
-  ASSERT_TRUE(c.send(c.shm()->process_control, "<quit/>"));
-  EXPECT_NE(c.wait_for_line("checkpoint t=", kSoon), "");
-  EXPECT_EQ(c.wait_exit(kSoon), 0);
-  EXPECT_EQ(c.read_line(0.1), "") << "checkpoint_completed did not return";
+TEST(AppControlTest, WrapperOptionsOnlyRecordAQuitOrAbortAtTheEndOfACheckpoint) {
+  // The application acts on the request itself (its clean-up first): the runtime must not end
+  // the process when the checkpoint's critical section closes.
+  for (const char* msg : {"<quit/>", "<abort/>"}) {
+    SCOPED_TRACE(msg);
+    ClientSide c;
+    c.aid.checkpoint_period = 1;
+    c.write_init_data();
+    c.start({"wrapper", "sleep:2", "time_to_checkpoint", "print:in", "sleep:1",
+             "checkpoint_completed", "status", "finish:7"});
+    ASSERT_NE(c.wait_for_line("in", kStart), "");
+    ASSERT_TRUE(c.send(c.shm()->process_control, msg));
+    EXPECT_NE(c.wait_for_line("checkpoint_completed", kSoon), "") << "the call returned";
+    std::string status = c.wait_for_line("status ", kSoon);
+    if (std::string(msg) == "<quit/>") {
+      EXPECT_NE(status.find("quit=1"), std::string::npos) << status;
+    } else {
+      EXPECT_NE(status.find("abort=1"), std::string::npos) << status;
+    }
+    EXPECT_EQ(c.wait_exit(kSoon), 7) << "the application ended the task itself";
+  }
 }
 
 TEST(AppControlTest, CriticalSectionDefersRequestsToItsEnd) {

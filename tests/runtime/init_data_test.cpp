@@ -145,7 +145,7 @@ TEST(InitDataTest, WriteThenParseRoundTrip) {
   a.minor_version = 5;
   a.release = 1;
   a.app_version = 712;
-  strcpy(a.app_name, "vboxwrapper_app");
+  strcpy(a.app_name, "dravik_test_app");
   strcpy(a.user_name, "R&D <team>");
   strcpy(a.team_name, "Q\"uote's");
   strcpy(a.project_dir, "/var/lib/keldo/projects/example");
