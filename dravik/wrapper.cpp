@@ -51,6 +51,8 @@ OUTCOME client_request_outcome() {
 }
 
 bool client_asks_to_stop() {
+  // Asked while a tool call or a wait runs outside the loop's sleeps: read the client first.
+  keldo_run_due_ticks();
   return keldo_status.heartbeat_lost || keldo_status.quit_requested ||
          keldo_status.abort_requested;
 }

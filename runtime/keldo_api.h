@@ -121,6 +121,10 @@ int keldo_get_status(KELDO_STATUS* s);
 // abort, a lost client, or the suspension starting or ending): within a tick of the message.
 // 0 after the full sleep.
 int keldo_sleep_until_request(double seconds);
+// In single-loop mode, on the loop's thread, runs the ticks that fell due since the last one
+// (client messages, heartbeat check, status), so a caller busy outside its sleeps still sees
+// the client's requests. Does nothing in timer-thread mode, where the timer thread runs them.
+void keldo_run_due_ticks();
 // Seconds run unsuspended since start-up, counted in timer ticks.
 double keldo_elapsed_time();
 // Last computed CPU time of the task (this run plus earlier runs). Returns 0.

@@ -124,6 +124,10 @@ void skip_ticks(long n) {
 
 using namespace keldo_rt;
 
+void keldo_run_due_ticks() {
+  if (active && pthread_equal(pthread_self(), loop_thread)) run_due_ticks();
+}
+
 int keldo_sleep_until_request(double seconds) {
   const int before = keldo_status.suspended;
   if (active && pthread_equal(pthread_self(), loop_thread)) {
