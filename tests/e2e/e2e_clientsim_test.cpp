@@ -62,7 +62,6 @@ TEST(ClientsimVerbs, StatusSuspendResumeReachTheRunningTask) {
   e2e::TASK t("verbs-suspend");
   t.write_job(kJobTags, working_guest(12));
   std::string status_running, status_paused, suspend_out, resume_out;
-  std::string paused_state;
   int suspend_code = -1, resume_code = -1;
   bool suspended = false, resumed = false;
   double suspended_at = 0;
@@ -74,7 +73,6 @@ TEST(ClientsimVerbs, StatusSuspendResumeReachTheRunningTask) {
       suspended_at = at;
     } else if (suspended && !resumed && at > suspended_at + 3) {
       status_paused = verb(t, {"status"});
-      paused_state = t.vm_info(t.result["vm_name"].string)["VMState"];
       resume_out = verb(t, {"resume"}, &resume_code);
       resumed = true;
     }
@@ -88,7 +86,9 @@ TEST(ClientsimVerbs, StatusSuspendResumeReachTheRunningTask) {
   EXPECT_EQ(suspend_code, 0) << suspend_out;
   EXPECT_EQ(resume_code, 0) << resume_out;
   EXPECT_TRUE(contains(status_paused, "suspended by the client")) << status_paused;
-  EXPECT_EQ(paused_state, "paused") << status_paused;
+  // VirtualBox's own view: the VM is paused.
+  EXPECT_TRUE(std::regex_search(status_paused, std::regex("registered VMs: keldo_[0-9a-f]+ \\(paused\\)")))
+      << status_paused;
 
   int logs_code = -1;
   std::string logs = verb(t, {"logs"}, &logs_code);
