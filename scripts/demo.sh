@@ -27,6 +27,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/dravik-demo.XXXXXX")
 slot=$work/slot
 result=$work/result.json
+report=$work/hello-report.html
 
 bold "dravik demo: the example job 'hello'"
 cat <<EOF
@@ -43,7 +44,8 @@ fi
 echo
 
 status=0
-"$build/bin/clientsim" run "$top/examples/hello" --slot "$slot" --json "$result" --timeout 300 ||
+"$build/bin/clientsim" run "$top/examples/hello" --slot "$slot" --json "$result" --timeout 300 \
+  --report "$report" ||
   status=$?
 
 echo
@@ -52,6 +54,8 @@ left=$(tr -d '\n' < "$result" 2>/dev/null | sed -n 's/.*"registered_vms": *\[\([
 if [ "$status" -eq 0 ] && [ "${finish:-x}" = 0 ] && [ -z "${left// /}" ]; then
   bold "demo: the task finished with status 0, and no VM is left registered."
   echo "      The task's log is $slot/stderr.txt; the result is $result."
+  echo "      The task's timeline (open it in a browser):"
+  echo "$report"
   exit 0
 fi
 bold "demo: the task did not end as expected" \

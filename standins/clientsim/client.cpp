@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 
 #include "runtime/app_ipc.h"
 #include "standins/clientsim/child_process.h"
+#include "standins/clientsim/control.h"
 #include "standins/clientsim/display.h"
 #include "standins/clientsim/init_fields.h"
 #include "standins/clientsim/json.h"
@@ -25,6 +28,8 @@
 #include "standins/clientsim/shared_block.h"
 #include "standins/clientsim/slot.h"
 #include "standins/clientsim/task_log.h"
+#include "standins/clientsim/timeline.h"
+#include "standins/clientsim/verbs.h"
 #include "support/filesys.h"
 #include "support/md5.h"
 
@@ -210,6 +215,12 @@ class CLIENT {
   std::string query_vm_state(const std::string& vm);
   void print_summary();
   void event(const std::string& text);
+  void mark(const std::string& kind, const std::string& text);
+  void serve_control();
+  std::string live_status() const;
+  void date_image_at_epoch();
+  std::string failure_cause() const;
+  void write_report();
   double elapsed() const;
   bool running() const { return wrapper_ && wrapper_->running(); }
   int apply_prefs(APP_INIT_DATA& aid, const std::vector<std::string>& assignments,
@@ -252,7 +263,19 @@ class CLIENT {
   bool suspended_ = false;
   std::string vm_state_;
   RUN_RESULT result_;
+  CONTROL_SERVER control_;
+  TIMELINE_WRITER timeline_;
+  std::string first_cause_line_;  // the run's first NOTE or error line of the task's log
+  std::string last_exit_how_;     // how the wrapper's last run ended
 };
+
+void CLIENT::mark(const std::string& kind, const std::string& text) {
+  TIMELINE_ENTRY e;
+  e.t = elapsed();
+  e.kind = kind;
+  e.text = redact(text, secrets_);
+  timeline_.add(e);
+}
 
 double CLIENT::elapsed() const {
   if (!started_) return 0;
@@ -347,6 +370,21 @@ int CLIENT::setup() {
     return 2;
   }
   result_.slot = slot_;
+  FINISH_INFO done_before;
+  if (read_finish_file(slot_ + "/" + KELDO_FINISH_CALLED_FILE, done_before) == 0) {
+    std::fprintf(stderr,
+                 "clientsim: the task in %s already finished (status %d); nothing to run.\n"
+                 "  See it with: clientsim status %s   (clientsim clean %s removes what it "
+                 "left; or use a new slot)\n",
+                 slot_.c_str(), done_before.status, slot_.c_str(), slot_.c_str());
+    return 2;
+  }
+  if (control_.open(slot_, error) != 0) {
+    std::fprintf(stderr, "clientsim: %s\n", error.c_str());
+    return 2;
+  }
+  timeline_.open(slot_ + "/" + kTimelineFile);
+  unlink((slot_ + "/" + kResultFile).c_str());
 
   bool live = isatty(STDOUT_FILENO);
   display_ = std::make_unique<DISPLAY>(stdout, live, opts_.status_interval);
@@ -395,6 +433,29 @@ int CLIENT::setup() {
   }
 
   log_ = std::make_unique<TASK_LOG_TAIL>(slot_ + "/" + STDERR_FILE);
+  // A continued slot's log already holds the earlier runs; only what this run adds is news.
+  log_->skip_to_end();
+  RUN_INFO info;
+  info.job_dir = absolute_path(opts_.job_dir);
+  info.vboxmanage = vboxmanage_;
+  info.vbox_home = vbox_home_;
+  info.private_home = opts_.vbox == VBOX_KIND::SIM && opts_.vbox_home.empty();
+  info.vm_name = result_.vm_name;
+  if (write_run_info(slot_, info) != 0) {
+    event(std::string("warning: cannot write ") + kRunInfoFile + ": " + std::strerror(errno));
+  }
+  if (opts_.early_checkpoint) {
+    struct stat ist;
+    if (stat((slot_ + "/vm_image.vdi").c_str(), &ist) != 0) {
+      event("warning: --early-checkpoint: the slot has no vm_image.vdi, whose date seeds the "
+            "checkpoint offset");
+    } else {
+      event("early checkpoint: vm_image.vdi is dated at the epoch before each start, so the "
+            "checkpoint offset is " + std::to_string(epoch_checkpoint_offset()) +
+            " s; checkpoint_period " + std::to_string(static_cast<int>(aid_.checkpoint_period)) +
+            " s");
+    }
+  }
   if (isatty(STDIN_FILENO)) {
     terminal_ = std::make_unique<RAW_TERMINAL>();
     if (terminal_->active()) {
@@ -417,6 +478,12 @@ int CLIENT::prepare_init_data() {
     std::fclose(f);
   }
   if (!continued) default_init_data(aid_, basename_of(absolute_path(opts_.job_dir)), 0);
+  if (opts_.early_checkpoint) {
+    bool period_set = false;
+    for (const auto& s : opts_.sets) period_set |= s.rfind("checkpoint_period=", 0) == 0;
+    // The user's preference "checkpoint at most every N s" would otherwise hold it back.
+    if (!period_set) aid_.checkpoint_period = 1;
+  }
   std::vector<std::string> shown;
   for (const auto& s : opts_.sets) {
     std::string error;
@@ -478,6 +545,7 @@ void CLIENT::start_wrapper() {
       event(std::string("warning: cannot rewrite init_data.xml: ") + std::strerror(errno));
     }
   }
+  if (opts_.early_checkpoint) date_image_at_epoch();
   std::vector<std::string> argv = {app_path_};
   argv.insert(argv.end(), opts_.app_args.begin(), opts_.app_args.end());
   wrapper_ = std::make_unique<CHILD_PROCESS>();
@@ -498,7 +566,17 @@ void CLIENT::start_wrapper() {
                      std::string("started ") + basename_of(app_path_) + " (pid " +
                      std::to_string(wrapper_->pid()) + ")";
   event(line);
+  mark("start", line);
   send_heartbeat();
+}
+
+void CLIENT::date_image_at_epoch() {
+  // The wrapper seeds its offset with the image's date times the clock: a date of 0 makes the
+  // seed 0 whatever the time, and so the offset always the same.
+  struct timeval epoch[2] = {{0, 0}, {0, 0}};
+  if (utimes((slot_ + "/vm_image.vdi").c_str(), epoch) != 0 && errno != ENOENT) {
+    event(std::string("warning: cannot date vm_image.vdi: ") + std::strerror(errno));
+  }
 }
 
 void CLIENT::on_wrapper_exit(int wait_status) {
@@ -508,6 +586,8 @@ void CLIENT::on_wrapper_exit(int wait_status) {
   int code = exit_code_of(wait_status);
   result_.exit_codes.push_back(code);
   std::string how = describe_wait_status(wait_status);
+  last_exit_how_ = how;
+  mark("exit", how);
   wrapper_.reset();
   suspended_ = false;
 
@@ -546,6 +626,7 @@ void CLIENT::on_wrapper_exit(int wait_status) {
 
 void CLIENT::schedule_restart(const std::string& why) {
   event(why);
+  if (!stopping_ && result_.restarts < opts_.max_restarts) mark("restart", why);
   if (stopping_) {
     end_task(exit_signal_ ? "interrupted" : "timed_out");
     return;
@@ -568,6 +649,12 @@ void CLIENT::schedule_restart(const std::string& why) {
 
 void CLIENT::end_task(const std::string& outcome) {
   result_.outcome = outcome;
+  std::string text = outcome == "finished"
+                         ? "finished with status " + std::to_string(result_.status.value_or(0))
+                     : outcome == "gave_up"   ? "gave up"
+                     : outcome == "timed_out" ? "time limit"
+                                              : "interrupted";
+  mark("end", text);
   restart_pending_ = false;
   done_ = true;
 }
@@ -599,6 +686,12 @@ void CLIENT::drain_channels() {
       result_.has_status_report = true;
       result_.last_report = r;
       result_.last_status_message = buf;
+      TIMELINE_ENTRY sample;
+      sample.t = elapsed();
+      sample.kind = "sample";
+      sample.fraction = r.has_fraction_done ? r.fraction_done : result_.max_fraction_done;
+      sample.cpu = r.current_cpu_time;
+      timeline_.add(sample);
       if (r.has_fraction_done && r.fraction_done > result_.max_fraction_done) {
         result_.max_fraction_done = r.fraction_done;
       }
@@ -650,6 +743,7 @@ void CLIENT::collect_trickle() {
   }
   event("trickle-up '" + t.variety + "' (" + std::to_string(t.body.size()) + " bytes)" +
         (t.body.empty() ? "" : ": " + first_line_preview(t.body, 60)));
+  mark("trickle", t.variety);
   result_.trickles.push_back(std::move(t));
 }
 
@@ -702,8 +796,16 @@ void CLIENT::follow_log() {
   log_->poll(lines);
   for (const auto& line : lines) {
     std::string state;
-    if (vm_state_from_log_line(line, state)) vm_state_ = state;
-    if (opts_.verbose || is_notable_log_line(line)) event("log: " + strip_log_prefix(line));
+    if (vm_state_from_log_line(line, state) && state != vm_state_) {
+      vm_state_ = state;
+      mark("vm", state);
+      if (state == "checkpointing") mark("snapshot", strip_log_prefix(line));
+      if (state == "restoring") mark("restore", strip_log_prefix(line));
+    }
+    if (first_cause_line_.empty() && is_cause_line(line)) first_cause_line_ = strip_log_prefix(line);
+    if (opts_.verbose || (is_notable_log_line(line) && !is_expected_noise(line))) {
+      event("log: " + strip_log_prefix(line));
+    }
   }
 }
 
@@ -711,6 +813,7 @@ void CLIENT::follow_log() {
 
 void CLIENT::perform(const SCRIPT_ACTION& a, const std::string& source) {
   std::string what = describe_action(a);
+  mark("request", what + " (" + source + ")");
   auto queue = [&](const std::string& msg) {
     control_queue_.push_back({msg, what});
     event("request (" + source + "): " + what);
@@ -903,7 +1006,56 @@ void CLIENT::tick() {
       end_task("timed_out");
     }
   }
+  serve_control();
   if (!done_) update_display();
+}
+
+void CLIENT::serve_control() {
+  std::string request;
+  while (control_.accept_request(request)) {
+    if (request == "status") {
+      control_.reply(live_status());
+      continue;
+    }
+    SCRIPT_ACTION a;
+    if (request == "suspend") {
+      a.kind = ACTION_KIND::SUSPEND;
+    } else if (request == "resume") {
+      a.kind = ACTION_KIND::RESUME;
+    } else if (request == "quit") {
+      a.kind = ACTION_KIND::QUIT;
+    } else if (request == "abort") {
+      a.kind = ACTION_KIND::ABORT;
+    } else {
+      control_.reply("error unknown request '" + request + "'\n");
+      continue;
+    }
+    perform(a, "clientsim " + request);
+    control_.reply("ok " + request + " sent to the task" +
+                   (running() ? "" : " (it goes out when the wrapper runs again)") + "\n");
+  }
+}
+
+std::string CLIENT::live_status() const {
+  JSON_DOCUMENT j;
+  j["pid"] = static_cast<int>(getpid());
+  j["elapsed"] = json_number(std::round(elapsed() * 10) / 10);
+  j["wrapper_pid"] = running() ? JSON_DOCUMENT(static_cast<int>(wrapper_->pid()))
+                               : JSON_DOCUMENT(nullptr);
+  j["restart_in"] = restart_pending_
+                        ? json_number(std::chrono::duration<double>(restart_at_ - CLOCK::now()).count())
+                        : JSON_DOCUMENT(nullptr);
+  j["vm_name"] = result_.vm_name;
+  j["vm_state"] = vm_state_;
+  j["suspended"] = suspended_;
+  j["network_off"] = network_off_;
+  const STATUS_REPORT& r = result_.last_report;
+  bool has = result_.has_status_report;
+  j["fraction_done"] = has && r.has_fraction_done ? json_number(r.fraction_done) : JSON_DOCUMENT(nullptr);
+  j["cpu_time"] = has ? json_number(r.current_cpu_time) : JSON_DOCUMENT(nullptr);
+  j["checkpoint_cpu_time"] = has ? json_number(r.checkpoint_cpu_time) : JSON_DOCUMENT(nullptr);
+  j["restarts"] = result_.restarts;
+  return json_text(j);
 }
 
 int CLIENT::run() {
@@ -912,9 +1064,14 @@ int CLIENT::run() {
   while (!done_) {
     tick();
     if (done_) break;
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int n = 0;
     fds[n++] = {g_wake_pipe[0], POLLIN, 0};
+    int control_index = -1;
+    if (control_.fd() >= 0) {
+      control_index = n;
+      fds[n++] = {control_.fd(), POLLIN, 0};
+    }
     int key_index = -1;
     if (terminal_ && terminal_->active()) {
       key_index = n;
@@ -939,6 +1096,7 @@ int CLIENT::run() {
       for (ssize_t i = 0; i < k; i++) handle_key(keys[i]);
     }
     if (out_index >= 0 && fds[out_index].revents) read_wrapper_output(false);
+    if (control_index >= 0 && fds[control_index].revents) serve_control();
   }
   finish_up();
   if (result_.outcome == "interrupted") {
@@ -991,8 +1149,15 @@ void CLIENT::finish_up() {
     }
   }
   block_.remove();
+  control_.close();
   display_->clear_line();
   print_summary();
+  std::string result_text = result_to_json(result_);
+  if (FILE* f = std::fopen((slot_ + "/" + kResultFile).c_str(), "we")) {
+    std::fputs(result_text.c_str(), f);
+    std::fclose(f);
+  }
+  if (!opts_.report.empty()) write_report();
   if (!opts_.json.empty()) {
     std::string text = result_to_json(result_);
     FILE* f = std::fopen(opts_.json.c_str(), "w");
@@ -1001,6 +1166,47 @@ void CLIENT::finish_up() {
                    std::strerror(errno));
     }
   }
+}
+
+void CLIENT::write_report() {
+  nlohmann::json result = nlohmann::json::parse(result_to_json(result_), nullptr, false);
+  std::string html = render_report_html(timeline_.entries(), result,
+                                        "clientsim: " + std::string(aid_.result_name));
+  FILE* f = std::fopen(opts_.report.c_str(), "we");
+  bool ok = f && std::fputs(redact(html, secrets_).c_str(), f) >= 0;
+  if (!f || std::fclose(f) != 0 || !ok) {
+    std::fprintf(stderr, "clientsim: cannot write the report %s: %s\n", opts_.report.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  std::printf("  report: %s\n", absolute_path(opts_.report).c_str());
+  std::fflush(stdout);
+}
+
+std::string CLIENT::failure_cause() const {
+  const RUN_RESULT& r = result_;
+  if (r.outcome == "finished") {
+    if (!r.finish_message.empty()) return r.finish_message;
+    std::string why = "the task finished with status " + std::to_string(r.status.value_or(0));
+    if (r.status.value_or(0) == 194) why += " (aborted)";
+    return first_cause_line_.empty() ? why : first_cause_line_ + " (" + why + ")";
+  }
+  if (r.outcome == "interrupted") {
+    return exit_signal_ == SIGINT ? "interrupted by Ctrl-C" : "stopped by a signal";
+  }
+  if (r.outcome == "timed_out") {
+    return "the time limit of " + format_seconds(opts_.timeout) + " ran out" +
+           (first_cause_line_.empty() ? "" : "; the task's log said: " + first_cause_line_);
+  }
+  for (auto it = r.temporary_exits.rbegin(); it != r.temporary_exits.rend(); ++it) {
+    if (it->reason && !it->reason->empty()) {
+      return *it->reason + " (the wrapper asked to be restarted " +
+             std::to_string(r.temporary_exits.size()) + " time" +
+             (r.temporary_exits.size() == 1 ? "" : "s") + ")";
+    }
+  }
+  if (!first_cause_line_.empty()) return first_cause_line_;
+  return "the wrapper kept ending without finishing (last: " + last_exit_how_ + ")";
 }
 
 void CLIENT::print_summary() {
@@ -1016,6 +1222,9 @@ void CLIENT::print_summary() {
   }
   std::string out = "\nclientsim: task " + s + " after " + format_clock(result_.elapsed) +
                     " (restarts: " + std::to_string(result_.restarts) + ")\n";
+  if (exit_status_for(result_) != 0 || result_.outcome == "interrupted") {
+    out += "clientsim: cause: " + failure_cause() + "\n";
+  }
   if (result_.has_status_report) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "  last status: %.1f%% done, cpu %.1f s, checkpoint cpu %.1f s\n",
@@ -1046,6 +1255,7 @@ void CLIENT::print_summary() {
       out += "  registered VMs:";
       for (const auto& v : *result_.registered_vms) out += " " + v;
       out += result_.outcome == "finished" ? "  <- left behind by a finished task\n" : "\n";
+      out += "  remove them with: clientsim clean " + result_.slot + "\n";
     }
   }
   if (result_.vm_left_running) out += "  the task's VM was still running and was powered off\n";
@@ -1070,6 +1280,15 @@ std::string executable_dir() {
   std::string p = buf;
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+int epoch_checkpoint_offset() {
+  // glibc's rand() after srand(0), drawn from a private state so clientsim's own is untouched.
+  char state[128] = {};
+  struct random_data data = {};
+  int32_t r = 0;
+  if (initstate_r(0, state, sizeof state, &data) != 0 || random_r(&data, &r) != 0) return -1;
+  return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
 }
 
 std::string task_vm_name(const std::string& result_name) {

@@ -56,5 +56,9 @@ std::vector<std::string> parse_vm_list(const std::string& output);
 // The directory of the running executable ("/proc/self/exe"), or "" when unknown.
 std::string executable_dir();
 
+// The checkpoint offset the wrapper draws when its random seed is 0 (an image dated at the
+// epoch): the first number of the C library's generator after srand(0), mapped to 0..599.
+int epoch_checkpoint_offset();
+
 // The name the wrapper gives a task's VM: "keldo_" and 16 hex digits of the result name's MD5.
 std::string task_vm_name(const std::string& result_name);

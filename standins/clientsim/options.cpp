@@ -102,6 +102,24 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
   run->add_option("--status-interval", opts.status_interval)
       ->check(value_is(is_positive_seconds, "a positive number of seconds"));
   run->add_flag("-v,--verbose", opts.verbose);
+  run->add_option("--report", opts.report);
+  run->add_flag("--early-checkpoint", opts.early_checkpoint)->disable_flag_override();
+
+  // The verbs on a slot.
+  const std::pair<const char*, COMMAND> verbs[] = {
+      {"status", COMMAND::STATUS}, {"suspend", COMMAND::SUSPEND}, {"resume", COMMAND::RESUME},
+      {"quit", COMMAND::QUIT},     {"abort", COMMAND::ABORT},     {"clean", COMMAND::CLEAN},
+      {"logs", COMMAND::LOGS},     {"report", COMMAND::REPORT}};
+  std::vector<std::pair<CLI::App*, COMMAND>> verb_apps;
+  for (const auto& [name, c] : verbs) {
+    CLI::App* v = app.add_subcommand(name);
+    v->set_help_flag();
+    v->add_flag("-h,--help", help);
+    v->add_option("SLOT", opts.slot_dir)->required();
+    if (c == COMMAND::LOGS) v->add_flag("-f,--follow", opts.follow);
+    if (c == COMMAND::REPORT) v->add_option("-o,--output", opts.output);
+    verb_apps.emplace_back(v, c);
+  }
 
   try {
     std::reverse(args.begin(), args.end());
@@ -112,6 +130,15 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
     return 2;
   }
   if (help || app.got_subcommand("help")) return 0;
+  for (const auto& [v, c] : verb_apps) {
+    if (!v->parsed()) continue;
+    if (!opts.app_args.empty()) {
+      error = "wrapper arguments after '--' only go with 'clientsim run'";
+      return 2;
+    }
+    cmd = c;
+    return 0;
+  }
   if (!run->parsed()) {
     error = "no command given (try 'clientsim run JOBDIR', or 'clientsim --help')";
     return 2;
@@ -125,6 +152,10 @@ const char* usage_text() {
 
 Usage:
   clientsim run JOBDIR [options] [-- WRAPPER-ARGUMENTS...]
+  clientsim status|suspend|resume|quit|abort SLOT
+  clientsim clean SLOT
+  clientsim logs [-f] SLOT
+  clientsim report SLOT [-o FILE.html]
   clientsim --help
 
 JOBDIR holds vbox_job.xml and the files it names (the disk image, input files). clientsim
@@ -177,6 +208,23 @@ Restarts and result:
   --json FILE             write the result as JSON for scripts
   --status-interval SECS  period of the status lines when not on a terminal (default 5)
   -v, --verbose           show every line of the task's log (stderr.txt) as it is written
+  --report FILE.html      write the task's timeline page (VM states, requests, snapshots,
+                          restores, restarts, progress and CPU time, the summary) at the end
+  --early-checkpoint      date the slot's vm_image.vdi at the epoch before each start, as a
+                          host whose clock was at 0 would: the wrapper's checkpoint offset is
+                          then always 18 s, so the first checkpoint comes 18 s after the job's
+                          minimum checkpoint interval instead of up to 10 minutes later
+
+On a slot (from another terminal, while or after "clientsim run" works in it):
+  status SLOT             the task's and its VM's state, progress, last checkpoint, restarts,
+                          the VMs registered for it
+  suspend|resume|quit|abort SLOT
+                          the request, sent to the clientsim running the slot (as its keys)
+  clean SLOT              power off and remove the VMs the task left registered
+  logs [-f] SLOT          the task's log and the guest's log lines; -f follows them live
+                          (until the run going on ends, or Ctrl-C)
+  report SLOT [-o FILE]   write the timeline page of the slot's last run (default
+                          SLOT/clientsim_report.html) and print its path
 
 Exit status:
   0  the task finished with status 0

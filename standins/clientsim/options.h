@@ -1,6 +1,9 @@
 // clientsim's command line.
 //
 //   clientsim run JOBDIR [options] [-- WRAPPER-ARGUMENTS...]
+//   clientsim status|suspend|resume|quit|abort|clean SLOT
+//   clientsim logs [-f] SLOT
+//   clientsim report SLOT [-o FILE]
 //   clientsim help | --help | -h
 //
 // Read with CLI11. Options take their value as the next argument or after '=' ("--slot DIR",
@@ -30,9 +33,14 @@ struct CLIENT_OPTIONS {
   double timeout = 0;                    // --timeout SECONDS; 0: none
   double status_interval = 5;            // --status-interval SECONDS (plain output only)
   bool verbose = false;                  // -v, --verbose: show every line of the task's log
+  std::string report;                    // --report FILE.html: the timeline page at the end
+  bool early_checkpoint = false;         // --early-checkpoint: the first checkpoint offset 18 s
+  bool follow = false;                   // logs -f
+  std::string output;                    // report -o FILE
 };
 
-enum class COMMAND { RUN, HELP };
+// RUN and HELP, and the verbs on an existing slot (opts.slot_dir names it).
+enum class COMMAND { RUN, HELP, STATUS, SUSPEND, RESUME, QUIT, ABORT, CLEAN, LOGS, REPORT };
 
 // Parses argv. Returns 0 and fills cmd and opts, or returns 2 (a usage error) with a one-line
 // explanation in error.

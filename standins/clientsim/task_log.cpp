@@ -44,6 +44,12 @@ void TASK_LOG_TAIL::poll(std::vector<std::string>& lines, size_t max_bytes) {
   }
 }
 
+void TASK_LOG_TAIL::skip_to_end() {
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset_ = st.st_size;
+  partial_.clear();
+}
+
 namespace {
 
 struct STATE_RULE {
@@ -117,6 +123,27 @@ bool is_notable_log_line(const std::string& line) {
       "Rescheduling", "Error in ", "Could not", "can't ", "Detected: VirtualBox", "): starting",
       "Trickle-Up Event", "sent trickle-up",
   };
+  for (const char* m : kMarks) {
+    if (line.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_expected_noise(const std::string& line) {
+  static const char* const kNoise[] = {
+      "Stale VirtualBox VM Log",  "VBOX_E_OBJECT_NOT_FOUND", "Could not find a registered machine",
+      "Could not find file for the medium", "Could not find a snapshot",
+  };
+  for (const char* m : kNoise) {
+    if (line.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_cause_line(const std::string& line) {
+  if (is_expected_noise(line)) return false;
+  static const char* const kMarks[] = {"NOTE:", "ERROR", "Error in ", "can't ", "Could not",
+                                       "Premature", "client dead", "No heartbeat"};
   for (const char* m : kMarks) {
     if (line.find(m) != std::string::npos) return true;
   }

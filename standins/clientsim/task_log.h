@@ -12,6 +12,8 @@ class TASK_LOG_TAIL {
   // Appends to lines every complete line written since the last call (at most max_bytes are
   // read per call; the rest waits for the next one). A file that shrank is read afresh.
   void poll(std::vector<std::string>& lines, size_t max_bytes = 65536);
+  // Starts after what the file holds now (earlier runs' lines are not news).
+  void skip_to_end();
 
  private:
   std::string path_;
@@ -27,6 +29,14 @@ bool vm_state_from_log_line(const std::string& line, std::string& state);
 // True for log lines worth showing as events even without --verbose: errors, notes,
 // warnings, checkpoints, premature ends.
 bool is_notable_log_line(const std::string& line);
+
+// True for the lines every healthy run writes that clientsim does not show as events: the
+// stale-log warnings of a first start and VirtualBox's "not found" answers to the wrapper's
+// lookups of things that do not exist yet. They stay in stderr.txt; -v shows them.
+bool is_expected_noise(const std::string& line);
+
+// True for a line that can name why a task failed: a NOTE, an error.
+bool is_cause_line(const std::string& line);
 
 // text with every secret replaced by "(hidden)".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
