@@ -60,6 +60,9 @@ void prepare_shared_directory(VBOX_VM& vm) {
 
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
   COMMAND_LINE cl;
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))
+    cl.asks = COMMAND_LINE::HELP;
+  if (argc == 2 && !strcmp(argv[1], "--version")) cl.asks = COMMAND_LINE::VERSION;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -74,6 +77,26 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
     }
   }
   return cl;
+}
+
+void print_help_or_version(const COMMAND_LINE& cl) {
+  printf("dravik %d.%d.%d", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION, DRAVIK_RELEASE);
+  if (cl.asks == COMMAND_LINE::VERSION) {
+    printf("\n");
+    return;
+  }
+  printf(
+      " - runs a task inside a VirtualBox VM for the keldo client\n"
+      "\n"
+      "The client starts dravik in the task's slot directory (init_data.xml, vbox_job.xml\n"
+      "and the job's files there); to try a job locally use clientsim run JOBDIR.\n"
+      "\n"
+      "Options:\n"
+      "  --trickle SECONDS  send the elapsed time as a trickle-up this often\n"
+      "  --nthreads N       CPUs for the VM (instead of the client's ncpus)\n"
+      "  --vmimage N        use the disk image vm_image_N.vdi\n"
+      "  --register_only    create or register the VM, then stop\n"
+      "  --help, --version  this text / the version\n");
 }
 
 int checkpoint_offset_from_random(long r) {
@@ -93,6 +116,10 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   APP_INIT_DATA& aid = w.aid;
 
   w.command_line = parse_command_line(argc, argv);
+  if (w.command_line.asks != COMMAND_LINE::RUN) {
+    print_help_or_version(w.command_line);
+    return OUTCOME::return_status(0);
+  }
   trickle_period = w.command_line.trickle;
   vm.register_only = w.command_line.register_only;
 
@@ -118,10 +145,10 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   }
 
   if (vm.initialize()) {
-    fprintf(stderr,
-            "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+    fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
             prefix(buf));
-    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false, OUTCOME::KEEP);
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+                                   false, OUTCOME::KEEP);
   }
   if (!vm.vbox_version.empty()) {
     fprintf(stderr, "%s Detected: VirtualBox %s\n", prefix(buf), vm.vbox_version.c_str());
@@ -144,7 +171,8 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
             "%s NOTE: KELDO cannot be installed as a service and run VirtualBox in headfull "
             "mode at the same time.\n",
             prefix(buf), prefix(buf2));
-    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false, OUTCOME::KEEP);
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
+                                   false, OUTCOME::KEEP);
   }
   if (is_excluded_vbox_version(vm.vbox_version)) {
     fprintf(stderr,
@@ -152,14 +180,16 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
             "version.\n",
             prefix(buf));
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
-                   "Incompatible version of VirtualBox detected; please upgrade.", true, OUTCOME::KEEP);
+                                   "Incompatible version of VirtualBox detected; please upgrade.",
+                                   true, OUTCOME::KEEP);
   }
   if (!vm.is_system_ready(w.system_message)) {
     fprintf(stderr,
             "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n",
             prefix(buf));
-    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, w.system_message.c_str(), false, OUTCOME::KEEP);
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, w.system_message.c_str(), false,
+                                   OUTCOME::KEEP);
   }
 
   int retval = parse_job_file(vm);

@@ -48,7 +48,13 @@ struct COMMAND_LINE {
   double nthreads = 0;         // "--nthreads": requested CPU count; 0 = not given
   int vmimage = 0;             // "--vmimage": disk image number; 0 = not given
   bool register_only = false;  // "--register_only"
+  // "--help" / "-h" or "--version" as the only argument: a person at a terminal asks (the
+  // client never passes them); the text is printed and nothing else is done.
+  enum { RUN, HELP, VERSION } asks = RUN;
 };
+
+// Prints the help or version text `cl.asks` names on standard output.
+void print_help_or_version(const COMMAND_LINE& cl);
 
 // Reads the options from argv[1] on. A value is never read as an option.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
@@ -63,13 +69,13 @@ bool is_excluded_vbox_version(const std::string& version);
 
 // What a failed `VBOX_VM::run` means.
 struct RUN_FAILURE {
-  int row = 0;                  // the deciding row of the table, 1 to 11 (11: the tool timed out)
-  std::string note;             // explanation for the log; may be empty
-  bool temporary = false;       // true: temporary exit with `reason`; false: finish
-  std::string reason;           // temporary exit: the text shown to the client
-  int status = 0;               // finish: the status for `keldo_finish`
-  bool cleanup = false;         // finish: remove the VM first
-  bool dump_logs = false;       // finish: dump the hypervisor logs
+  int row = 0;             // the deciding row of the table, 1 to 11 (11: the tool timed out)
+  std::string note;        // explanation for the log; may be empty
+  bool temporary = false;  // true: temporary exit with `reason`; false: finish
+  std::string reason;      // temporary exit: the text shown to the client
+  int status = 0;          // finish: the status for `keldo_finish`
+  bool cleanup = false;    // finish: remove the VM first
+  bool dump_logs = false;  // finish: dump the hypervisor logs
 };
 
 // Classifies the result `r` (not 0) of `run`: the fixed codes first, then the failure texts of

@@ -1,9 +1,9 @@
 #include "dravik/wrapper.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -39,6 +39,29 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
   }
 }
 
+// Help and version are answered only when asked alone: the client's own arguments never stop a
+// task, whatever they hold.
+TEST(CommandLineTest, HelpAndVersionOnlyAsTheSoleArgument) {
+  struct Case {
+    std::vector<const char*> args;
+    int asks;
+  };
+  const Case cases[] = {
+      {{"--help"}, COMMAND_LINE::HELP},
+      {{"-h"}, COMMAND_LINE::HELP},
+      {{"--version"}, COMMAND_LINE::VERSION},
+      {{"--help", "--nthreads", "2"}, COMMAND_LINE::RUN},
+      {{"--trickle", "--version"}, COMMAND_LINE::RUN},
+      {{}, COMMAND_LINE::RUN},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"dravik"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(cl.asks, c.asks) << (c.args.empty() ? "(none)" : c.args[0]) << " +" << c.args.size();
+  }
+}
+
 TEST(CheckpointOffsetTest, AlwaysWithinTenMinutes) {
   EXPECT_EQ(checkpoint_offset_from_random(0), 0);
   EXPECT_EQ(checkpoint_offset_from_random(2147483647), 400);  // 100000 % 600
@@ -55,9 +78,8 @@ TEST(VersionCheckTest, ExcludedVersionsBySubstring) {
     bool excluded;
   };
   const Case cases[] = {
-      {"4.3.0r91033", true}, {"4.2.60", true},        {"4.2.6", true},
-      {"4.2.18r88780", true}, {"4.3.12r93733", false}, {"7.0.14r161095", false},
-      {"", false},
+      {"4.3.0r91033", true},   {"4.2.60", true},         {"4.2.6", true}, {"4.2.18r88780", true},
+      {"4.3.12r93733", false}, {"7.0.14r161095", false}, {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_excluded_vbox_version(c.version), c.excluded) << c.version;
@@ -84,8 +106,8 @@ TEST(RunFailureTest, TableDecidesInOrder) {
   const char* cleanup_reason = "VM environment needed to be cleaned up.";
   const FailureCase cases[] = {
       // The task ends for good: nothing would ever come back for a VM left registered.
-      {"service crashed", svc_gone, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, "", -148,
-       true, false},
+      {"service crashed", svc_gone, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, "", -148, true,
+       false},
       {"environment", -1000, "", 2, true, cleanup_reason, 0, false, false},
       {"upgrade", -178, "", 3, true, "Please upgrade KELDO to the latest version.", 0, false,
        false},
@@ -177,8 +199,7 @@ TEST(PaceTest, AnIterationCountsAsOneSecondUnlessItAloneTookLonger) {
     double took, sleep, step;
   };
   const Case cases[] = {
-      {0.2, 0.8, 1}, {0, 1, 1}, {-5, 1, 1}, {1, 0, 1},
-      {30, -29, 30}, {60, -59, 60}, {90, 1, 1},
+      {0.2, 0.8, 1}, {0, 1, 1}, {-5, 1, 1}, {1, 0, 1}, {30, -29, 30}, {60, -59, 60}, {90, 1, 1},
   };
   for (const Case& c : cases) {
     PACE p = pace_iteration(c.took);
