@@ -135,6 +135,16 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
     // Registering only: the VM stays registered with its disk, for the developer to use.
     return finish(10, "", r, false, false);
   }
+  if (r == ERR_FILE_MISSING && vm.enable_isocontextualization && vm.guest_additions_iso.empty()) {
+    // The job attaches the Guest Additions ISO and this host has none: it cannot run here.
+    return finish(12,
+                  "   NOTE: This job needs VirtualBox's Guest Additions ISO image "
+                  "(VBoxGuestAdditions.iso),\n"
+                  "    but VirtualBox reports none on this computer (its 'Default Guest "
+                  "Additions ISO' is empty).\n"
+                  "    Installing VirtualBox's Guest Additions package makes such jobs run.\n",
+                  r, true, false);
+  }
   if (vm.is_logged_failure_vm_extensions_disabled()) {
     return finish(5, hw_acceleration_disabled_note(), ERR_EXEC, true, false);
   }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -15,6 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "dravik/startup.h"
 #include "dravik/vbox_vm.h"
@@ -28,8 +32,18 @@ namespace {
 constexpr int kSessionLocked = static_cast<int>(0x80BB0007u);
 constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
 constexpr int kServiceUnavailable = static_cast<int>(0x800706BAu);
+// What VirtualBox's service failures look like on Linux (XPCOM): the call was aborted, or the
+// service could not be created at all ("Failed to create the VirtualBox object!").
+constexpr int kXpcomAbort = static_cast<int>(0x80004004u);               // NS_ERROR_ABORT
+constexpr int kXpcomFactoryNotRegistered = static_cast<int>(0x80040154u);  // NS_ERROR_FACTORY_NOT_REGISTERED
 constexpr int kCannotStart = -108;  // "fopen() failed"
 constexpr int kTimedOut = -182;     // "timeout"
+
+// Texts that the tool prints with a failing exit status although they are an answer, not a
+// failure: its callers read them from the output.
+constexpr std::string_view kAnswersWithFailingStatus[] = {
+    "does not have any snapshots",  // "snapshot ... list" of a machine without snapshots
+};
 
 // Output kept per run. What VBoxManage prints is far smaller; a tool gone wild must not make the
 // wrapper grow without bound.
@@ -56,6 +70,9 @@ class ChildProcess {
   }
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
+  // True when the reaped child exited with status 0. A child whose status could not be
+  // collected counts as succeeded: only the output can tell then.
+  bool succeeded() const { return !status_known_ || (WIFEXITED(status_) && WEXITSTATUS(status_) == 0); }
   void kill_group() { kill(-pid_, SIGKILL); }
   // Reaps the child if it has ended. Returns whether it is reaped.
   bool try_reap() {
@@ -65,6 +82,7 @@ class ChildProcess {
     do {
       r = waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
+    if (r == pid_) record(status);
     if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
     return reaped_;
   }
@@ -74,12 +92,20 @@ class ChildProcess {
     do {
       r = waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    if (r == pid_) record(status);
     reaped_ = true;
   }
 
  private:
+  void record(int status) {
+    status_ = status;
+    status_known_ = true;
+  }
+
   pid_t pid_;
   bool reaped_ = false;
+  bool status_known_ = false;
+  int status_ = 0;
 };
 
 // posix_spawn attributes and file actions, released when dropped.
@@ -96,15 +122,43 @@ struct SpawnSetup {
   }
 };
 
-// The inherited environment with LC_ALL=C.UTF-8, so the texts searched for are untranslated.
-std::vector<char*> tool_environment(std::string& lc_all) {
-  std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+// The login name of the effective user from the password database, looked up once (the
+// effective user does not change). Empty when the database has no entry for it.
+const std::string& effective_user_name() {
+  static const std::string name = [] {
+    struct passwd pwd;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pwd, buf.data(), buf.size(), &found) != 0 || !found ||
+        !found->pw_name) {
+      return std::string();
+    }
+    return std::string(found->pw_name);
+  }();
+  return name;
+}
+
+bool has_name(const char* entry, std::string_view name) {
+  return strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// The environment of the tool: the inherited one, with these changes.
+std::vector<std::string> tool_environment(char** inherited) {
+  // LC_ALL=C.UTF-8 keeps the texts searched for untranslated. USER and LOGNAME name the
+  // effective user, so the launcher has nothing to warn about on stdout and every call
+  // addresses that user's registry. Everything else, HOME included, is inherited.
+  const std::string& user = effective_user_name();
+  std::vector<std::string> env;
+  for (char** e = inherited; e && *e; ++e) {
+    if (has_name(*e, "LC_ALL")) continue;
+    if (!user.empty() && (has_name(*e, "USER") || has_name(*e, "LOGNAME"))) continue;
+    env.emplace_back(*e);
   }
-  lc_all = "LC_ALL=C.UTF-8";
-  env.push_back(lc_all.data());
-  env.push_back(nullptr);
+  env.emplace_back("LC_ALL=C.UTF-8");
+  if (!user.empty()) {
+    env.push_back("USER=" + user);
+    env.push_back("LOGNAME=" + user);
+  }
   return env;
 }
 
@@ -145,8 +199,11 @@ int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::string lc_all;
-  std::vector<char*> env = tool_environment(lc_all);
+  std::vector<std::string> env_strings = tool_environment(environ);
+  std::vector<char*> env;
+  env.reserve(env_strings.size() + 1);
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
   return posix_spawnp(&pid, argv[0], &files.actions, &setup.attr, argv.data(), env.data());
 }
 
@@ -251,6 +308,20 @@ int parse_status_code(const std::string& output) {
   return static_cast<int>(value);
 }
 
+// The result of a run that was started and ended: the status code when the output has one;
+// otherwise a failure without a code (a failing exit status or a "VBoxManage: error:" line)
+// is VBM_FAILED_WITHOUT_CODE, unless the output is one of the answers the tool gives with a
+// failing status.
+int result_of_run(const std::string& output, bool exit_ok) {
+  int code = parse_status_code(output);
+  if (code) return code;
+  if (exit_ok && output.find("VBoxManage: error:") == std::string::npos) return 0;
+  for (std::string_view answer : kAnswersWithFailingStatus) {
+    if (output.find(answer) != std::string::npos) return 0;
+  }
+  return VBM_FAILED_WITHOUT_CODE;
+}
+
 void append_file(const char* path, const std::string& text) {
   FILE* f = fopen(path, "ae");
   if (!f) return;
@@ -283,7 +354,9 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* la
       }
       if (retry_count) retry_delay *= 2;
     }
-    if (retval == kServiceUnreachable) {
+    bool unreachable = retval == kServiceUnreachable || retval == kXpcomAbort ||
+                       retval == kXpcomFactoryNotRegistered;
+    if (unreachable) {
       if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
         notes +=
             "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
@@ -292,7 +365,7 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* la
       if (retry_count) retry_delay *= 2;
     }
     if (retval == VBM_STOPPED || (stop_requested && stop_requested())) break;
-    bool special = retval == kSessionLocked || retval == kServiceUnreachable;
+    bool special = retval == kSessionLocked || unreachable;
     if ((retry_any || special) && retry_count <= 4) {
       if (vbm_retry_sleep) {
         vbm_retry_sleep(retry_delay);
@@ -327,6 +400,7 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
   int retval = 0;
   int pipe_fds[2];
   int spawn_error = 0;
+  bool exit_ok = true;
   pid_t pid = -1;
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
     spawn_error = errno;
@@ -342,6 +416,7 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
         child.wait_blocking();
         return stop_requested && stop_requested() ? VBM_STOPPED : kTimedOut;
       }
+      exit_ok = child.succeeded();
     }
   }
   if (spawn_error) {
@@ -350,7 +425,7 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
     fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", prefix, spawn_error);
     retval = kCannotStart;
   } else {
-    retval = parse_status_code(output);
+    retval = result_of_run(output, exit_ok);
   }
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
     retval = kServiceUnavailable;

@@ -50,6 +50,15 @@ int VBOX_VM::create_vm() {
   target_vm_name = job_vm_name;
   dravik_log("Create VM. (%s, slot#%d) \n", target_vm_name.c_str(), aid.slot);
 
+  // Distribution packages of VirtualBox come without the Guest Additions ISO; a job that
+  // attaches it cannot run on such a host. Nothing is created then.
+  if (enable_isocontextualization && guest_additions_iso.empty()) {
+    dravik_log(
+        "ERROR: This job attaches the Guest Additions ISO image (VBoxGuestAdditions.iso), "
+        "but VirtualBox reports none.\n");
+    return ERR_FILE_MISSING;
+  }
+
   if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
     dravik_log("Updating drive controller type and model for desired configuration.\n");
     vm_disk_controller_type = "sata";

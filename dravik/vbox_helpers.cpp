@@ -32,6 +32,61 @@ std::string text_after(std::string_view text, std::string_view key, char stop, b
   return std::string(text.substr(pos, end - pos));
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads one or more digits at text[pos].
+bool skip_digits(std::string_view text, size_t& pos) {
+  size_t start = pos;
+  while (pos < text.size() && is_digit(text[pos])) ++pos;
+  return pos > start;
+}
+
+// A version line: three dotted numbers at its very start, then only the characters of a
+// revision mark or build suffix ("r165100", "_Ubuntu", "_BETA1"), no blank.
+bool reads_as_version(std::string_view line) {
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (pos >= line.size() || line[pos] != '.') return false;
+      ++pos;
+    }
+    if (!skip_digits(line, pos)) return false;
+  }
+  for (; pos < line.size(); ++pos) {
+    char c = line[pos];
+    bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                   c == '-' || c == '.' || c == '+' || c == '~';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string parse_version_output(std::string_view output) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (reads_as_version(line)) return std::string(line);
+    start = end + 1;
+  }
+  return std::string();
+}
+
+std::string default_vbox_user_home(const std::string& home) {
+  std::string legacy = home + "/.VirtualBox";
+  struct stat st;
+  if (stat(legacy.c_str(), &st) == 0) return legacy;
+  return home + "/.config/VirtualBox";
+}
+
 bool parse_vm_state(std::string_view output, std::string& state) {
   bool found = false;
   std::string value = text_after(output, "VMState=\"", '"', &found);
@@ -53,6 +108,7 @@ VM_STATE_FLAGS vm_state_flags(std::string_view state) {
       {"saving", false, true, false},
       {"restoring", false, false, true},
       {"livesnapshotting", false, false, false},
+      {"onlinesnapshotting", false, false, false},  // 7.0's name for a snapshot of a live VM
       {"deletingsnapshotlive", false, false, false},
       {"deletingsnapshotlivepaused", false, false, false},
   };
@@ -67,7 +123,8 @@ VM_STATE_FLAGS vm_state_flags(std::string_view state) {
       return flags;
     }
   }
-  if (state == "aborted" || state == "gurumeditation") {
+  // "aborted-saved" (7.0 on): a saved state whose VM process died.
+  if (state == "aborted" || state == "aborted-saved" || state == "gurumeditation") {
     flags.known = true;
     flags.crashed = true;
   }

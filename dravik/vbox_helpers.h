@@ -5,8 +5,8 @@
 // as untrusted: any byte sequence is accepted, nothing is read past the text, and numbers that
 // do not fit are refused rather than wrapped.
 //
-// The parsers are pure and may be called from any thread. `refresh_log_copy` keeps
-// process-wide state and is for the main thread only.
+// The parsers are pure and may be called from any thread. `default_vbox_user_home` looks at
+// the file system; `refresh_log_copy` keeps process-wide state and is for the main thread only.
 
 #ifndef DRAVIK_VBOX_HELPERS_H_
 #define DRAVIK_VBOX_HELPERS_H_
@@ -26,6 +26,18 @@ const char* prefix(char (&buf)[256]);
 // tells the two cases apart.
 std::string text_after(std::string_view text, std::string_view key, char stop,
                        bool* found = nullptr);
+
+// ---- Installation ----------------------------------------------------------------------
+
+// The version in a `--version` output: the first line that reads as one (three dotted
+// numbers at the line's start, then at most a revision mark and build suffix without blanks,
+// e.g. "7.1.4r165100" or "6.1.50_Ubuntur161033"), without its line end. Lines before it
+// (the launcher's warnings) are ignored. Empty when no line reads as a version.
+std::string parse_version_output(std::string_view output);
+
+// VirtualBox's home when VBOX_USER_HOME is not set, for the user home `home`: "~/.VirtualBox"
+// when it exists (older installations), else "~/.config/VirtualBox".
+std::string default_vbox_user_home(const std::string& home);
 
 // ---- VM state ---------------------------------------------------------------------------
 

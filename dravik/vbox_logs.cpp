@@ -133,10 +133,13 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
   return 0;
 }
 
+// The error names of older VirtualBox versions come first, those of current ones after them.
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
   return vbox::contains_any(vm_log_excerpt,
                             {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                             "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+                             "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                             "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+                             "VERR_VMX_MSR_LOCKING_FAILED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
@@ -148,7 +151,10 @@ bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
 }
 
 bool VBOX_VM::is_logged_failure_host_out_of_memory() {
-  return vbox::contains_any(vm_log_excerpt, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+  return vbox::contains_any(vm_log_excerpt,
+                            {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_PHYS_MEMORY",
+                             "VERR_NO_PAGE_MEMORY", "VERR_NO_LOW_MEMORY",
+                             "VERR_GMM_OUT_OF_MEMORY"});
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {

@@ -60,6 +60,8 @@ bool VBOX_VM::is_extpack_installed() {
   VBM_COMMAND command = vbm_command("list extpacks");
   std::string output;
   int retval = vbm_popen(command, output, "extpack detection", false, false, 45, true);
-  return retval == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-         output.find("VBoxVRDP") != std::string::npos;
+  // The pack is named "Oracle VirtualBox Extension Pack" from VirtualBox 7.1 on.
+  bool named = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+               output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+  return retval == 0 && named && output.find("VBoxVRDP") != std::string::npos;
 }

@@ -52,6 +52,9 @@ bool VBOX_VM::is_hdd_registered() {
                                     {{"path", medium_path(slot, disk_image_filename)}});
   int retval = vbm_popen(command, output, "hdd registration", false, false, kTimeout, true);
   if (retval) return false;
+  // Current versions open and describe any disk file; only one that a VM uses is held by a
+  // stale VM.
+  if (output.find("In use by VMs:") == std::string::npos) return false;
   return !vbox::contains_any(
       output, {"VBOX_E_FILE_ERROR", "VBOX_E_OBJECT_NOT_FOUND", "does not match the value"});
 }

@@ -110,6 +110,9 @@ int VBOX_VM::poweroff() {
                                     {{"target_vm_name", target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, "poweroff VM", true, false, kTimeout, true);
+  // A VM that stopped by itself since the last poll refuses the command ("not currently
+  // running"): look again before killing anything.
+  if (retval) poll(false);
   if (retval == 0) {
     auto deadline = std::chrono::steady_clock::now() + kPoweroffWait;
     for (;;) {

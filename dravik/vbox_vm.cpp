@@ -9,6 +9,7 @@
 
 #include "dravik/floppyio.h"
 #include "dravik/startup.h"
+#include "dravik/vbox_helpers.h"
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
@@ -28,7 +29,7 @@ int VBOX_VM::initialize() {
   if (env_home) {
     vbox_user_home = env_home;
   } else if (home) {
-    vbox_user_home = std::string(home) + "/.VirtualBox";
+    vbox_user_home = vbox::default_vbox_user_home(home);
   }
 
   if (aid.using_sandbox || !home) {
@@ -43,18 +44,26 @@ int VBOX_VM::initialize() {
 
   int retval = get_version_information(vbox_version);
   if (retval) return retval;
-  return get_guest_additions(guest_additions_iso);
+  // Only jobs that attach the Guest Additions ISO need it (create_vm refuses those); a host
+  // without it can still run every other job.
+  retval = get_guest_additions(guest_additions_iso);
+  if (retval == ERR_NOT_FOUND) {
+    char prefix[256];
+    fprintf(stderr,
+            "%s WARNING: VirtualBox reports no Guest Additions ISO image (Default Guest "
+            "Additions ISO).\n",
+            dravik_msg_prefix(prefix, sizeof(prefix)));
+    return 0;
+  }
+  return retval;
 }
 
 int VBOX_VM::get_version_information(std::string& version) {
   VBM_COMMAND command = vbm_command("--version ");
   std::string output;
   int retval = vbm_popen(command, output, "version check", true, true, 45, true);
-  std::string text;
-  for (char c : output) {
-    if (c != '\n' && c != '\r') text += c;
-  }
-  version = text;
+  // VirtualBox's launcher prints its warnings before the tool's own output.
+  version = vbox::parse_version_output(output);
   return retval;
 }
 
@@ -62,6 +71,8 @@ int VBOX_VM::get_guest_additions(std::string& path) {
   VBM_COMMAND command = vbm_command("list systemproperties");
   std::string output;
   int retval = vbm_popen(command, output, "guest additions", true, true, 45, true);
+  // A tool that failed says nothing about the ISO.
+  if (retval) return retval;
 
   static const std::string key = "Default Guest Additions ISO:";
   size_t start = output.find(key);
@@ -73,7 +84,7 @@ int VBOX_VM::get_guest_additions(std::string& path) {
   strip_whitespace(value);
   path = value;
   if (path.empty()) return ERR_NOT_FOUND;
-  return retval;
+  return 0;
 }
 
 namespace {

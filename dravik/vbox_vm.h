@@ -23,6 +23,12 @@ class FloppyIO;
 inline constexpr int VBM_STOPPED = -232;
 class XML_PARSER;
 
+// The runner's result for a run of the tool that failed without printing a status code (a
+// usage or argument error: a failing exit status, or a "VBoxManage: error:" line). The value
+// is ours: every status code of COM, XPCOM and VirtualBox has 0x8 to 0xC in its top four
+// bits (as an int, -805306369 or lower), and the runtime's own codes stop far above -1000.
+constexpr int VBM_FAILED_WITHOUT_CODE = -1001;
+
 // One host-to-guest TCP forwarding rule.
 struct PORT_FORWARD {
   int host_port = 0;   // host port; 0 = choose a free one when the VM is created
@@ -99,15 +105,16 @@ class VBOX_VM {
   // ---------------------------------------------------------------------------------------
   // Initialization and version (vbox_vm.cpp).
 
-  // Prepares the VirtualBox home ("VBOX_USER_HOME"), reads the version and the Guest Additions
-  // path. Returns 0, or the first failing step's code (-161 when no Guest Additions image is
-  // known).
+  // Prepares the VirtualBox home ("VBOX_USER_HOME"; else "~/.VirtualBox" when it exists, else
+  // "~/.config/VirtualBox"), reads the version and the Guest Additions path. Returns 0, or the
+  // first failing step's code. A host without a Guest Additions image is not a failure:
+  // `guest_additions_iso` stays empty and only jobs that attach it fail (create_vm).
   int initialize();
-  // Runs "VBoxManage -q --version"; stores the output without line breaks in `version`
-  // whatever the result. Returns the runner's result.
+  // Runs "VBoxManage -q --version"; stores the first output line that reads as a version in
+  // `version` whatever the result ("" when none does). Returns the runner's result.
   int get_version_information(std::string& version);
   // Reads "Default Guest Additions ISO:" from "list systemproperties". Returns the runner's
-  // result, or -161 when the key is missing (path unchanged) or its value empty.
+  // failure, or -161 when the key is missing (path unchanged) or its value empty, else 0.
   int get_guest_additions(std::string& path);
   // True when `vbox_version` starts with three dotted numbers that are strictly greater than
   // major.minor.release.
@@ -120,23 +127,29 @@ class VBOX_VM {
   // Command runner (vbox_command.cpp).
   //
   // The tool runs from an argument vector, found through PATH, without a shell: stdout and
-  // stderr on one pipe, stdin /dev/null, its own process group, LC_ALL=C.UTF-8. Results are
-  // derived from the output text only; the exit status is not used.
+  // stderr on one pipe, stdin /dev/null, its own process group, LC_ALL=C.UTF-8, and USER and
+  // LOGNAME set to the effective user's name (HOME and the rest inherited). A run's result is
+  // the status code "(0x...)" in its output; without one, a failing exit status or a
+  // "VBoxManage: error:" line gives VBM_FAILED_WITHOUT_CODE, except for the answers the tool
+  // gives with a failing status ("does not have any snapshots"), which give 0.
 
   // Runs `command` (built by `vbm_command`), retrying failures. On return `command` holds the
   // full command ("VBoxManage -q " + arguments), `output` the output of the last attempt, plus
   // "\nNotes:\n\n" and the notes when the call failed, `report_errors` is set and notes exist.
   // A failure is retried up to five times when `retry_any` is set or its result is 0x80BB0007
-  // or 0x80080005 (delays 1 s; for those two codes doubling from the second retry on). With
+  // (session locked) or a service failure: 0x80080005, or on Linux 0x80004004 (NS_ERROR_ABORT)
+  // and 0x80040154 (NS_ERROR_FACTORY_NOT_REGISTERED); delays 1 s, for those codes doubling
+  // from the second retry on. With
   // `report_errors` a final failure is logged with `label`. With `trace` each attempt is
   // appended to "vbox_trace.txt" and "vbox_replay.txt". A nonzero `timeout` (seconds) bounds
   // each attempt: past it the tool's process group is killed and the attempt yields -182.
-  // Returns 0, the status code read from the output, 0x800706BA, -108 or -182.
+  // Returns 0, the status code read from the output, VBM_FAILED_WITHOUT_CODE, 0x800706BA,
+  // -108 or -182.
   int vbm_popen(VBM_COMMAND& command, std::string& output, const char* label,
                 bool report_errors, bool retry_any, unsigned int timeout, bool trace);
   // One run of a full command (`args` start with the tool's name). Clears `output` first.
-  // Returns the result derived from the output, -108 when the tool cannot be started, or -182
-  // past a nonzero `timeout`.
+  // Returns the result derived from the output and exit status, -108 when the tool cannot be
+  // started, or -182 past a nonzero `timeout`.
   int vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout);
   // Appends one record to "vbox_trace.txt" (and the command line to "vbox_replay.txt").
   // Failures to write are ignored.
@@ -154,7 +167,8 @@ class VBOX_VM {
   // Creates and registers the task's VM in the slot directory and configures it. Returns 0;
   // the first stopping command's result; -178 when a 64-bit guest needs hardware acceleration
   // that must be off; -105 when the floppy image cannot be created; or an error of
-  // `keldo_get_port`.
+  // `keldo_get_port`; -163 (nothing created) when an ISO job needs the Guest Additions ISO
+  // and VirtualBox reports none.
   int create_vm();
 
   // ---------------------------------------------------------------------------------------
@@ -177,7 +191,8 @@ class VBOX_VM {
   int is_registered();
   // True when the machine configuration "{slot}/{job_vm_name}/{job_vm_name}.vbox" exists.
   bool is_vm_machine_configuration_available();
-  // True when VirtualBox knows the task's disk image as a registered medium.
+  // True when VirtualBox knows the task's disk image as a medium that a VM uses ("In use by
+  // VMs:"); a disk file that current versions merely open and describe does not count.
   bool is_hdd_registered();
   // Registers the machine configuration from the slot; the runner's result.
   int register_vm();

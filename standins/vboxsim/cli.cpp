@@ -28,6 +28,8 @@ std::string StatusName(uint32_t code) {
     case 0x80bb000c: return "VBOX_E_OBJECT_IN_USE";
     case 0x80004005: return "NS_ERROR_FAILURE";
     case 0x80004004: return "NS_ERROR_ABORT";
+    case 0x800706be: return "NS_ERROR_CALL_FAILED";
+    case 0x80040154: return "NS_ERROR_FACTORY_NOT_REGISTERED";
     case 0x8000ffff: return "NS_ERROR_UNEXPECTED";
     case 0x80070057: return "E_INVALIDARG";
     case 0x80070005: return "E_ACCESSDENIED";
@@ -70,7 +72,69 @@ int UsageError(Ctx& ctx, std::string_view message) {
   return kExitSyntax;
 }
 
+namespace {
+
+// The synopsis the real tool prints before an option it does not know.
+std::string CommandUsage(const Ctx& ctx) {
+  static const std::pair<const char*, const char*> kSynopses[] = {
+      {"list", "list [--long|-l] [--sorted|-s] vms|runningvms|ostypes|hostinfo|hdds|dvds|"
+               "floppies|systemproperties|bridgedifs|extpacks"},
+      {"showvminfo", "showvminfo <uuid|vmname> [--details] [--machinereadable]\n"
+                     "VBoxManage showvminfo <uuid|vmname> --log <idx>"},
+      {"createvm", "createvm --name=<name> [--basefolder=<path>] [--ostype=<ostype>] "
+                   "[--register] [--uuid=<uuid>] [--groups=<group>,...] [--default]"},
+      {"registervm", "registervm <filename> [--password <file>]"},
+      {"unregistervm", "unregistervm <uuid|vmname> [--delete] [--delete-all]"},
+      {"modifyvm", "modifyvm <uuid|vmname> [--name=<name>] [--ostype=<ostype>] "
+                   "[--memory=<ramsize in MB>] [--cpus=<number>] [...]"},
+      {"storageattach", "storageattach <uuid|vmname> --storagectl=<name> [--device=<number>] "
+                        "[--port=<number>] [--type=dvddrive|fdd|hdd] [--medium=none|emptydrive|"
+                        "additions|<uuid>|<filename>|host:<drive>|iscsi] [--mtype=<type>] "
+                        "[--setuuid=<uuid>] [...]"},
+      {"closemedium", "closemedium [disk|dvd|floppy] <uuid|filename> [--delete]"},
+      {"showhdinfo", "showhdinfo <uuid|filename>"},
+      {"showmediuminfo", "showmediuminfo [disk|dvd|floppy] <uuid|filename>"},
+      {"startvm", "startvm <uuid|vmname>... [--putenv=<name>[=<value>]] "
+                  "[--type=gui|headless|sdl|separate]"},
+      {"controlvm", "controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|"
+                    "acpipowerbutton|setlinkstate<1-N> on|off|cpuexecutioncap <1-100> [...]"},
+      {"debugvm", "debugvm <uuid|vmname> statistics [--reset] [--descriptions] "
+                  "[--pattern=<pattern>]"},
+      {"snapshot", "snapshot <uuid|vmname> take <snapshot-name> [--description=<description>] "
+                   "[--live] [--uniquename Number,Timestamp,Space,Force]\n"
+                   "VBoxManage snapshot <uuid|vmname> delete <snapshot-name>\n"
+                   "VBoxManage snapshot <uuid|vmname> restore <snapshot-name>\n"
+                   "VBoxManage snapshot <uuid|vmname> restorecurrent\n"
+                   "VBoxManage snapshot <uuid|vmname> list [--details|--machinereadable]"},
+      {"bandwidthctl", "bandwidthctl <uuid|vmname> add <bandwidth-group-name> "
+                       "--type=disk|network --limit=<bandwidth-limit>[k|m|g|K|M|G]\n"
+                       "VBoxManage bandwidthctl <uuid|vmname> list [--machinereadable]\n"
+                       "VBoxManage bandwidthctl <uuid|vmname> remove <bandwidth-group-name>\n"
+                       "VBoxManage bandwidthctl <uuid|vmname> set <bandwidth-group-name> "
+                       "--limit=<bandwidth-limit>[k|m|g|K|M|G]"},
+      {"sharedfolder", "sharedfolder add <uuid|vmname> --name=<name> --hostpath=<hostpath> "
+                       "[--readonly] [--transient] [--automount] [--auto-mount-point=<path>]\n"
+                       "VBoxManage sharedfolder remove <uuid|vmname> --name=<name> "
+                       "[--transient]"},
+  };
+  if (ctx.command == "storagectl") {
+    return std::string("Usage:\n\nVBoxManage storagectl <uuid|vmname> --name=<name> "
+                       "[--add=floppy|ide|pcie|sas|sata|scsi|usb] [--controller=<type>] ") +
+           (ctx.cfg.HasPortCount() ? "[--portcount=<count>]" : "[--sataportcount=<1-30>]") +
+           " [--hostiocache=on|off] [--bootable=on|off] [--rename=<name>] [--remove]\n\n";
+  }
+  for (const auto& [name, synopsis] : kSynopses) {
+    if (ctx.command == name) {
+      return "Usage:\n\nVBoxManage " + std::string(synopsis) + "\n\n";
+    }
+  }
+  return "Usage:\n\nVBoxManage [<general option>] <command>\n\n";
+}
+
+}  // namespace
+
 int UnknownOption(Ctx& ctx, std::string_view option) {
+  ctx.Err(CommandUsage(ctx));
   return UsageError(ctx, "Unknown option: " + std::string(option));
 }
 

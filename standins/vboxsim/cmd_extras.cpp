@@ -29,7 +29,7 @@ std::string LimitText(uint64_t bytes) {
 }  // namespace
 
 int CmdBandwidthCtl(Ctx& ctx) {
-  if (!ctx.cfg.VersionAtLeast(4, 2, 0)) {
+  if (!ctx.cfg.HasBandwidthCtl()) {
     return UsageError(ctx, "Invalid command 'bandwidthctl'");
   }
   if (ctx.args.size() < 2) return UsageError(ctx, "Not enough parameters");
@@ -63,19 +63,21 @@ int CmdBandwidthCtl(Ctx& ctx) {
     }
     return kExitOk;
   }
-  if (a.positional.size() != 1) return UsageError(ctx, "Missing bandwidth group name");
+  // The refusals of the arguments carry no status code, like the real tool's.
+  if (a.positional.size() != 1) return PlainError(ctx, "A name of the bandwidth group is missing");
   const std::string& name = a.positional[0];
   uint64_t limit = 0;
   if (a.Has("--limit") && !ParseBandwidthLimit(a.Get("--limit"), &limit)) {
-    return UsageError(ctx, "Limit is not a valid integer with an optional unit: '" +
-                               a.Get("--limit") + "'");
+    return PlainError(ctx, "Invalid --limit argument: Limit is not a valid integer with an "
+                           "optional unit: '" + a.Get("--limit") + "'");
   }
   if (op == "add") {
     std::string type = a.Get("--type");
+    if (type.empty()) return PlainError(ctx, "Bandwidth group type not specified");
     if (type != "disk" && type != "network") {
-      return UsageError(ctx, "Invalid bandwidth group type '" + type + "'");
+      return PlainError(ctx, "Invalid bandwidth group type");
     }
-    if (!a.Has("--limit")) return UsageError(ctx, "Missing --limit argument");
+    if (!a.Has("--limit")) return PlainError(ctx, "Bandwidth limit not specified");
     if (find(name) != nullptr) {
       return ComError(ctx, "Bandwidth group named '" + name + "' already exists", kObjectInUse,
                       "BandwidthControlWrap", "IBandwidthControl",
@@ -86,7 +88,7 @@ int CmdBandwidthCtl(Ctx& ctx) {
   } else if (op == "set") {
     BandwidthGroup* g = find(name);
     if (g == nullptr) return GroupNotFound(ctx, name);
-    if (!a.Has("--limit")) return UsageError(ctx, "Missing --limit argument");
+    if (!a.Has("--limit")) return PlainError(ctx, "Bandwidth limit not specified");
     g->limit = limit;
     g->limit_text = a.Get("--limit");
   } else if (op == "remove") {

@@ -29,6 +29,8 @@ std::string HumanState(const std::string& s) {
   if (s == "poweroff") return "powered off";
   if (s == "gurumeditation") return "guru meditation";
   if (s == "livesnapshotting") return "live snapshotting";
+  if (s == "onlinesnapshotting") return "online snapshotting";
+  if (s == "aborted-saved") return "aborted-saved";
   if (s == "deletingsnapshotlive") return "deleting snapshot live";
   if (s == "deletingsnapshotlivepaused") return "deleting snapshot live paused";
   return s;
@@ -91,7 +93,7 @@ std::string MachineReadable(const Machine& m, Registry& reg) {
     if (s.key == "vtxux") {
       kv("VMState", state);
       kv("VMStateChangeTime", IsoTime(m.state_change_time));
-      if (state == "saved" && !m.state_file.empty()) kv("VMStateFile", m.Resolve(m.state_file));
+      if (m.HasSavedState() && state == m.state && !m.state_file.empty()) kv("VMStateFile", m.Resolve(m.state_file));
     }
   }
   for (size_t i = 0; i < m.hw.controllers.size(); i++) {
@@ -417,7 +419,9 @@ int CmdList(Ctx& ctx) {
     ctx.Out("Processor count: " + n + "\n");
     ctx.Out("Processor online core count: " + n + "\n");
     ctx.Out("Processor core count: " + n + "\n");
-    ctx.Out("Processor supports HW virtualization: yes\n");
+    bool no_hwvirt = cfg.hwvirt == HwVirt::kNone || cfg.hwvirt == HwVirt::kNoneAmd;
+    ctx.Out(std::string("Processor supports HW virtualization: ") + (no_hwvirt ? "no" : "yes") +
+            "\n");
     ctx.Out("Processor supports PAE: yes\n");
     ctx.Out("Processor supports long mode: yes\n");
     ctx.Out("Processor supports nested HW virtualization: yes\n");
@@ -431,7 +435,7 @@ int CmdList(Ctx& ctx) {
     ctx.Out("Operating system: Linux\n");
     ctx.Out("Operating system version: vboxsim\n");
   } else if (what == "systemproperties") {
-    if (!PathExists(cfg.additions)) {
+    if (!cfg.additions_none && !PathExists(cfg.additions)) {
       MakeDirs(DirName(cfg.additions), 0755);
       AppendFile(cfg.additions, "", 0644);
     }
@@ -457,12 +461,12 @@ int CmdList(Ctx& ctx) {
     line("VRDE auth library:", "VBoxAuth");
     line("Webservice auth. library:", "VBoxAuth");
     line("Remote desktop ExtPack:",
-         cfg.extpack_installed ? "Oracle VM VirtualBox Extension Pack" : "");
+         cfg.extpack_installed ? cfg.ExtPackName() : "");
     line("Log history count:", "3");
     line("Default frontend:", "");
     line("Default audio driver:", "ALSA");
     line("Autostart database path:", "");
-    line("Default Guest Additions ISO:", cfg.additions);
+    line("Default Guest Additions ISO:", cfg.additions_none ? "" : cfg.additions);
     line("Logging Level:", "all");
     line("Proxy Mode:", "System");
     line("Proxy URL:", "");
@@ -491,7 +495,7 @@ int CmdList(Ctx& ctx) {
       ctx.Out("Extension Packs: 0\n");
     } else {
       ctx.Out("Extension Packs: 1\n");
-      ctx.Out("Pack no. 0:   Oracle VM VirtualBox Extension Pack\n");
+      ctx.Out("Pack no. 0:   " + cfg.ExtPackName() + "\n");
       ctx.Out("Version:      " + cfg.VersionNumber() + "\n");
       ctx.Out("Revision:     " + cfg.revision + "\n");
       ctx.Out("Edition:      \n");

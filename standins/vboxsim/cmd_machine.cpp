@@ -460,8 +460,8 @@ int CmdModifyVm(Ctx& ctx) {
     }
     if (s->key == "vrde" && stored == "on" && !ctx.cfg.extpack_installed) {
       return ComError(ctx,
-                      "The VRDE server cannot be enabled: no extension pack that provides it "
-                      "('Oracle VM VirtualBox Extension Pack') is installed",
+                      "The VRDE server cannot be enabled: no extension pack that provides it ('" +
+                          ctx.cfg.ExtPackName() + "') is installed",
                       kObjectNotFound, "VRDEServerWrap", "IVRDEServer",
                       "\"COMSETTER(Enabled)(fVrdpEnabled)\" at line 2183 of file "
                       "VBoxManageModifyVM.cpp");

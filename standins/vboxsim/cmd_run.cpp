@@ -124,8 +124,8 @@ int CmdStartVm(Ctx& ctx) {
     Session s;
     s.token = token;
     s.spawn_time = WallSeconds();
-    s.state = m.state == "saved" ? "restoring" : "starting";
-    if (m.state == "saved") s.restore_from = m.state_file;
+    s.state = m.HasSavedState() ? "restoring" : "starting";
+    if (m.HasSavedState()) s.restore_from = m.state_file;
     m.session = s;
     m.start_result = StartResult();
     if (!SaveMachine(m)) {
@@ -142,7 +142,7 @@ int CmdStartVm(Ctx& ctx) {
     if (Reload(m, &now) && now.session && now.session->token == token) {
       if (pid <= 0) {
         now.session.reset();
-        now.state = now.state == "saved" ? "saved" : "poweroff";
+        if (!now.HasSavedState()) now.state = "poweroff";
         SaveMachine(now);
         return StartFailure(ctx, m, "", true);
       }

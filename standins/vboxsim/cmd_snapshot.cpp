@@ -70,7 +70,7 @@ int Take(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
                       "ConsoleWrap", "IConsole");
     }
     if (!reply.ok) return ComError(ctx, reply.message, reply.code, "SessionMachine", "IMachine");
-  } else if (m.state == "saved" && !m.state_file.empty()) {
+  } else if (m.HasSavedState() && !m.state_file.empty()) {
     MakeDirs(m.SnapshotFolder(), 0755);
     with_state = CopyFile(m.Resolve(m.state_file), m.Resolve(rel));
   }

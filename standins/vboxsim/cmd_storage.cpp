@@ -72,16 +72,14 @@ int IdentityMismatch(Ctx& ctx, const Medium& md, const FileIdentity& now) {
 
 int CmdStorageCtl(Ctx& ctx) {
   ParsedArgs a;
-  std::vector<OptSpec> option_table = {{"--name", true},        {"--add", true},
-                               {"--controller", true},  {"--portcount", true},
-                               {"--sataportcount", true}, {"--hostiocache", true},
-                               {"--bootable", true},    {"--remove", false},
-                               {"--rename", true}};
+  // 4.3 replaced --sataportcount with --portcount; each version knows only its own.
+  std::vector<OptSpec> option_table = {{"--name", true},       {"--add", true},
+                                       {"--controller", true}, {"--hostiocache", true},
+                                       {"--bootable", true},   {"--remove", false},
+                                       {"--rename", true}};
+  option_table.push_back({ctx.cfg.HasPortCount() ? "--portcount" : "--sataportcount", true});
   int rc = ParseArgs(ctx, ctx.args, 0, option_table, &a);
   if (rc != kExitOk) return rc;
-  if (a.Has("--portcount") && !ctx.cfg.VersionAtLeast(4, 3, 0)) {
-    return UnknownOption(ctx, "--portcount");
-  }
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
   if (!a.Has("--name")) return UsageError(ctx, "Storage controller name not specified");
   std::string name = a.Get("--name");
@@ -219,12 +217,8 @@ int CmdStorageAttach(Ctx& ctx) {
   if (rc != kExitOk) return rc;
   std::string ctl_name = a.Get("--storagectl");
   StorageController* c = m.hw.FindController(ctl_name);
-  if (c == nullptr) {
-    return ComError(ctx, "Could not find a controller named '" + ctl_name + "'",
-                    kObjectNotFound, "SessionMachine", "IMachine",
-                    "\"GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())\" at "
-                    "line 392 of file VBoxManageStorageController.cpp");
-  }
+  // The real tool turns this lookup failure into an argument error: no status code.
+  if (c == nullptr) return PlainError(ctx, "Could not find a controller named '" + ctl_name + "'");
   const BusInfo* bus = FindBus(c->bus);
   if (port >= c->port_count || device >= bus->devices) {
     return ComError(ctx,
@@ -286,6 +280,7 @@ int CmdStorageAttach(Ctx& ctx) {
   Medium* md = nullptr;
   std::string uuid;
   if (medium == "additions") {
+    if (ctx.cfg.additions_none) return PlainError(ctx, "Cannot find the Guest Additions ISO image");
     path = ctx.cfg.additions;
   } else if (NormalizeUuid(medium, &uuid)) {
     md = reg.FindMedium(uuid, devtype);
@@ -433,16 +428,25 @@ int CmdShowMediumInfo(Ctx& ctx) {
   std::string uuid;
   bool by_uuid = NormalizeUuid(target, &uuid);
   Medium* md = reg.FindMedium(target, device);
+  Medium opened;
   if (md == nullptr) {
-    std::string path = by_uuid ? target : AbsolutePath(target);
-    if (!by_uuid && !IsRegularFile(path)) return FileNotFound(ctx, path);
-    return ComError(ctx,
-                    by_uuid ? "Could not find an open hard disk with UUID {" + uuid + "}"
-                            : "Could not find an open hard disk with location '" + path + "'",
-                    kObjectNotFound, "VirtualBoxWrap", "IVirtualBox",
-                    "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
-                    "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 201 of file "
-                    "VBoxManageDisk.cpp");
+    if (by_uuid) {
+      return ComError(ctx, "Could not find an open hard disk with UUID {" + uuid + "}",
+                      kObjectNotFound, "VirtualBoxWrap", "IVirtualBox",
+                      "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+                      "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 201 of file "
+                      "VBoxManageDisk.cpp");
+    }
+    // A file no machine uses: the tool opens it for the query (it stays unregistered here).
+    std::string path = AbsolutePath(target);
+    FileIdentity id;
+    if (!IsRegularFile(path) || !GetFileIdentity(path, &id)) return FileNotFound(ctx, path);
+    opened.uuid = UuidOfFileIdentity(id);
+    opened.location = path;
+    opened.device = device.empty() ? "hdd" : device;
+    opened.format = FormatForPath(path);
+    opened.identity = id;
+    md = &opened;
   }
   FileIdentity id;
   bool present = GetFileIdentity(md->location, &id);

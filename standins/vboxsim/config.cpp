@@ -29,7 +29,9 @@ bool ResolveHome(Home* home, std::string* error) {
                "(neither VBOX_USER_HOME nor HOME is set)";
       return false;
     }
+    // The old place when it is there, else the XDG one (created below).
     dir = AbsolutePath(std::string(user_home) + "/.VirtualBox");
+    if (!IsDirectory(dir)) dir = AbsolutePath(std::string(user_home) + "/.config/VirtualBox");
   }
   if (!MakeDirs(dir, 0700)) {
     *error = "Failed to initialize COM because the global settings directory '" + dir +
@@ -54,6 +56,36 @@ std::string Config::ApiVersion() const {
   return std::to_string(major) + "_" + std::to_string(minor);
 }
 
+const std::vector<VersionProfile>& VersionProfiles() {
+  static const std::vector<VersionProfile> profiles = {
+      {6, 1, 50, "161033", "Jan 11 2024 17:20:36"},
+      {7, 0, 14, "161095", "Jan 15 2024 16:23:36"},
+      {7, 0, 20, "163906", "Jul 10 2024 13:50:45"},
+      {7, 1, 4, "165100", "Oct 10 2024 10:34:02"},
+      {7, 2, 4, "170995", "Oct 17 2025 09:12:44"},
+  };
+  return profiles;
+}
+
+const VersionProfile& Config::Profile() const {
+  const std::vector<VersionProfile>& all = VersionProfiles();
+  const VersionProfile* best = &all.front();
+  for (const VersionProfile& p : all) {
+    if (VersionAtLeast(p.major, p.minor, p.build)) best = &p;
+  }
+  return *best;
+}
+
+std::string Config::LiveSnapshotState() const {
+  return HasAbortedSaved() ? "onlinesnapshotting" : "livesnapshotting";
+}
+
+std::string Config::ProductName() const {
+  return VersionAtLeast(7, 1, 0) ? "Oracle VirtualBox" : "Oracle VM VirtualBox";
+}
+
+std::string Config::ExtPackName() const { return ProductName() + " Extension Pack"; }
+
 namespace {
 
 void ParseVersion(Config* c) {
@@ -65,6 +97,15 @@ void ParseVersion(Config* c) {
     std::string rest = c->version.substr(static_cast<size_t>(consumed));
     if (!rest.empty() && (rest[0] == 'r' || rest[0] == '_')) rest.erase(0, 1);
     c->revision = rest;
+    // A bare release number of a known profile gets that release's revision.
+    if (rest.empty()) {
+      for (const VersionProfile& p : VersionProfiles()) {
+        if (p.major == a && p.minor == b && p.build == d) {
+          c->revision = p.revision;
+          c->version += "r" + c->revision;
+        }
+      }
+    }
   }
 }
 
@@ -86,7 +127,16 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
       if (!t.empty()) c->bridged.push_back(t);
     }
   } else if (key == "additions") {
-    if (!value.empty()) c->additions = AbsolutePath(value);
+    c->additions_none = value == "none";
+    if (!value.empty() && !c->additions_none) c->additions = AbsolutePath(value);
+  } else if (key == "hwvirt") {
+    if (value == "available") c->hwvirt = HwVirt::kAvailable;
+    if (value == "none") c->hwvirt = HwVirt::kNone;
+    if (value == "none-amd") c->hwvirt = HwVirt::kNoneAmd;
+    if (value == "disabled") c->hwvirt = HwVirt::kDisabled;
+    if (value == "disabled-amd") c->hwvirt = HwVirt::kDisabledAmd;
+  } else if (key == "snapshot_s") {
+    if (ParseDouble(value, &d) && d >= 0 && d < 3600) c->snapshot_s = d;
   } else if (key == "startup_s") {
     if (ParseDouble(value, &d) && d >= 0 && d < 3600) c->startup_s = d;
   } else if (key == "lock_after_poweroff_s") {
@@ -101,7 +151,7 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
 }
 
 const char* kKeys[] = {"version", "vboxdrv", "extpack", "processors", "bridged", "additions",
-                       "startup_s", "lock_after_poweroff_s", "warning", "orphan_timeout_s",
+                       "hwvirt", "snapshot_s", "startup_s", "lock_after_poweroff_s", "warning", "orphan_timeout_s",
                        "default_machine_folder"};
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The VirtualBox home of the stand-in and its configuration.
 //
-// The home is $VBOX_USER_HOME, else $HOME/.VirtualBox, created on first use. It holds the
+// The home is $VBOX_USER_HOME, else $HOME/.VirtualBox when that exists, else
+// $HOME/.config/VirtualBox, created on first use (the rule of VirtualBox on Linux). It holds the
 // registry, the service log, the calls log, the fault rules and `vboxsim.conf`, whose
 // `key = value` lines are overridden by environment variables VBOXSIM_<KEY>.
 #ifndef STANDINS_VBOXSIM_CONFIG_H_
@@ -27,6 +28,23 @@ struct Home {
 // directory cannot be created.
 bool ResolveHome(Home* home, std::string* error);
 
+// A VirtualBox release the stand-in models: `version` picks the nearest one at or below it.
+struct VersionProfile {
+  int major, minor, build;
+  const char* revision;    // "161095"
+  const char* build_date;  // as in the VM log's banner, "Jan 15 2024 16:23:36"
+};
+const std::vector<VersionProfile>& VersionProfiles();
+
+// How the VM process's host provides hardware virtualization (hwvirt = ...).
+enum class HwVirt {
+  kAvailable,
+  kNone,         // no VT-x (Intel host)
+  kNoneAmd,      // no AMD-V (AMD host)
+  kDisabled,     // VT-x switched off by the firmware
+  kDisabledAmd,  // AMD-V switched off by the firmware
+};
+
 struct Config {
   std::string version = "7.0.14r161095";    // printed by --version
   bool vboxdrv_loaded = true;               // vboxdrv = loaded | missing
@@ -34,6 +52,9 @@ struct Config {
   int processors = 1;                       // default: the host's count
   std::vector<std::string> bridged{"eth0"};  // bridged = comma-separated names
   std::string additions;                    // default: <home>/VBoxGuestAdditions.iso
+  bool additions_none = false;              // additions = none: no ISO installed
+  HwVirt hwvirt = HwVirt::kAvailable;       // hwvirt = available | none | disabled | ...-amd
+  double snapshot_s = 0;                    // extra time a live snapshot takes
   double startup_s = 0.5;                   // time spent in "starting" / "restoring"
   double lock_after_poweroff_s = 0;         // session stays locked after a power-off
   std::string warning;                      // a line printed before every command
@@ -48,6 +69,21 @@ struct Config {
   bool VersionAtLeast(int a, int b, int c) const;
   std::string VersionNumber() const;  // "7.0.14"
   std::string ApiVersion() const;     // "7_0"
+
+  // The profile at or below the version (the oldest one for older versions).
+  const VersionProfile& Profile() const;
+  // What changed between releases (each at the release that changed it).
+  // 7.0.18: the launcher warns when USER/LOGNAME are not the effective user's name.
+  bool WarnsOnUserMismatch() const { return VersionAtLeast(7, 0, 18); }
+  // 7.0: "aborted-saved" and "onlinesnapshotting" (before: "aborted", "livesnapshotting").
+  bool HasAbortedSaved() const { return VersionAtLeast(7, 0, 0); }
+  std::string LiveSnapshotState() const;
+  // 7.1: the product lost the "VM" in its name, and so did the extension pack.
+  std::string ProductName() const;  // "Oracle VM VirtualBox" | "Oracle VirtualBox"
+  std::string ExtPackName() const;  // "<product> Extension Pack"
+  // 4.3: storagectl --portcount replaced --sataportcount; 4.2: bandwidthctl appeared.
+  bool HasPortCount() const { return VersionAtLeast(4, 3, 0); }
+  bool HasBandwidthCtl() const { return VersionAtLeast(4, 2, 0); }
 };
 
 // Reads <home>/vboxsim.conf and the VBOXSIM_<KEY> environment; bad values keep the default.

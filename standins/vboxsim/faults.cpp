@@ -35,6 +35,13 @@ bool ParseAction(const std::vector<std::string>& t, size_t i, FaultRule* r) {
     r->action = FaultAction::kStartErr;
     if (i >= t.size()) return false;
     r->text = t[i++];
+  } else if (a == "xpcom") {
+    r->action = FaultAction::kXpcom;
+    if (i >= t.size() || (t[i] != "NS_ERROR_ABORT" && t[i] != "NS_ERROR_CALL_FAILED" &&
+                          t[i] != "NS_ERROR_FACTORY_NOT_REGISTERED")) {
+      return false;
+    }
+    r->text = t[i++];
   } else {
     return false;
   }

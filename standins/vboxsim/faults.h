@@ -17,7 +17,7 @@
 
 namespace vboxsim {
 
-enum class FaultAction { kLock, kSvc, kRpc, kCode, kHang, kEmpty, kGarbage, kStartErr };
+enum class FaultAction { kLock, kSvc, kRpc, kCode, kHang, kEmpty, kGarbage, kStartErr, kXpcom };
 
 struct FaultRule {
   std::string subcommand;  // "*" matches any
@@ -25,7 +25,7 @@ struct FaultRule {
   FaultAction action = FaultAction::kLock;
   uint32_t code = 0;     // kCode
   double seconds = 0;    // kHang
-  std::string text;      // kStartErr
+  std::string text;      // kStartErr; kXpcom: the status name
   int64_t count = 1;     // uses; ignored when `always`
   bool always = false;
   std::string key;       // identifies the rule for counting

@@ -14,8 +14,11 @@ void ReapAndSave(Machine* m) {
 
 int CheckMutable(Ctx& ctx, const Machine& m, bool allow_saved) {
   if (SessionAlive(m) || m.locked_until > WallSeconds()) return SessionLockError(ctx, m.name);
-  if (!allow_saved && m.state == "saved") {
-    return ComError(ctx, "The machine is not mutable (state is Saved)", kInvalidVmState,
+  if (!allow_saved && m.HasSavedState()) {
+    return ComError(ctx,
+                    std::string("The machine is not mutable (state is ") +
+                        (m.state == "saved" ? "Saved" : "AbortedSaved") + ")",
+                    kInvalidVmState,
                     "SessionMachine", "IMachine");
   }
   return kExitOk;

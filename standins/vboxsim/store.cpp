@@ -372,7 +372,8 @@ bool SaveRegistry(const Home& home, const Registry& reg) {
 
 bool IsLiveState(std::string_view s) {
   return s == "starting" || s == "running" || s == "paused" || s == "stopping" || s == "saving" ||
-         s == "restoring" || s == "livesnapshotting" || s == "deletingsnapshotlive" ||
+         s == "restoring" || s == "livesnapshotting" || s == "onlinesnapshotting" ||
+         s == "deletingsnapshotlive" ||
          s == "deletingsnapshotlivepaused" || s == "gurumeditation";
 }
 
@@ -388,17 +389,33 @@ bool SessionAlive(const Machine& m) {
   return ProcessAlive(s.pid, s.start_ticks);
 }
 
+namespace {
+bool g_keeps_aborted_saved = false;
+
+// The process died before it used the saved state it was restoring.
+bool DiedWithUnusedSavedState(const Machine& m) {
+  return g_keeps_aborted_saved && m.session && !m.session->restore_from.empty() &&
+         m.session->restore_from == m.state_file;
+}
+}  // namespace
+
+void SetKeepsAbortedSavedState(bool keeps) { g_keeps_aborted_saved = keeps; }
+
 std::string EffectiveState(const Machine& m) {
-  if (m.session) return SessionAlive(m) ? m.session->state : "aborted";
+  if (m.session) {
+    if (SessionAlive(m)) return m.session->state;
+    return DiedWithUnusedSavedState(m) ? "aborted-saved" : "aborted";
+  }
   return m.state;
 }
 
 bool ReapDeadSession(Machine* m) {
   if (!m->session || SessionAlive(*m)) return false;
+  bool keep_state = DiedWithUnusedSavedState(*m);
   m->session.reset();
-  m->state = "aborted";
+  m->state = keep_state ? "aborted-saved" : "aborted";
   m->state_change_time = WallSeconds();
-  if (!m->state_file.empty()) {
+  if (!keep_state && !m->state_file.empty()) {
     RemoveFile(m->Resolve(m->state_file));
     m->state_file.clear();
   }

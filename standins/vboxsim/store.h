@@ -112,9 +112,10 @@ struct Machine {
   std::string settings_file;  // absolute
   std::string hardware_uuid;
   Hardware hw;
-  std::string state = "poweroff";  // persisted state: poweroff, saved, aborted
+  // persisted state: poweroff, saved, aborted, aborted-saved
+  std::string state = "poweroff";
   double state_change_time = 0;
-  std::string state_file;  // relative; set while "saved"
+  std::string state_file;  // relative; set while "saved" or "aborted-saved"
   std::string current_snapshot;
   std::vector<Snapshot> snapshots;
   std::optional<Session> session;
@@ -126,6 +127,8 @@ struct Machine {
   std::string SnapshotFolder() const { return Folder() + "/Snapshots"; }
   std::string ControlSocket() const { return Folder() + "/.vboxsim-ctl"; }
   std::string Resolve(const std::string& relative) const { return JoinPath(Folder(), relative); }
+  // "saved", or "aborted-saved" (its VM process died while restoring): a start resumes it.
+  bool HasSavedState() const { return state == "saved" || state == "aborted-saved"; }
   Snapshot* FindSnapshot(std::string_view name_or_uuid);
   const Snapshot* FindSnapshot(std::string_view name_or_uuid) const;
 };
@@ -189,6 +192,10 @@ bool SessionAlive(const Machine& m);
 std::string EffectiveState(const Machine& m);
 // Clears a session whose process is gone, making the machine "aborted". True when changed.
 bool ReapDeadSession(Machine* m);
+// Whether this process models VirtualBox 7.0 or later, where a VM process that dies while
+// its saved state is still unused leaves the machine "aborted-saved" with that state kept
+// (earlier: "aborted", the state discarded). Set once at start-up from the version.
+void SetKeepsAbortedSavedState(bool keeps);
 
 }  // namespace vboxsim
 

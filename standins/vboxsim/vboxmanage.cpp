@@ -1,8 +1,12 @@
 // VBoxManage: records the call, applies fault rules, prints the installation's warnings and
 // runs the sub-command.
+#include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "standins/vboxsim/commands.h"
@@ -39,7 +43,7 @@ const Command kCommands[] = {
 };
 
 void PrintUsage(Ctx& ctx) {
-  std::string text = "Oracle VM VirtualBox Command Line Management Interface Version " +
+  std::string text = ctx.cfg.ProductName() + " Command Line Management Interface Version " +
                      ctx.cfg.version + " (vboxsim)\n\nUsage: VBoxManage [-q|--nologo] <command> "
                      "[<arguments>]\n\nCommands:\n";
   for (const Command& c : kCommands) text += std::string("  ") + c.name + "\n";
@@ -54,6 +58,26 @@ std::string JoinArgs(const std::vector<std::string>& args) {
     out += plain ? a : "'" + a + "'";
   }
   return out;
+}
+
+// The service failures of XPCOM (Linux): a COM call that came back without error info, or
+// the service that could not be started at all.
+int XpcomError(Ctx& ctx, const std::string& name) {
+  if (name == "NS_ERROR_FACTORY_NOT_REGISTERED") {
+    ctx.Err("VBoxManage: error: Failed to create the VirtualBox object!\n"
+            "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+            "registered (extended info not available)\n"
+            "VBoxManage: error: Most likely, the VirtualBox COM server is not running or "
+            "failed to start.\n");
+    ctx.Log("ERROR: Failed to create the VirtualBox object (NS_ERROR_FACTORY_NOT_REGISTERED)");
+    return kExitFailure;
+  }
+  bool abort = name == "NS_ERROR_ABORT";
+  std::string code = abort ? "NS_ERROR_ABORT (0x80004004) - Operation aborted"
+                           : "NS_ERROR_CALL_FAILED (0x800706be) - Call to remote object failed";
+  ctx.Err("VBoxManage: error: Code " + code + " (extended info not available)\n");
+  ctx.Log("ERROR [COM]: aRC=" + code);
+  return kExitFailure;
 }
 
 // Applies a fault that replaces the command; returns the exit status, or nullopt when the
@@ -74,6 +98,8 @@ std::optional<int> ApplyFault(Ctx& ctx, const FaultRule& f) {
     case FaultAction::kRpc:
       return ComError(ctx, "The RPC server is unavailable", kRpcUnavailable, "VirtualBoxWrap",
                       "IVirtualBox");
+    case FaultAction::kXpcom:
+      return XpcomError(ctx, f.text);
     case FaultAction::kCode:
       return ComError(ctx, "The operation failed", f.code, "VirtualBoxWrap", "IVirtualBox");
     case FaultAction::kHang:
@@ -89,6 +115,40 @@ std::optional<int> ApplyFault(Ctx& ctx, const FaultRule& f) {
   return std::nullopt;
 }
 
+// True when USER or LOGNAME is unset or is not the effective user's name.
+bool UserEnvironmentMismatch() {
+  const passwd* pw = getpwuid(geteuid());
+  if (pw == nullptr || pw->pw_name == nullptr) return true;
+  for (const char* var : {"USER", "LOGNAME"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || std::strcmp(v, pw->pw_name) != 0) return true;
+  }
+  return false;
+}
+
+// What the installation's launcher script prints on stdout before the tool runs.
+void PrintLauncherWarnings(Ctx& ctx) {
+  if (!ctx.cfg.warning.empty()) ctx.Out(ctx.cfg.warning + "\n");
+  if (ctx.cfg.WarnsOnUserMismatch() && UserEnvironmentMismatch()) {
+    ctx.Out("WARNING: Environment variable LOGNAME or USER does not correspond to effective "
+            "user id.\n");
+  }
+  if (!ctx.cfg.vboxdrv_loaded) {
+    struct utsname u;
+    std::string release = uname(&u) == 0 ? u.release : "unknown";
+    std::string setup = ctx.cfg.VersionAtLeast(5, 1, 0) ? "sudo /sbin/vboxconfig"
+                                                        : "sudo /etc/init.d/vboxdrv setup";
+    ctx.Out("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+            "         available for the current kernel (" + release + ") or it failed to\n"
+            "         load. Please recompile the kernel module and install it by\n"
+            "\n"
+            "           " + setup + "\n"
+            "\n"
+            "         You will not be able to start VMs until this problem is fixed.\n");
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int VBoxManageMain(int argc, char** argv) {
@@ -101,6 +161,7 @@ int VBoxManageMain(int argc, char** argv) {
   }
   AppendFile(ctx.home.CallsLog(), JsonStringArray(ctx.argv) + "\n", 0600);
   ctx.cfg = LoadConfig(ctx.home);
+  SetKeepsAbortedSavedState(ctx.cfg.HasAbortedSaved());
 
   size_t i = 1;
   while (i < ctx.argv.size() &&
@@ -126,12 +187,7 @@ int VBoxManageMain(int argc, char** argv) {
     ctx.Out(junk);
     return kExitOk;
   }
-  if (!ctx.cfg.warning.empty()) ctx.Err(ctx.cfg.warning + "\n");
-  if (!ctx.cfg.vboxdrv_loaded) {
-    ctx.Err("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-            "         available for the current kernel or it failed to load.\n"
-            "         You will not be able to start VMs until this problem is fixed.\n");
-  }
+  PrintLauncherWarnings(ctx);
   if (ctx.command.empty()) {
     PrintUsage(ctx);
     return kExitSyntax;

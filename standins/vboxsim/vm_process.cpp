@@ -73,6 +73,7 @@ std::string VmStateWord(const std::string& state) {
   if (state == "stopping") return "Stopping";
   if (state == "saving") return "Saving";
   if (state == "livesnapshotting") return "LiveSnapshotting";
+  if (state == "onlinesnapshotting") return "OnlineSnapshotting";
   if (state == "gurumeditation") return "Stuck";
   return state;
 }
@@ -96,6 +97,8 @@ class Vm : public GuestHost {
   [[noreturn]] void Abort();
   [[noreturn]] void ExitQuietly(const std::string& why);
   void WriteBanner();
+  // Fails the start on a host without usable VT-x/AMD-V; "--hwvirtex off" changes nothing.
+  void CheckHardwareVirtualization();
   bool PrepareGuest(std::string* error);
 
   // ---- the guest's callbacks (guest thread) ----
@@ -209,8 +212,8 @@ int Vm::Claim(const std::string& key) {
     Session s;
     s.token = NewUuid();
     s.spawn_time = WallSeconds();
-    s.state = m.state == "saved" ? "restoring" : "starting";
-    if (m.state == "saved") s.restore_from = m.state_file;
+    s.state = m.HasSavedState() ? "restoring" : "starting";
+    if (m.HasSavedState()) s.restore_from = m.state_file;
     m.session = s;
   }
   m.session->pid = getpid();
@@ -231,7 +234,7 @@ void Vm::FailStart(const std::string& message, bool driver_missing) {
   double now = WallSeconds();
   Update([&](Machine& m) {
     m.session.reset();
-    if (m.state != "saved") m.state = "poweroff";
+    if (!m.HasSavedState()) m.state = "poweroff";
     m.state_change_time = now;
     m.start_result = {token_, true, false, message, driver_missing};
   });
@@ -255,6 +258,27 @@ void Vm::WriteBanner() {
   log_.Line("Guest OS type: '" + m_.os_type + "'");
   log_.Line("RAM size: " + SettingValue(m_.hw, "memory") + "MB");
   log_.Line("CPU count: " + SettingValue(m_.hw, "cpus"));
+}
+
+void Vm::CheckHardwareVirtualization() {
+  if (!SettingOn(m_.hw, "hwvirtex")) {
+    log_.Line("vboxsim: hwvirtex off is ignored, hardware virtualization is mandatory");
+  }
+  const char* message = nullptr;
+  switch (cfg_.hwvirt) {
+    case HwVirt::kAvailable: return;
+    case HwVirt::kNone: message = "VT-x is not available (VERR_VMX_NO_VMX)"; break;
+    case HwVirt::kNoneAmd: message = "AMD-V is not available (VERR_SVM_NO_SVM)"; break;
+    case HwVirt::kDisabled:
+      message = "VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)";
+      break;
+    case HwVirt::kDisabledAmd:
+      message = "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)";
+      break;
+  }
+  log_.Line(std::string("HM: HMR3Init: ") + message);
+  log_.Line(std::string("VMSetError: ") + message);
+  FailStart(message, false);
 }
 
 bool Vm::PrepareGuest(std::string* error) {
@@ -670,8 +694,9 @@ ControlReply Vm::Handle(const std::string& request) {
       return r;
     }
     std::string previous = state_;
-    SetLiveState("livesnapshotting");
+    SetLiveState(cfg_.LiveSnapshotState());
     std::string text = SerializeGuestState(guest_->Save());
+    if (cfg_.snapshot_s > 0) SleepSeconds(cfg_.snapshot_s);
     MakeDirs(m_.SnapshotFolder(), 0755);
     bool saved = WriteFileAtomic(m_.Resolve(rel), text, 0600);
     log_.Line(saved ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
@@ -828,14 +853,15 @@ int Vm::Main(const std::string& key) {
   int rc = Claim(key);
   if (rc != 0) return rc;
   std::string rev = cfg_.revision.empty() ? "" : " r" + cfg_.revision;
-  log_.Open(m_.LogFolder(), "VirtualBox VM " + cfg_.VersionNumber() + rev +
-                                " linux.amd64 (Jan 15 2024 16:23:36) release log");
+  log_.Open(m_.LogFolder(), "VirtualBox VM " + cfg_.VersionNumber() + rev + " linux.amd64 (" +
+                                cfg_.Profile().build_date + ") release log");
   WriteBanner();
   if (!cfg_.vboxdrv_loaded) {
     log_.Line("VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed. On linux, "
               "open returned ENOENT.");
     FailStart("VERR_VM_DRIVER_NOT_INSTALLED", true);
   }
+  CheckHardwareVirtualization();
   const char* starterr = std::getenv("VBOXSIM_INTERNAL_STARTERR");
   if (starterr != nullptr && *starterr != '\0') {
     log_.Line(std::string("VMSetError: ") + starterr);
@@ -890,7 +916,9 @@ int VmProcessMain(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
-  Vm vm(home, LoadConfig(home));
+  Config cfg = LoadConfig(home);
+  SetKeepsAbortedSavedState(cfg.HasAbortedSaved());
+  Vm vm(home, cfg);
   int rc = vm.Main(key);
   std::fflush(nullptr);
   _exit(rc);

@@ -33,6 +33,12 @@ Calls machine(const std::string& name, const std::string& slot, const VBOX_VM& v
   };
 }
 
+std::string show_calls(const Calls& calls) {
+  std::string s;
+  for (const Argv& a : calls) s += show(a) + "\n";
+  return s;
+}
+
 Calls nat(const std::string& name) {
   return {{"-q", "modifyvm", name, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1",
            "off"}};
@@ -525,6 +531,112 @@ TEST_F(CreateVmTest, FailedThrottleGroupAttachEndsCreation) {
   Calls got = new_calls();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(show(got.back()), show(attach_bandwidth(vm.job_vm_name))) << "nothing after it";
+}
+
+// Every version profile, the tool run with USER unset and the kernel module missing (so the
+// launcher has warnings to print): creation takes the current option set.
+TEST_F(CreateVmTest, CurrentOptionSetOnEveryProfile) {
+  if (!require_vboxsim()) return;
+  const char* saved = getenv("USER");
+  std::string user = saved ? saved : "";
+  unsetenv("USER");
+  for (const char* profile : {"6.1.50", "7.0.14", "7.0.20", "7.1.4", "7.2.4"}) {
+    vboxsim_test::write_file(home() + "/vboxsim.conf", "vboxdrv = missing\n");
+    VBOX_VM vm;
+    prepare(vm, profile);
+    vm.job_vm_name = std::string("keldo_profile_") + profile;
+    vm.disk_image_filename = std::string("vm_image_") + profile + ".vdi";
+    vboxsim_test::write_file(vm.disk_image_filename, "#vboxsim-guest\nidle\n");
+    vm.vm_disk_controller_type = "sata";
+    vm.vm_disk_controller_model = "IntelAHCI";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), 0) << profile;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Error in"), std::string::npos) << profile << ":\n" << err;
+    const std::string n = vm.job_vm_name, slot = dir();
+    Argv ctl = controller(n, "sata", "IntelAHCI");
+    ctl.insert(ctl.end(), {"--hostiocache", "off", "--portcount", "3"});
+    EXPECT_EQ(show_calls(new_calls()),
+              show_calls(machine(n, slot, vm) + nat(n) + devices_off(n) +
+                   Calls{ctl, attach_disk(n, slot, vm.disk_image_filename.c_str()),
+                         bandwidth(n), attach_bandwidth(n)}))
+        << profile;
+    mark_calls();
+  }
+  saved ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
+}
+
+// A step that the tool refuses without a status code ends creation with that failure: no VM
+// is left to boot without its controller or disk.
+TEST_F(CreateVmTest, FailureWithoutCodeEndsCreation) {
+  if (!require_vboxsim()) return;
+  struct Row {
+    const char* what;
+    const char* faults;
+    std::function<void(VBOX_VM&)> job;
+    const char* label;   // of the failing step
+    const char* last;    // sub-command of the last call
+  } rows[] = {
+      {"an option the version lacks (usage error, exit 2)", "",
+       [](VBOX_VM& vm) {
+         vm.vbox_version = "";  // a version that could not be read takes the legacy option
+         vm.vm_disk_controller_type = "sata";
+         vm.vm_disk_controller_model = "IntelAHCI";
+       },
+       "add storage controller (fixed disk)", "storagectl"},
+      {"a controller the VM lacks (argument error, exit 1)", "storagectl empty always\n",
+       [](VBOX_VM&) {}, "storage attach (fixed disk)", "storageattach"},
+  };
+  for (const Row& r : rows) {
+    vboxsim_test::write_file(home() + "/vboxsim.conf", "");
+    VBOX_VM vm;
+    prepare(vm, "7.1.4");
+    vm.vbm_retry_sleep = [](double) {};
+    r.job(vm);
+    set_faults(r.faults);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), VBM_FAILED_WITHOUT_CODE) << r.what;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("Error in ") + r.label + " for VM: -1001\n"), std::string::npos)
+        << r.what << ":\n" << err;
+    Calls got = new_calls();
+    ASSERT_FALSE(got.empty()) << r.what;
+    EXPECT_EQ(got.back()[1], r.last) << r.what << ": nothing after the failing step";
+    for (const Argv& call : got) {
+      EXPECT_NE(call[1], "bandwidthctl") << r.what;
+    }
+    set_faults("");
+    vboxmanage({"-q", "unregistervm", vm.job_vm_name, "--delete"});
+  }
+}
+
+// A host without the Guest Additions ISO: a job that attaches it is refused before anything
+// is created.
+TEST_F(CreateVmTest, IsoJobWithoutGuestAdditionsCreatesNothing) {
+  if (!require_vboxsim()) return;
+  configure("additions", "none");
+  VBOX_VM vm;
+  testing::internal::CaptureStderr();
+  prepare(vm, "7.1.4");
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(vm.guest_additions_iso, "");
+  vm.enable_isocontextualization = true;
+  vm.iso_image_filename = "vm_isocontext.iso";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.create_vm(), -163);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(new_calls().empty());
+  EXPECT_NE(err.find(" ERROR: This job attaches the Guest Additions ISO image "
+                     "(VBoxGuestAdditions.iso), but VirtualBox reports none.\n"),
+            std::string::npos)
+      << err;
+
+  // Jobs without the ISO are created as anywhere else.
+  VBOX_VM plain;
+  testing::internal::CaptureStderr();
+  prepare(plain, "7.1.4");
+  EXPECT_EQ(plain.create_vm(), 0);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreated) {

@@ -90,6 +90,135 @@ TEST_F(ProbeTest, VersionAndComparison) {
   }
 }
 
+// The launcher of real installations prints its warnings on stdout before the version.
+TEST_F(ProbeTest, VersionIsTheLineThatReadsAsOne) {
+  const std::string kernel_warning =
+      "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+      "         available for the current kernel (6.8.0-45-generic) or it failed to\n"
+      "         load. Please recompile the kernel module and install it by\n"
+      "\n"
+      "           sudo /sbin/vboxconfig\n"
+      "\n"
+      "         You will not be able to start VMs until this problem is fixed.\n";
+  const std::string user_warning =
+      "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n";
+  struct Case {
+    std::string output;
+    const char* version;
+    int result = 0;
+  } cases[] = {
+      {user_warning + "7.1.4r165100\n", "7.1.4r165100"},
+      {user_warning + kernel_warning + "7.0.20r163906\n", "7.0.20r163906"},
+      {kernel_warning + "6.1.50r161033\r\n", "6.1.50r161033"},
+      {"6.1.50_Ubuntur161033\n", "6.1.50_Ubuntur161033"},
+      {"7.0.16_BETA1r162000 \n", "7.0.16_BETA1r162000"},
+      {"7.2.4\n", "7.2.4"},
+      {"7.1.4r165100", "7.1.4r165100"},
+      {"WARNING: 7.1.4r1 is not it\n7.1.4r165100\n", "7.1.4r165100"},
+      {"  7.1.4r165100\n", ""},
+      {"7.1.4r165100 and words\n", ""},
+      {"7.1\n", ""},
+      {"VBoxManage: error: Failed to create the VirtualBox object!\n", "",
+       VBM_FAILED_WITHOUT_CODE},
+      {"", ""},
+  };
+  vm.vbm_retry_sleep = [](double) {};
+  for (const Case& c : cases) {
+    use_canned_tool(c.output);
+    std::string version = "previous";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.get_version_information(version), c.result) << c.output;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(version, c.version) << c.output;
+  }
+}
+
+// Every version profile, with the user warning and the kernel-module text on: the version is
+// read, and the newer-than tests creation relies on hold.
+TEST_F(ProbeTest, InitializeOnEveryProfile) {
+  if (!require_vboxsim()) return;
+  const char* saved = getenv("USER");
+  std::string user = saved ? saved : "";
+  const char* saved_logname = getenv("LOGNAME");
+  std::string logname = saved_logname ? saved_logname : "";
+  unsetenv("USER");
+  setenv("LOGNAME", "nobody_in_particular", 1);
+  set_init_data("<using_sandbox>0</using_sandbox>\n");
+  struct Case {
+    const char* profile;
+    const char* version;
+  } cases[] = {{"6.1.50", "6.1.50r161033"},
+               {"7.0.14", "7.0.14r161095"},
+               {"7.0.20", "7.0.20r163906"},
+               {"7.1.4", "7.1.4r165100"},
+               {"7.2.4", "7.2.4r170995"}};
+  for (const Case& c : cases) {
+    vboxsim_test::write_file(home() + "/vboxsim.conf",
+                             std::string("version = ") + c.profile + "\nvboxdrv = missing\n");
+    VBOX_VM fresh;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fresh.initialize(), 0) << c.profile;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fresh.vbox_version, c.version) << c.profile;
+    EXPECT_TRUE(fresh.is_virtualbox_version_newer(4, 3, 0)) << c.profile;
+    EXPECT_FALSE(fresh.guest_additions_iso.empty()) << c.profile;
+    EXPECT_EQ(err, "") << c.profile;
+  }
+  saved ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
+  saved_logname ? setenv("LOGNAME", logname.c_str(), 1) : unsetenv("LOGNAME");
+}
+
+// VirtualBox's home without VBOX_USER_HOME: ~/.VirtualBox when it exists, else
+// ~/.config/VirtualBox.
+TEST_F(ProbeTest, HomeWithoutVboxUserHome) {
+  use_canned_tool("7.1.4r165100\n");
+  const char* h = getenv("HOME");
+  std::string saved_home = h ? h : "";
+  std::string user_home = dir() + "/user";
+  mkdir(user_home.c_str(), 0755);
+  setenv("HOME", user_home.c_str(), 1);
+  unsetenv("VBOX_USER_HOME");
+  set_init_data("<using_sandbox>0</using_sandbox>\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.initialize(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vm.vbox_user_home, user_home + "/.config/VirtualBox");
+  EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr) << "the environment is left alone";
+
+  mkdir((user_home + "/.VirtualBox").c_str(), 0755);
+  VBOX_VM legacy;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(legacy.initialize(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(legacy.vbox_user_home, user_home + "/.VirtualBox");
+  if (h) setenv("HOME", saved_home.c_str(), 1);
+}
+
+// Distribution packages come without the Guest Additions ISO: the hypervisor is still found.
+TEST_F(ProbeTest, InitializeWithoutGuestAdditions) {
+  if (!require_vboxsim()) return;
+  set_init_data("<using_sandbox>0</using_sandbox>\n");
+  configure("additions", "none");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.initialize(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vm.guest_additions_iso, "");
+  EXPECT_FALSE(vm.vbox_version.empty());
+  EXPECT_NE(err.find(" WARNING: VirtualBox reports no Guest Additions ISO image"),
+            std::string::npos)
+      << err;
+
+  // A tool that fails is still a failure of initialize.
+  set_faults("list systemproperties code 0x80004005 always\n");
+  vm.vbm_retry_sleep = [](double) {};
+  VBOX_VM failing;
+  failing.vbm_retry_sleep = [](double) {};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(failing.initialize(), static_cast<int>(0x80004005u));
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(ProbeTest, GuestAdditionsPath) {
   struct Case {
     const char* output;
@@ -102,9 +231,12 @@ TEST_F(ProbeTest, GuestAdditionsPath) {
       {"Default Guest Additions ISO:      \nOther: x\n", -161, ""},
       {"API version: 7_0\n", -161, "previous"},
       {"", -161, "previous"},
+      {"VBoxManage: error: Failed to create the VirtualBox object!\n", VBM_FAILED_WITHOUT_CODE,
+       "previous"},
   };
+  vm.vbm_retry_sleep = [](double) {};
   for (const Case& c : cases) {
-    use_canned_tool(c.output);
+    use_canned_tool(c.output, c.result == VBM_FAILED_WITHOUT_CODE ? 1 : 0);
     std::string path = "previous";
     EXPECT_EQ(vm.get_guest_additions(path), c.result) << c.output;
     EXPECT_EQ(path, c.path) << c.output;
@@ -222,10 +354,17 @@ TEST_F(ProbeTest, ExtensionPack) {
   EXPECT_TRUE(vm.is_extpack_installed());
   use_canned_tool("Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n");
   EXPECT_FALSE(vm.is_extpack_installed()) << "a failed query";
+  use_canned_tool("Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n");
+  EXPECT_TRUE(vm.is_extpack_installed()) << "the name from 7.1 on";
+  use_canned_tool("Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n",
+                  1);
+  EXPECT_FALSE(vm.is_extpack_installed()) << "the tool failed";
 
   if (!require_vboxsim()) return;
   setenv("PATH", (vboxsim_test::vboxsim_bin_dir() + ":/usr/bin:/bin").c_str(), 1);
   EXPECT_TRUE(vm.is_extpack_installed());
+  configure("version", "7.1.4");
+  EXPECT_TRUE(vm.is_extpack_installed()) << "7.1's name";
   configure("extpack", "none");
   EXPECT_FALSE(vm.is_extpack_installed());
 }

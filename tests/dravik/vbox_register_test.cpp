@@ -24,6 +24,12 @@ TEST_F(VboxRegisterTest, RegistrationIsAnsweredFromTheRegistry) {
   EXPECT_EQ(vm_.is_registered(), -161);
   EXPECT_FALSE(vm_.is_vm_machine_configuration_available());
   EXPECT_FALSE(vm_.is_hdd_registered());
+  // Current versions open and describe a disk file that no VM uses: still no stale VM's.
+  write_guest("idle\n");
+  int status = -1;
+  vboxmanage({"-q", "showhdinfo", dir() + "/vm_image.vdi"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(vm_.is_hdd_registered());
 
   create("idle\n");
   EXPECT_EQ(vm_.is_registered(), 0);

@@ -2,6 +2,7 @@
 // time-outs, traces, and that values reach the tool unchanged.
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/time.h>
 
@@ -84,7 +85,9 @@ TEST(VbmCommand, TextRunsTheSameArgumentsInAShell) {
 
 class RunnerOutputTest : public vboxsim_test::VboxsimTest {};
 
-TEST_F(RunnerOutputTest, ResultIsReadFromTheOutputOnly) {
+// Captured shapes of what real VBoxManage prints, with its exit status.
+TEST_F(RunnerOutputTest, ResultFromTheCodeTheExitStatusAndErrorLines) {
+  const int no_code = VBM_FAILED_WITHOUT_CODE;
   struct Case {
     const char* output;
     int exit_status;
@@ -96,9 +99,35 @@ TEST_F(RunnerOutputTest, ResultIsReadFromTheOutputOnly) {
       {"error (0x80bb0001) and later (0x80004005)\n", 1, static_cast<int>(0x80BB0001u)},
       {"error (0x80bb0001) RPC_S_SERVER_UNAVAILABLE\n", 1, static_cast<int>(0x800706BAu)},
       {"RPC_S_SERVER_UNAVAILABLE (0x80bb0001)\n", 1, static_cast<int>(0x800706BAu)},
-      {"bad (0xzz) code\n", 1, 0},
+      {"RPC_S_SERVER_UNAVAILABLE\n", 0, static_cast<int>(0x800706BAu)},
+      {"a code even with exit 0 (0x80004005)\n", 0, static_cast<int>(0x80004005u)},
+      {"bad (0xzz) code\n", 0, 0},
+      {"bad (0xzz) code\n", 1, no_code},
       {"cut (0x8", 1, 8},
-      {"VBoxManage: error: Unknown option: --foo\n", 2, 0},
+      // A usage error: the usage text, then the error, no code, exit 2.
+      {"Usage:\n\nVBoxManage storagectl       <uuid|vmname>\n"
+       "                            --name <name>\n"
+       "                            [--portcount <1-n>]\n\n"
+       "VBoxManage: error: Unknown option: --sataportcount\n",
+       2, no_code},
+      {"VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n", 1,
+       no_code},
+      {"VBoxManage: error: Invalid bandwidth group type\n", 1, no_code},
+      {"VBoxManage: error: printed although the tool exited 0\n", 0, no_code},
+      {"", 1, no_code},
+      {"", 127, no_code},
+      // Answers the tool gives with exit 1.
+      {"This machine does not have any snapshots\n", 1, 0},
+      // The launcher's warnings on stdout are not errors.
+      {"WARNING: Environment variable LOGNAME or USER does not correspond to effective user "
+       "id.\n7.1.4r165100\n",
+       0, 0},
+      {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+       "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+       "registered (extended info not available)\n"
+       "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+       "start.\n",
+       1, static_cast<int>(0x80040154u)},
   };
   for (const Case& c : cases) {
     use_canned_tool(c.output, c.exit_status);
@@ -109,7 +138,7 @@ TEST_F(RunnerOutputTest, ResultIsReadFromTheOutputOnly) {
     testing::internal::CaptureStderr();
     int r = vm.vbm_popen(command, output, "probe", false, false, 45, false);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r, c.result) << c.output;
+    EXPECT_EQ(r, c.result) << c.output << " exit " << c.exit_status;
     EXPECT_EQ(output, c.output) << "output must be exactly the tool's";
     EXPECT_EQ(err, "") << "nothing logged without report_errors";
     EXPECT_EQ(command.text, "VBoxManage -q list vms");
@@ -159,6 +188,56 @@ TEST_F(RunnerOutputTest, TheToolRunsWithoutShellStdinOrTranslation) {
   ASSERT_TRUE(std::regex_search(output, m, std::regex(R"(pgid=(\d+) pid=(\d+))"))) << output;
   EXPECT_EQ(m[1], m[2]) << "the tool leads its own process group";
   EXPECT_NE(output.find("leaked=0\n"), std::string::npos) << "descriptor inherited: " << output;
+}
+
+std::string effective_user() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw && pw->pw_name ? pw->pw_name : "";
+}
+
+// USER and LOGNAME name the effective user whatever the wrapper inherited; the rest, HOME
+// included, is passed on.
+TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
+  const std::string me = effective_user();
+  if (me.empty()) GTEST_SKIP() << "no password entry for the effective user";
+  std::string bin = dir() + "/env_bin";
+  mkdir(bin.c_str(), 0755);
+  vboxsim_test::write_file(bin + "/VBoxManage",
+                           "#!/bin/sh\n"
+                           "echo user=${USER-unset} logname=${LOGNAME-unset} home=$HOME "
+                           "other=$DRAVIK_PROBE_VAR\n"
+                           "env | grep -c '^USER=' ; env | grep -c '^LOGNAME='\n",
+                           0755);
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  const char* saved_user = getenv("USER");
+  const char* saved_logname = getenv("LOGNAME");
+  const char* saved_home = getenv("HOME");
+  std::string user = saved_user ? saved_user : "", logname = saved_logname ? saved_logname : "";
+  std::string home = saved_home ? saved_home : "";
+  setenv("HOME", "/some/home", 1);
+  setenv("DRAVIK_PROBE_VAR", "kept", 1);
+  struct Case {
+    const char* user;     // null: unset
+    const char* logname;  // null: unset
+  } cases[] = {{nullptr, nullptr}, {"someone_else", nullptr}, {nullptr, "someone_else"},
+               {"someone_else", "another"}, {me.c_str(), me.c_str()}};
+  for (const Case& c : cases) {
+    c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
+    c.logname ? setenv("LOGNAME", c.logname, 1) : unsetenv("LOGNAME");
+    VBOX_VM vm;
+    VBM_COMMAND command = vbm_command("x");
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen(command, output, "probe", false, false, 45, false), 0);
+    EXPECT_EQ(output, "user=" + me + " logname=" + me + " home=/some/home other=kept\n1\n1\n")
+        << (c.user ? c.user : "unset") << " / " << (c.logname ? c.logname : "unset");
+    EXPECT_EQ(getenv("USER") ? std::string(getenv("USER")) : "unset",
+              c.user ? c.user : "unset")
+        << "the wrapper's own environment is not changed";
+  }
+  saved_user ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
+  saved_logname ? setenv("LOGNAME", logname.c_str(), 1) : unsetenv("LOGNAME");
+  saved_home ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+  unsetenv("DRAVIK_PROBE_VAR");
 }
 
 // A process the tool left behind holding the pipe (as a daemon it starts would) must not keep
@@ -248,6 +327,76 @@ TEST_F(RunnerTest, ServiceUnreachableIsRetriedWithItsNote) {
   EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(output.find("Notes:"), std::string::npos) << "no notes without report_errors";
   EXPECT_FALSE(vm.is_virtualbox_error_recoverable(r));
+}
+
+// On Linux the service fails with XPCOM codes: retried and explained like 0x80080005. A failed
+// remote call (NS_ERROR_CALL_FAILED) is an ordinary failure.
+TEST_F(RunnerTest, XpcomServiceFailuresAreRetriedWithTheServiceNote) {
+  if (!require_vboxsim()) return;
+  struct Case {
+    const char* name;
+    unsigned int code;
+    size_t attempts;
+  } cases[] = {
+      {"NS_ERROR_ABORT", 0x80004004u, 6},
+      {"NS_ERROR_FACTORY_NOT_REGISTERED", 0x80040154u, 6},
+      {"NS_ERROR_CALL_FAILED", 0x800706BEu, 1},
+  };
+  for (const Case& c : cases) {
+    sleeps().clear();
+    mark_calls();
+    set_faults(std::string("list hostinfo xpcom ") + c.name + " always\n");
+    VBM_COMMAND command = vbm_command("list hostinfo ");
+    std::string output;
+    testing::internal::CaptureStderr();
+    int r = vm.vbm_popen(command, output, "host info", true, false, 45, false);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, static_cast<int>(c.code)) << c.name;
+    EXPECT_EQ(new_calls().size(), c.attempts) << c.name;
+    bool noted = output.find("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may "
+                             "need to\nbe reinstalled.\n\n") != std::string::npos;
+    EXPECT_EQ(noted, c.attempts > 1) << c.name << ":\n" << output;
+    if (c.attempts > 1) {
+      EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16})) << c.name;
+    }
+    EXPECT_FALSE(vm.is_virtualbox_error_recoverable(r)) << c.name;
+  }
+}
+
+// A usage error of the real tool (here an option that no current version has) is a failure:
+// logged with our result, retried like any ordinary failure.
+TEST_F(RunnerTest, FailureWithoutCodeIsLoggedAndRetriedLikeAnyOther) {
+  if (!require_vboxsim()) return;
+  VBM_COMMAND command = vbm_command("storagectl \"x\" --name \"c\" --add sata --sataportcount 3");
+  std::string output;
+  testing::internal::CaptureStderr();
+  int r = vm.vbm_popen(command, output, "add storage controller (fixed disk)", true, true, 45, true);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, VBM_FAILED_WITHOUT_CODE);
+  EXPECT_EQ(calls().size(), 6u);
+  EXPECT_EQ(sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
+  EXPECT_NE(output.find("VBoxManage: error: Unknown option: --sataportcount"), std::string::npos)
+      << output;
+  EXPECT_NE(err.find("Error in add storage controller (fixed disk) for VM: -1001\nCommand:\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -1001\n"), std::string::npos);
+}
+
+// The 7.0.18+ launcher warns on stdout when USER/LOGNAME do not name the effective user; the
+// tool never sees a reason to.
+TEST_F(RunnerTest, NoUserWarningFromCurrentVersions) {
+  if (!require_vboxsim()) return;
+  const char* saved = getenv("USER");
+  std::string user = saved ? saved : "";
+  unsetenv("USER");
+  configure("version", "7.0.20");
+  VBM_COMMAND command = vbm_command("--version ");
+  std::string output;
+  int r = vm.vbm_popen(command, output, "version check", true, true, 45, false);
+  saved ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(output, "7.0.20r163906\n");
 }
 
 TEST_F(RunnerTest, OrdinaryFailureRetriedOnlyWithRetryAny) {

@@ -9,6 +9,7 @@
 namespace vboxsim_test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -21,9 +22,11 @@ TEST_F(Commands, VersionAndUsage) {
   r = Run({"--version"}, {{"VBOXSIM_VERSION", "4.3.12r93733"}});
   EXPECT_EQ(r.out, "4.3.12r93733\n");
 
+  // An unknown option: the command's usage, then the error line; no status code.
   r = Run({"showvminfo", "x", "--foo"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "VBoxManage: error: Unknown option: --foo\n");
+  EXPECT_EQ(r.err.find("Usage:\n\nVBoxManage showvminfo <uuid|vmname>"), 0u) << r.err;
+  EXPECT_THAT(r.err, EndsWith("\nVBoxManage: error: Unknown option: --foo\n"));
   EXPECT_THAT(r.all(), Not(HasSubstr("(0x")));
   r = Run({"frobnicate"});
   EXPECT_EQ(r.status, 2);
@@ -81,17 +84,24 @@ TEST_F(Commands, ListProbesFollowTheConfiguration) {
   EXPECT_THAT(r.out, HasSubstr("Processor count: 7\n"));
 }
 
-TEST_F(Commands, WarningsPrecedeEveryCommand) {
-  SetConfig("vboxdrv = missing\nwarning = WARNING: Environment variable LOGNAME or USER does not "
-            "correspond to effective user id.\n");
+TEST_F(Commands, WarningsPrecedeEveryCommandOnStdout) {
+  SetConfig("vboxdrv = missing\nwarning = WARNING: something the launcher says\n");
   RunResult r = Run({"list", "hostinfo"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.find("WARNING: Environment variable LOGNAME"), 0u);
-  EXPECT_THAT(r.err, HasSubstr("WARNING: The vboxdrv kernel module is not loaded. Either there is "
-                               "no module\n         available for the current kernel or it failed "
-                               "to load.\n         You will not be able to start VMs until this "
-                               "problem is fixed.\n"));
-  EXPECT_THAT(r.out, HasSubstr("Processor count:"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("WARNING: something the launcher says\n"
+                       "WARNING: The vboxdrv kernel module is not loaded. Either there is no "
+                       "module\n         available for the current kernel ("),
+            0u)
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr(") or it failed to\n         load. Please recompile the kernel "
+                               "module and install it by\n\n           sudo /sbin/vboxconfig\n\n"
+                               "         You will not be able to start VMs until this problem is "
+                               "fixed.\nHost Information:\n"));
+  // Before the command's own error too.
+  r = Run({"showvminfo", "nosuchvm"});
+  EXPECT_EQ(r.out.find("WARNING: something the launcher says\n"), 0u);
+  EXPECT_THAT(r.err, HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));
 }
 
 TEST_F(Commands, CreateVmMakesFolderAndRegisters) {
@@ -270,9 +280,11 @@ TEST_F(Commands, StorageAttachMediaRules) {
   r = attach("2", disk);
   EXPECT_THAT(r.err, HasSubstr("The port and/or device parameter are out of range: port=2"));
   EXPECT_THAT(r.err, HasSubstr("(0x80070057)"));
+  // A controller the VM lacks is an argument error: exit 1, no status code.
   r = Run({"storageattach", "keldo_t", "--storagectl", "SATA", "--port", "0", "--device", "0",
            "--type", "hdd", "--medium", disk});
-  EXPECT_THAT(r.err, HasSubstr("(0x80bb0001)"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "VBoxManage: error: Could not find a controller named 'SATA'\n");
   r = Run({"storageattach", "nosuchvm", "--storagectl", "Hard Disk Controller", "--port", "0",
            "--device", "0", "--type", "hdd", "--medium", disk});
   EXPECT_THAT(r.err, HasSubstr("Could not find a registered machine named 'nosuchvm'"));
@@ -304,8 +316,14 @@ TEST_F(Commands, ShowHdInfoAndCloseMediumStates) {
   RunResult r = Run({"showhdinfo", disk});
   EXPECT_THAT(r.err, HasSubstr("VBOX_E_FILE_ERROR"));
   WriteText(disk, "x");
+  // There but never registered: the tool opens it; no machine uses it.
   r = Run({"showhdinfo", disk});
-  EXPECT_THAT(r.err, HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));  // there, but never registered
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_THAT(r.out, HasSubstr("Location:       " + disk + "\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("In use by VMs:")));
+  EXPECT_THAT(Ok({"list", "hdds"}), Not(HasSubstr(disk)));  // opened for the query only
+  r = Run({"showhdinfo", "0c3f6c1e-0d7a-4c2e-9b8e-3f1f0a6b2d11"});
+  EXPECT_THAT(r.err, HasSubstr("VBOX_E_OBJECT_NOT_FOUND"));  // an unknown UUID is no file
 
   CreateVm("keldo_h", "#vboxsim-guest\nidle\n");
   std::string vm_disk = slot_ + "/keldo_h.vdi";

@@ -120,7 +120,13 @@ RunResult VboxsimTest::Run(const std::vector<std::string>& args,
   vars["VBOX_USER_HOME"] = home_;
   vars["VBOXSIM_STARTUP_S"] = "0.1";
   vars["VBOXSIM_ORPHAN_TIMEOUT_S"] = "120";
-  for (const auto& [k, v] : env) vars[k] = v;
+  for (const auto& [k, v] : env) {
+    if (v == kUnset) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -29,12 +29,16 @@ void WriteText(const std::string& path, const std::string& text);
 double ProcessCpuSeconds(int pid);
 bool ProcessRunning(int pid);  // exists and is not a zombie
 
+// An `env` value of Run that removes the variable.
+inline constexpr const char kUnset[] = "\x01unset";
+
 class VboxsimTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Runs VBoxManage -q ARGS in this test's home; `env` adds or overrides variables.
+  // Runs VBoxManage -q ARGS in this test's home; `env` adds or overrides variables (the
+  // value kUnset removes one).
   RunResult Run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {}, double timeout_s = 60);
   // Runs and expects exit status 0, returning stdout.
