@@ -749,13 +749,14 @@ void Vm::HandleEvents() {
     return;
   }
   if (ev & kEventGuru) {
-    SetLiveState("gurumeditation");
+    // The log tells of the meditation before the state shows it, as the real VM process does.
     log_.Line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     log_.Line("!!");
     log_.Line("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
     log_.Line("!!");
     log_.Line("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
     log_.Line("Console: Machine state changed to 'Stuck'");
+    SetLiveState("gurumeditation");
   }
   if (g_signalled && !exit_) {
     // SIGTERM and friends power the VM off, as VBoxHeadless does.
