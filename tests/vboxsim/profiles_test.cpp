@@ -63,6 +63,7 @@ class Profiles : public VboxsimTest {
   using VboxsimTest::VmLog;
   using VboxsimTest::VmPid;
   using VboxsimTest::VmProcesses;
+  using VboxsimTest::WaitFor;
   using VboxsimTest::WaitState;
 
  protected:
@@ -274,7 +275,9 @@ void AbortedSavedState(Profiles& t, const Profile& p, const std::string& vm) {
   std::thread starter(
       [&] { start = t.Run({"startvm", vm, "--type", "headless"}, {{"VBOXSIM_STARTUP_S", "5"}}); });
   bool restoring = t.WaitState(vm, "restoring");
-  int pid = t.VmPid(vm);
+  // startvm shows "restoring" before the VM process has written its log: wait for its pid.
+  int pid = 0;
+  t.WaitFor([&] { return (pid = t.VmPid(vm)) > 0; }, 10);
   if (pid > 0) kill(pid, SIGKILL);
   starter.join();
   ASSERT_TRUE(restoring);
