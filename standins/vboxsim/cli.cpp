@@ -7,6 +7,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
+
+#include <CLI/CLI.hpp>
 
 #include "standins/vboxsim/util.h"
 
@@ -198,37 +201,97 @@ std::string ParsedArgs::Get(std::string_view name, std::string_view fallback) co
   return value;
 }
 
+namespace {
+
+// The real tool's option reader takes every word that starts with '-' as an option and the word
+// after an option as its value, whatever it looks like. CLI11 reads a few words otherwise ("--"
+// ends the options, "-5" is a number, "-abc" groups letters, "--opt=" takes the next word), so
+// such words reach it as placeholders: an option it does not know, and an inline value it cannot
+// mistake. Original() maps what CLI11 hands back to the words as given.
+class Words {
+ public:
+  Words(const std::vector<std::string>& args, size_t start) : given_(args.begin() + start, args.end()) {
+    for (size_t i = 0; i < given_.size(); i++) {
+      const std::string& a = given_[i];
+      std::string mark = std::string(1, '\x1f') + std::to_string(i);
+      std::string fed = a;
+      size_t eq = a.find('=');
+      bool long_form = a.size() > 2 && a[1] == '-' && std::isalnum(static_cast<unsigned char>(a[2]));
+      bool short_form = a.size() == 2 && std::isalpha(static_cast<unsigned char>(a[1]));
+      if (a.size() < 2 || a[0] != '-' || (short_form || (long_form && eq == std::string::npos))) {
+        // read alike
+      } else if (long_form) {
+        fed = a.substr(0, eq + 1) + mark;
+        original_[mark] = a.substr(eq + 1);
+      } else {
+        fed = "--x" + mark;
+      }
+      if (fed != a) original_[fed] = a;
+      fed_.push_back(fed);
+    }
+  }
+
+  // CLI11 takes the words last first.
+  std::vector<std::string> Reversed() const { return {fed_.rbegin(), fed_.rend()}; }
+  const std::string& Given(size_t i) const { return given_[i]; }
+  size_t size() const { return given_.size(); }
+  std::string Original(const std::string& s) const {
+    auto it = original_.find(s);
+    return it == original_.end() ? s : it->second;
+  }
+
+ private:
+  std::vector<std::string> given_, fed_;
+  std::map<std::string, std::string> original_;
+};
+
+// The option a word names: "--opt" of "--opt=value", else the word.
+std::string OptionName(const std::string& word) {
+  size_t eq = word.find('=');
+  return word.rfind("--", 0) == 0 && eq != std::string::npos ? word.substr(0, eq) : word;
+}
+
+bool IsOptionWord(const std::string& word) { return word.size() >= 2 && word[0] == '-'; }
+
+}  // namespace
+
 int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
               const std::vector<OptSpec>& option_table, ParsedArgs* out) {
   *out = ParsedArgs();
-  for (size_t i = start; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      out->positional.push_back(a);
-      continue;
+  Words words(args, start);
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::vector<std::pair<const OptSpec*, CLI::Option*>> options;
+  for (const OptSpec& spec : option_table) {
+    options.emplace_back(&spec, spec.has_value ? app.add_option(spec.name)
+                                               : app.add_flag(spec.name)->disable_flag_override());
+  }
+  std::vector<std::string> rest = words.Reversed();
+  bool failed = false;
+  try {
+    app.parse(rest);
+  } catch (const CLI::ParseError&) {
+    failed = true;  // at the word parsed last: a value missing at the end, or one given to a flag
+  }
+  // Words it did not know, in order: positionals, and options the command lacks.
+  for (const std::string& fed : app.remaining()) {
+    std::string word = words.Original(fed);
+    if (IsOptionWord(word)) return UnknownOption(ctx, OptionName(word));
+    out->positional.push_back(word);
+  }
+  if (failed) {
+    const std::string& word = words.Given(words.size() - rest.size() - 1);
+    if (word != OptionName(word)) {
+      return UsageError(ctx, "The option " + OptionName(word) + " does not take a value");
     }
-    std::string name = a, value;
-    bool inline_value = false;
-    size_t eq = a.find('=');
-    if (eq != std::string::npos && a.rfind("--", 0) == 0) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      inline_value = true;
+    return UsageError(ctx, "The option " + word + " requires a value");
+  }
+  for (const auto& [spec, option] : options) {
+    for (const std::string& value : option->results()) {
+      out->options.emplace_back(spec->name, spec->has_value ? words.Original(value) : "");
     }
-    const OptSpec* found = nullptr;
-    for (const OptSpec& s : option_table) {
-      if (name == s.name) found = &s;
-    }
-    if (found == nullptr) return UnknownOption(ctx, name);
-    if (found->has_value && !inline_value) {
-      if (i + 1 >= args.size()) {
-        return UsageError(ctx, "The option " + name + " requires a value");
-      }
-      value = args[++i];
-    } else if (!found->has_value && inline_value) {
-      return UsageError(ctx, "The option " + name + " does not take a value");
-    }
-    out->options.emplace_back(name, value);
   }
   return kExitOk;
 }

@@ -71,7 +71,7 @@ struct OptSpec {
 };
 
 struct ParsedArgs {
-  std::vector<std::pair<std::string, std::string>> options;  // in the given order
+  std::vector<std::pair<std::string, std::string>> options;  // each option's values in order
   std::vector<std::string> positional;
 
   bool Has(std::string_view name) const;
@@ -79,8 +79,9 @@ struct ParsedArgs {
   std::string Get(std::string_view name, std::string_view fallback = "") const;
 };
 
-// Parses args[start..]: "--opt value", "--opt=value", flags and positionals. Returns
-// kExitOk, or the usage error's status after printing it.
+// Parses args[start..] (with CLI11) as the real tool reads them: "--opt value", "--opt=value",
+// flags and positionals; any other word starting with '-' is an unknown option. Returns kExitOk,
+// or the usage error's status after printing it (the first fault in the words' order).
 int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
               const std::vector<OptSpec>& option_table, ParsedArgs* out);
 

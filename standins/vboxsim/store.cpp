@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
-#include "standins/vboxsim/xml_lite.h"
+#include <pugixml.hpp>
 
 namespace vboxsim {
 
@@ -108,89 +109,166 @@ HomeLock::~HomeLock() {
 
 namespace {
 
-void HardwareToXml(const Hardware& hw, XmlNode* n) {
-  for (const auto& [k, v] : hw.settings) n->Add("Setting").Set("key", k).Set("value", v);
+using pugi::xml_node;
+
+// Line feeds and tabs in values come back as written (they are escaped on output).
+constexpr unsigned kParseFlags = pugi::parse_default & ~pugi::parse_wconv_attribute;
+
+// Appends attributes in the files' textual forms.
+class Attrs {
+ public:
+  explicit Attrs(xml_node n) : n_(n) {}
+  Attrs& Set(const char* key, const std::string& value) {
+    n_.append_attribute(key).set_value(value.c_str());
+    return *this;
+  }
+  Attrs& Int(const char* key, long long value) { return Set(key, std::to_string(value)); }
+  Attrs& Double(const char* key, double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9f", value);
+    return Set(key, buf);
+  }
+  Attrs& Bool(const char* key, bool value) { return Set(key, value ? "true" : "false"); }
+  xml_node node() const { return n_; }
+
+ private:
+  xml_node n_;
+};
+
+Attrs Add(xml_node parent, const char* name) { return Attrs(parent.append_child(name)); }
+
+// The attribute's value, or `fallback` when it is absent.
+std::string Get(xml_node n, const char* key, const char* fallback = "") {
+  pugi::xml_attribute a = n.attribute(key);
+  return a ? a.value() : fallback;
+}
+
+int64_t GetInt(xml_node n, const char* key, int64_t fallback) {
+  int64_t v;
+  pugi::xml_attribute a = n.attribute(key);
+  return a && ParseInt64(a.value(), &v) ? v : fallback;
+}
+
+uint64_t GetUint(xml_node n, const char* key) {
+  uint64_t v = 0;
+  ParseUint64(Get(n, key), &v);
+  return v;
+}
+
+double GetDouble(xml_node n, const char* key, double fallback) {
+  double v;
+  pugi::xml_attribute a = n.attribute(key);
+  return a && ParseDouble(a.value(), &v) ? v : fallback;
+}
+
+bool GetBool(xml_node n, const char* key, bool fallback) {
+  pugi::xml_attribute a = n.attribute(key);
+  return a ? std::string_view(a.value()) == "true" : fallback;
+}
+
+bool Named(xml_node n, std::string_view name) { return name == n.name(); }
+
+// The document's root element, below the declaration.
+xml_node NewDocument(pugi::xml_document* doc) {
+  xml_node decl = doc->append_child(pugi::node_declaration);
+  decl.append_attribute("version").set_value("1.0");
+  decl.append_attribute("encoding").set_value("UTF-8");
+  return Add(*doc, "VirtualBox")
+      .Set("xmlns", "http://www.virtualbox.org/")
+      .Set("version", "1.19-linux")
+      .Set("vboxsim", "1")
+      .node();
+}
+
+std::string DocumentText(const pugi::xml_document& doc) {
+  struct Writer : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, size_t size) override {
+      text.append(static_cast<const char*>(data), size);
+    }
+  } writer;
+  doc.save(writer, "  ");
+  return writer.text;
+}
+
+bool ParseDocument(std::string_view text, pugi::xml_document* doc, std::string* error) {
+  pugi::xml_parse_result r = doc->load_buffer(text.data(), text.size(), kParseFlags,
+                                              pugi::encoding_utf8);
+  if (!r) *error = std::string(r.description()) + " at offset " + std::to_string(r.offset);
+  return static_cast<bool>(r);
+}
+
+void HardwareToXml(const Hardware& hw, xml_node n) {
+  for (const auto& [k, v] : hw.settings) Add(n, "Setting").Set("key", k).Set("value", v);
   for (const StorageController& c : hw.controllers) {
-    XmlNode& cn = n->Add("StorageController");
+    Attrs cn = Add(n, "StorageController");
     cn.Set("name", c.name).Set("bus", c.bus).Set("model", c.model);
-    cn.SetInt("portCount", c.port_count).SetBool("hostIoCache", c.host_io_cache);
-    cn.SetBool("bootable", c.bootable);
+    cn.Int("portCount", c.port_count).Bool("hostIoCache", c.host_io_cache);
+    cn.Bool("bootable", c.bootable);
     for (const Attachment& a : c.attachments) {
-      XmlNode& an = cn.Add("Attachment");
-      an.SetInt("port", a.port).SetInt("device", a.device).Set("type", a.type);
-      an.Set("medium", a.medium_uuid).Set("location", a.location);
+      Add(cn.node(), "Attachment")
+          .Int("port", a.port)
+          .Int("device", a.device)
+          .Set("type", a.type)
+          .Set("medium", a.medium_uuid)
+          .Set("location", a.location);
     }
   }
   for (const SharedFolder& f : hw.shared_folders) {
-    n->Add("SharedFolder")
+    Add(n, "SharedFolder")
         .Set("name", f.name)
         .Set("hostPath", f.host_path)
-        .SetBool("writable", f.writable)
-        .SetBool("autoMount", f.automount);
+        .Bool("writable", f.writable)
+        .Bool("autoMount", f.automount);
   }
   for (const BandwidthGroup& g : hw.bandwidth_groups) {
-    n->Add("BandwidthGroup")
+    Add(n, "BandwidthGroup")
         .Set("name", g.name)
         .Set("type", g.type)
         .Set("limit", std::to_string(g.limit))
         .Set("limitText", g.limit_text);
   }
   for (const NatRule& r : hw.nat_rules) {
-    n->Add("NatRule")
-        .SetInt("nic", r.nic)
+    Add(n, "NatRule")
+        .Int("nic", r.nic)
         .Set("name", r.name)
         .Set("proto", r.proto)
         .Set("hostIp", r.host_ip)
-        .SetInt("hostPort", r.host_port)
+        .Int("hostPort", r.host_port)
         .Set("guestIp", r.guest_ip)
-        .SetInt("guestPort", r.guest_port);
+        .Int("guestPort", r.guest_port);
   }
 }
 
-void HardwareFromXml(const XmlNode& n, Hardware* hw) {
-  for (const XmlNode& c : n.children) {
-    if (c.name == "Setting") {
-      hw->settings[c.Get("key")] = c.Get("value");
-    } else if (c.name == "StorageController") {
+void HardwareFromXml(xml_node n, Hardware* hw) {
+  for (xml_node c : n.children()) {
+    if (Named(c, "Setting")) {
+      hw->settings[Get(c, "key")] = Get(c, "value");
+    } else if (Named(c, "StorageController")) {
       StorageController sc;
-      sc.name = c.Get("name");
-      sc.bus = c.Get("bus");
-      sc.model = c.Get("model");
-      sc.port_count = static_cast<int>(c.GetInt("portCount", 1));
-      sc.host_io_cache = c.GetBool("hostIoCache", true);
-      sc.bootable = c.GetBool("bootable", true);
-      for (const XmlNode* an : c.ChildrenNamed("Attachment")) {
-        Attachment a;
-        a.port = static_cast<int>(an->GetInt("port", 0));
-        a.device = static_cast<int>(an->GetInt("device", 0));
-        a.type = an->Get("type");
-        a.medium_uuid = an->Get("medium");
-        a.location = an->Get("location");
-        sc.attachments.push_back(a);
+      sc.name = Get(c, "name");
+      sc.bus = Get(c, "bus");
+      sc.model = Get(c, "model");
+      sc.port_count = static_cast<int>(GetInt(c, "portCount", 1));
+      sc.host_io_cache = GetBool(c, "hostIoCache", true);
+      sc.bootable = GetBool(c, "bootable", true);
+      for (xml_node an : c.children("Attachment")) {
+        sc.attachments.push_back({static_cast<int>(GetInt(an, "port", 0)),
+                                  static_cast<int>(GetInt(an, "device", 0)), Get(an, "type"),
+                                  Get(an, "medium"), Get(an, "location")});
       }
       hw->controllers.push_back(std::move(sc));
-    } else if (c.name == "SharedFolder") {
-      hw->shared_folders.push_back(
-          {c.Get("name"), c.Get("hostPath"), c.GetBool("writable", true), c.GetBool("autoMount", false)});
-    } else if (c.name == "BandwidthGroup") {
-      BandwidthGroup g;
-      g.name = c.Get("name");
-      g.type = c.Get("type");
-      uint64_t limit = 0;
-      ParseUint64(c.Get("limit"), &limit);
-      g.limit = limit;
-      g.limit_text = c.Get("limitText");
-      hw->bandwidth_groups.push_back(g);
-    } else if (c.name == "NatRule") {
-      NatRule r;
-      r.nic = static_cast<int>(c.GetInt("nic", 1));
-      r.name = c.Get("name");
-      r.proto = c.Get("proto", "tcp");
-      r.host_ip = c.Get("hostIp");
-      r.host_port = static_cast<int>(c.GetInt("hostPort", 0));
-      r.guest_ip = c.Get("guestIp");
-      r.guest_port = static_cast<int>(c.GetInt("guestPort", 0));
-      hw->nat_rules.push_back(r);
+    } else if (Named(c, "SharedFolder")) {
+      hw->shared_folders.push_back({Get(c, "name"), Get(c, "hostPath"),
+                                    GetBool(c, "writable", true), GetBool(c, "autoMount", false)});
+    } else if (Named(c, "BandwidthGroup")) {
+      hw->bandwidth_groups.push_back(
+          {Get(c, "name"), Get(c, "type"), GetUint(c, "limit"), Get(c, "limitText")});
+    } else if (Named(c, "NatRule")) {
+      hw->nat_rules.push_back({static_cast<int>(GetInt(c, "nic", 1)), Get(c, "name"),
+                               Get(c, "proto", "tcp"), Get(c, "hostIp"),
+                               static_cast<int>(GetInt(c, "hostPort", 0)), Get(c, "guestIp"),
+                               static_cast<int>(GetInt(c, "guestPort", 0))});
     }
   }
 }
@@ -198,98 +276,87 @@ void HardwareFromXml(const XmlNode& n, Hardware* hw) {
 }  // namespace
 
 std::string MachineToText(const Machine& m) {
-  XmlNode root("VirtualBox");
-  root.Set("xmlns", "http://www.virtualbox.org/").Set("version", "1.19-linux").Set("vboxsim", "1");
-  XmlNode& mn = root.Add("Machine");
+  pugi::xml_document doc;
+  Attrs mn = Add(NewDocument(&doc), "Machine");
   mn.Set("uuid", m.uuid).Set("name", m.name).Set("osType", m.os_type);
   mn.Set("hardwareUuid", m.hardware_uuid).Set("state", m.state);
-  mn.SetDouble("stateChangeTime", m.state_change_time).Set("stateFile", m.state_file);
-  mn.Set("currentSnapshot", m.current_snapshot).SetDouble("lockedUntil", m.locked_until);
-  HardwareToXml(m.hw, &mn.Add("Hardware"));
+  mn.Double("stateChangeTime", m.state_change_time).Set("stateFile", m.state_file);
+  mn.Set("currentSnapshot", m.current_snapshot).Double("lockedUntil", m.locked_until);
+  HardwareToXml(m.hw, mn.node().append_child("Hardware"));
   for (const Snapshot& s : m.snapshots) {
-    XmlNode& sn = mn.Add("Snapshot");
+    Attrs sn = Add(mn.node(), "Snapshot");
     sn.Set("uuid", s.uuid).Set("name", s.name).Set("description", s.description);
-    sn.Set("parent", s.parent).SetDouble("time", s.time).Set("stateFile", s.state_file);
-    HardwareToXml(s.hw, &sn.Add("Hardware"));
+    sn.Set("parent", s.parent).Double("time", s.time).Set("stateFile", s.state_file);
+    HardwareToXml(s.hw, sn.node().append_child("Hardware"));
   }
   if (m.session) {
     const Session& s = *m.session;
-    mn.Add("Session")
-        .SetInt("pid", s.pid)
+    Add(mn.node(), "Session")
+        .Int("pid", s.pid)
         .Set("startTicks", std::to_string(s.start_ticks))
         .Set("state", s.state)
         .Set("token", s.token)
-        .SetDouble("spawnTime", s.spawn_time)
+        .Double("spawnTime", s.spawn_time)
         .Set("restoreFrom", s.restore_from);
   }
   if (!m.start_result.token.empty()) {
     const StartResult& r = m.start_result;
-    mn.Add("StartResult")
+    Add(mn.node(), "StartResult")
         .Set("token", r.token)
-        .SetBool("done", r.done)
-        .SetBool("ok", r.ok)
+        .Bool("done", r.done)
+        .Bool("ok", r.ok)
         .Set("message", r.message)
-        .SetBool("driverMissing", r.driver_missing);
+        .Bool("driverMissing", r.driver_missing);
   }
-  return XmlWrite(root);
+  return DocumentText(doc);
 }
 
 bool MachineFromText(std::string_view text, const std::string& settings_file, Machine* m,
                      std::string* error) {
-  XmlNode root;
-  if (!XmlParse(text, &root, error)) return false;
-  const XmlNode* mn = root.Child("Machine");
-  if (root.name != "VirtualBox" || mn == nullptr) {
+  pugi::xml_document doc;
+  if (!ParseDocument(text, &doc, error)) return false;
+  xml_node mn = doc.child("VirtualBox").child("Machine");
+  if (!mn) {
     *error = "no Machine element";
     return false;
   }
   *m = Machine();
   m->settings_file = settings_file;
-  m->uuid = mn->Get("uuid");
-  m->name = mn->Get("name");
-  m->os_type = mn->Get("osType", "Other");
-  m->hardware_uuid = mn->Get("hardwareUuid", m->uuid);
-  m->state = mn->Get("state", "poweroff");
-  m->state_change_time = mn->GetDouble("stateChangeTime", 0);
-  m->state_file = mn->Get("stateFile");
-  m->current_snapshot = mn->Get("currentSnapshot");
-  m->locked_until = mn->GetDouble("lockedUntil", 0);
+  m->uuid = Get(mn, "uuid");
+  m->name = Get(mn, "name");
+  m->os_type = Get(mn, "osType", "Other");
+  m->hardware_uuid = Get(mn, "hardwareUuid", m->uuid.c_str());
+  m->state = Get(mn, "state", "poweroff");
+  m->state_change_time = GetDouble(mn, "stateChangeTime", 0);
+  m->state_file = Get(mn, "stateFile");
+  m->current_snapshot = Get(mn, "currentSnapshot");
+  m->locked_until = GetDouble(mn, "lockedUntil", 0);
   std::string uuid;
   if (!NormalizeUuid(m->uuid, &uuid)) {
     *error = "invalid machine UUID";
     return false;
   }
   m->uuid = uuid;
-  for (const XmlNode& c : mn->children) {
-    if (c.name == "Hardware") {
+  for (xml_node c : mn.children()) {
+    if (Named(c, "Hardware")) {
       HardwareFromXml(c, &m->hw);
-    } else if (c.name == "Snapshot") {
+    } else if (Named(c, "Snapshot")) {
       Snapshot s;
-      s.uuid = c.Get("uuid");
-      s.name = c.Get("name");
-      s.description = c.Get("description");
-      s.parent = c.Get("parent");
-      s.time = c.GetDouble("time", 0);
-      s.state_file = c.Get("stateFile");
-      if (const XmlNode* hn = c.Child("Hardware")) HardwareFromXml(*hn, &s.hw);
+      s.uuid = Get(c, "uuid");
+      s.name = Get(c, "name");
+      s.description = Get(c, "description");
+      s.parent = Get(c, "parent");
+      s.time = GetDouble(c, "time", 0);
+      s.state_file = Get(c, "stateFile");
+      if (xml_node hn = c.child("Hardware")) HardwareFromXml(hn, &s.hw);
       m->snapshots.push_back(std::move(s));
-    } else if (c.name == "Session") {
-      Session s;
-      s.pid = static_cast<int>(c.GetInt("pid", 0));
-      uint64_t ticks = 0;
-      ParseUint64(c.Get("startTicks"), &ticks);
-      s.start_ticks = ticks;
-      s.state = c.Get("state");
-      s.token = c.Get("token");
-      s.spawn_time = c.GetDouble("spawnTime", 0);
-      s.restore_from = c.Get("restoreFrom");
-      m->session = s;
-    } else if (c.name == "StartResult") {
-      m->start_result.token = c.Get("token");
-      m->start_result.done = c.GetBool("done", false);
-      m->start_result.ok = c.GetBool("ok", false);
-      m->start_result.message = c.Get("message");
-      m->start_result.driver_missing = c.GetBool("driverMissing", false);
+    } else if (Named(c, "Session")) {
+      m->session = Session{static_cast<int>(GetInt(c, "pid", 0)), GetUint(c, "startTicks"),
+                           Get(c, "state"), Get(c, "token"), GetDouble(c, "spawnTime", 0),
+                           Get(c, "restoreFrom")};
+    } else if (Named(c, "StartResult")) {
+      m->start_result = {Get(c, "token"), GetBool(c, "done", false), GetBool(c, "ok", false),
+                         Get(c, "message"), GetBool(c, "driverMissing", false)};
     }
   }
   return true;
@@ -318,54 +385,48 @@ bool LoadRegistry(const Home& home, Registry* reg, std::string* error) {
     *error = "cannot read " + home.Registry();
     return false;
   }
-  XmlNode root;
-  if (!XmlParse(text, &root, error)) {
+  pugi::xml_document doc;
+  if (!ParseDocument(text, &doc, error)) {
     *error = "Error in '" + home.Registry() + "': " + *error;
     return false;
   }
-  const XmlNode* global = root.Child("Global");
-  if (global == nullptr) return true;
-  if (const XmlNode* mr = global->Child("MachineRegistry")) {
-    for (const XmlNode* e : mr->ChildrenNamed("MachineEntry")) {
-      reg->machines.push_back({e->Get("uuid"), e->Get("name"), e->Get("src")});
-    }
+  xml_node global = doc.document_element().child("Global");
+  for (xml_node e : global.child("MachineRegistry").children("MachineEntry")) {
+    reg->machines.push_back({Get(e, "uuid"), Get(e, "name"), Get(e, "src")});
   }
-  if (const XmlNode* media = global->Child("MediaRegistry")) {
-    for (const XmlNode* e : media->ChildrenNamed("Medium")) {
-      Medium md;
-      md.uuid = e->Get("uuid");
-      md.location = e->Get("location");
-      md.device = e->Get("device");
-      md.format = e->Get("format");
-      md.identity.inode = e->GetInt("inode", 0);
-      md.identity.size = e->GetInt("size", 0);
-      md.identity.mtime_ns = e->GetInt("mtime", 0);
-      reg->media.push_back(md);
-    }
+  for (xml_node e : global.child("MediaRegistry").children("Medium")) {
+    Medium md;
+    md.uuid = Get(e, "uuid");
+    md.location = Get(e, "location");
+    md.device = Get(e, "device");
+    md.format = Get(e, "format");
+    md.identity.inode = GetInt(e, "inode", 0);
+    md.identity.size = GetInt(e, "size", 0);
+    md.identity.mtime_ns = GetInt(e, "mtime", 0);
+    reg->media.push_back(md);
   }
   return true;
 }
 
 bool SaveRegistry(const Home& home, const Registry& reg) {
-  XmlNode root("VirtualBox");
-  root.Set("xmlns", "http://www.virtualbox.org/").Set("version", "1.19-linux").Set("vboxsim", "1");
-  XmlNode& global = root.Add("Global");
-  XmlNode& mr = global.Add("MachineRegistry");
+  pugi::xml_document doc;
+  xml_node global = NewDocument(&doc).append_child("Global");
+  xml_node machines = global.append_child("MachineRegistry");
   for (const MachineEntry& e : reg.machines) {
-    mr.Add("MachineEntry").Set("uuid", e.uuid).Set("name", e.name).Set("src", e.settings_file);
+    Add(machines, "MachineEntry").Set("uuid", e.uuid).Set("name", e.name).Set("src", e.settings_file);
   }
-  XmlNode& media = global.Add("MediaRegistry");
+  xml_node media = global.append_child("MediaRegistry");
   for (const Medium& md : reg.media) {
-    media.Add("Medium")
+    Add(media, "Medium")
         .Set("uuid", md.uuid)
         .Set("location", md.location)
         .Set("device", md.device)
         .Set("format", md.format)
-        .SetInt("inode", md.identity.inode)
-        .SetInt("size", md.identity.size)
-        .SetInt("mtime", md.identity.mtime_ns);
+        .Int("inode", md.identity.inode)
+        .Int("size", md.identity.size)
+        .Int("mtime", md.identity.mtime_ns);
   }
-  return WriteFileAtomic(home.Registry(), XmlWrite(root), 0600);
+  return WriteFileAtomic(home.Registry(), DocumentText(doc), 0600);
 }
 
 // ---- states ----

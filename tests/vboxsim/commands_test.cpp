@@ -216,6 +216,45 @@ TEST_F(Commands, ModifyVmSetsAndValidates) {
   EXPECT_EQ(Info("keldo_m", "Forwarding(0)"), "tcp_5000_80,tcp,127.0.0.1,5000,,80");
 }
 
+// Words are read as the real tool reads them: anything starting with '-' is an option, the word
+// after an option is its value whatever it looks like, and the first fault in order is reported.
+TEST_F(Commands, OptionWordsReadAsTheRealTool) {
+  CreateVm("keldo_w", "#vboxsim-guest\nidle\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* error;  // the last line of stderr; "" for none
+  } cases[] = {
+      {{"showvminfo", "--"}, 2, "Unknown option: --"},
+      {{"showvminfo", "-5"}, 2, "Unknown option: -5"},
+      {{"showvminfo", "keldo_w", "---x"}, 2, "Unknown option: ---x"},
+      {{"list", "-lv", "vms"}, 2, "Unknown option: -lv"},
+      {{"startvm", "keldo_w", "-Eputenv"}, 2, "Unknown option: -Eputenv"},
+      {{"showvminfo", "keldo_w", "--foo=bar"}, 2, "Unknown option: --foo"},
+      {{"showvminfo", "keldo_w", "--help"}, 2, "Unknown option: --help"},
+      {{"showvminfo", "keldo_w", "--machinereadable=yes"}, 2,
+       "The option --machinereadable does not take a value"},
+      {{"showvminfo", "keldo_w", "--log"}, 2, "The option --log requires a value"},
+      {{"showvminfo", "--foo", "--log"}, 2, "Unknown option: --foo"},
+      {{"showvminfo", "--machinereadable=1", "--foo"}, 2,
+       "The option --machinereadable does not take a value"},
+      {{"storagectl", "keldo_w", "--name", "--odd", "--add", "sata"}, 0, ""},
+      {{"storagectl", "keldo_w", "--name=-5", "--add", "scsi"}, 0, ""},
+      {{"snapshot", "keldo_w", "take", "s1", "--description="}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    std::string where = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.status, c.status) << where << "\n" << r.all();
+    if (*c.error != '\0') {
+      EXPECT_THAT(r.err, EndsWith("VBoxManage: error: " + std::string(c.error) + "\n")) << where;
+    }
+  }
+  std::string info = Ok({"showvminfo", "keldo_w", "--machinereadable"});
+  EXPECT_THAT(info, HasSubstr("storagecontrollername1=\"--odd\""));
+  EXPECT_THAT(info, HasSubstr("storagecontrollername2=\"-5\""));
+}
+
 TEST_F(Commands, RemoteDesktopNeedsTheExtensionPack) {
   CreateVm("keldo_r", "#vboxsim-guest\nidle\n");
   SetConfig("extpack = none\n");

@@ -61,8 +61,8 @@ class Profiles : public VboxsimTest {
   using VboxsimTest::slot_;
   using VboxsimTest::State;
   using VboxsimTest::VmLog;
-  using VboxsimTest::VmPid;
   using VboxsimTest::VmProcesses;
+  using VboxsimTest::WaitFor;
   using VboxsimTest::WaitState;
 
  protected:
@@ -274,7 +274,14 @@ void AbortedSavedState(Profiles& t, const Profile& p, const std::string& vm) {
   std::thread starter(
       [&] { start = t.Run({"startvm", vm, "--type", "headless"}, {{"VBOXSIM_STARTUP_S", "5"}}); });
   bool restoring = t.WaitState(vm, "restoring");
-  int pid = t.VmPid(vm);
+  // startvm shows "restoring" before the VM process exists, and until that process rotates the
+  // log, VBox.log names the previous run's pid: take the home's live VM process.
+  int pid = 0;
+  t.WaitFor([&] {
+    std::vector<int> vms = t.VmProcesses();
+    pid = vms.empty() ? 0 : vms.front();
+    return pid > 0;
+  }, 10);
   if (pid > 0) kill(pid, SIGKILL);
   starter.join();
   ASSERT_TRUE(restoring);

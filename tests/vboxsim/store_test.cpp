@@ -1,40 +1,138 @@
-// The stand-in's own files: XML subset, machine settings and registry round trips, faults.
+// The stand-in's own files: machine settings and registry round trips, faults.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "standins/vboxsim/faults.h"
 #include "standins/vboxsim/settings.h"
 #include "standins/vboxsim/store.h"
 #include "standins/vboxsim/util.h"
-#include "standins/vboxsim/xml_lite.h"
 
 namespace vboxsim {
 namespace {
 
-TEST(XmlLite, AwkwardAttributeValuesRoundTrip) {
-  const std::string values[] = {"", "plain", "a \"quoted\" <tag> & 'apos'", "line\nfeed\ttab",
-                                "\xc3\xa9t\xc3\xa9 \xe2\x82\xac", std::string("nul\0byte", 8),
-                                "trailing space "};
-  XmlNode root("Root");
-  for (size_t i = 0; i < std::size(values); i++) {
-    root.Add("Item").Set("v", values[i]).SetInt("i", static_cast<long long>(i));
+// A home in a fresh temporary directory, removed afterwards.
+struct ScratchHome {
+  Home home;
+  ScratchHome() {
+    char tmpl[] = "/tmp/vboxsim-store-XXXXXX";
+    home.dir = mkdtemp(tmpl) != nullptr ? tmpl : "/nonexistent";
   }
-  XmlNode back;
+  ~ScratchHome() { std::filesystem::remove_all(home.dir); }
+};
+
+// Values as argv can carry them (anything but a NUL byte) come back byte for byte.
+TEST(Store, AwkwardValuesRoundTrip) {
+  const std::string values[] = {"", "plain", "a \"quoted\" <tag> & 'apos'", "line\nfeed\ttab\rcr",
+                                "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \x7f", "trailing space ",
+                                "  leading", "&amp; &#x41; ]]>"};
+  Machine m;
+  m.uuid = NewUuid();
+  for (size_t i = 0; i < std::size(values); i++) {
+    m.hw.settings["k" + std::to_string(i)] = values[i];
+  }
+  m.name = values[2];
+  Machine back;
   std::string error;
-  ASSERT_TRUE(XmlParse(XmlWrite(root), &back, &error)) << error;
-  ASSERT_EQ(back.children.size(), std::size(values));
-  for (size_t i = 0; i < std::size(values); i++) {
-    EXPECT_EQ(back.children[i].Get("v"), values[i]) << i;
-  }
+  ASSERT_TRUE(MachineFromText(MachineToText(m), "/slot/x/x.vbox", &back, &error)) << error;
+  EXPECT_EQ(back.hw.settings, m.hw.settings);
+  EXPECT_EQ(back.name, m.name);
 }
 
-TEST(XmlLite, RejectsDamagedDocuments) {
-  const char* bad[] = {"", "<a", "<a></b>", "<a x=\"1></a>", "<a>text</a>", "<a/><b/>",
-                       "<a x=\"&bogus;\"/>"};
-  for (const char* text : bad) {
-    XmlNode n;
+// A settings file and a registry as earlier versions of the stand-in wrote them (hexadecimal
+// character references, no space before "/>") still load: kept homes and slots rely on it.
+TEST(Store, LoadsFilesOfTheEarlierWriter) {
+  const std::string machine =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<VirtualBox xmlns=\"http://www.virtualbox.org/\" version=\"1.19-linux\" vboxsim=\"1\">\n"
+      "  <Machine uuid=\"5c3f6c1e-0d7a-4c2e-9b8e-3f1f0a6b2d11\" name=\"keldo_&quot;x&quot;\" "
+      "osType=\"Linux26_64\" hardwareUuid=\"5c3f6c1e-0d7a-4c2e-9b8e-3f1f0a6b2d11\" "
+      "state=\"saved\" stateChangeTime=\"1700000000.250000000\" stateFile=\"Snapshots/a.sav\" "
+      "currentSnapshot=\"\" lockedUntil=\"0.000000000\">\n"
+      "    <Hardware>\n"
+      "      <Setting key=\"description\" value=\"two&#x0a;lines&#x09;&lt;&amp;&gt;\"/>\n"
+      "      <StorageController name=\"Hard Disk Controller\" bus=\"ide\" model=\"PIIX4\" "
+      "portCount=\"2\" hostIoCache=\"false\" bootable=\"true\">\n"
+      "        <Attachment port=\"0\" device=\"0\" type=\"hdd\" "
+      "medium=\"8d1e2c3b-0000-4000-8000-000000000001\" location=\"/slot/vm image.vdi\"/>\n"
+      "      </StorageController>\n"
+      "    </Hardware>\n"
+      "    <Session pid=\"1234\" startTicks=\"18446744073709551615\" state=\"running\" "
+      "token=\"t\" spawnTime=\"1.500000000\" restoreFrom=\"\"/>\n"
+      "  </Machine>\n"
+      "</VirtualBox>\n";
+  Machine m;
+  std::string error;
+  ASSERT_TRUE(MachineFromText(machine, "/slot/x/x.vbox", &m, &error)) << error;
+  EXPECT_EQ(m.name, "keldo_\"x\"");
+  EXPECT_EQ(m.state, "saved");
+  EXPECT_DOUBLE_EQ(m.state_change_time, 1700000000.25);
+  EXPECT_EQ(m.hw.settings["description"], "two\nlines\t<&>");
+  ASSERT_EQ(m.hw.controllers.size(), 1u);
+  EXPECT_EQ(m.hw.controllers[0].port_count, 2);
+  EXPECT_FALSE(m.hw.controllers[0].host_io_cache);
+  EXPECT_EQ(m.hw.controllers[0].attachments.at(0).location, "/slot/vm image.vdi");
+  ASSERT_TRUE(m.session.has_value());
+  EXPECT_EQ(m.session->start_ticks, 18446744073709551615ull);
+
+  ScratchHome scratch;
+  const Home& home = scratch.home;
+  ASSERT_TRUE(WriteFileAtomic(home.Registry(),
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<VirtualBox xmlns=\"http://www.virtualbox.org/\" "
+                              "version=\"1.19-linux\" vboxsim=\"1\">\n"
+                              "  <Global>\n"
+                              "    <MachineRegistry>\n"
+                              "      <MachineEntry uuid=\"5c3f6c1e-0d7a-4c2e-9b8e-3f1f0a6b2d11\" "
+                              "name=\"keldo_x\" src=\"/slot/x/x.vbox\"/>\n"
+                              "    </MachineRegistry>\n"
+                              "    <MediaRegistry>\n"
+                              "      <Medium uuid=\"8d1e2c3b-0000-4000-8000-000000000001\" "
+                              "location=\"/slot/vm image.vdi\" device=\"hdd\" format=\"VDI\" "
+                              "inode=\"42\" size=\"1024\" mtime=\"1700000000123456789\"/>\n"
+                              "    </MediaRegistry>\n"
+                              "  </Global>\n"
+                              "</VirtualBox>\n"));
+  Registry reg;
+  ASSERT_TRUE(LoadRegistry(home, &reg, &error)) << error;
+  ASSERT_EQ(reg.machines.size(), 1u);
+  EXPECT_EQ(reg.machines[0].settings_file, "/slot/x/x.vbox");
+  ASSERT_EQ(reg.media.size(), 1u);
+  EXPECT_EQ(reg.media[0].identity.mtime_ns, 1700000000123456789);
+  EXPECT_EQ(reg.media[0].location, "/slot/vm image.vdi");
+}
+
+// A torn or foreign file is an error, never an empty machine or registry.
+TEST(Store, RejectsDamagedFiles) {
+  Machine good;
+  good.uuid = NewUuid();
+  std::string text = MachineToText(good);
+  const std::string bad[] = {"",
+                             "garbage",
+                             text.substr(0, text.size() / 2),
+                             "<VirtualBox><Machine uuid=\"x></Machine></VirtualBox>",
+                             "<VirtualBox><Machine></Global></VirtualBox>",
+                             "<Other><Machine/></Other>",
+                             "<VirtualBox><Machine uuid=\"not-a-uuid\"/></VirtualBox>"};
+  for (const std::string& t : bad) {
+    Machine m;
     std::string error;
-    EXPECT_FALSE(XmlParse(text, &n, &error)) << text;
+    EXPECT_FALSE(MachineFromText(t, "/slot/x/x.vbox", &m, &error)) << t;
+    EXPECT_FALSE(error.empty()) << t;
   }
+  ScratchHome scratch;
+  const Home& home = scratch.home;
+  Registry reg;
+  reg.machines.push_back({good.uuid, "keldo_x", "/slot/x/x.vbox"});
+  ASSERT_TRUE(SaveRegistry(home, reg));
+  std::string saved;
+  ASSERT_TRUE(ReadFile(home.Registry(), &saved));
+  ASSERT_TRUE(WriteFileAtomic(home.Registry(), saved.substr(0, saved.size() - 20)));
+  std::string error;
+  EXPECT_FALSE(LoadRegistry(home, &reg, &error));
+  EXPECT_THAT(error, testing::HasSubstr("VirtualBox.xml"));
 }
 
 TEST(Store, MachineSettingsRoundTrip) {
