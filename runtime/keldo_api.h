@@ -16,7 +16,9 @@
 // Thread-safety: every call below is meant for the worker thread. keldo_status may be read
 // from any thread; its fields change at any time. The interval timer's SIGALRM goes to the
 // process, so threads the application starts itself should block SIGALRM.
-#pragma once
+
+#ifndef RUNTIME_KELDO_API_H_
+#define RUNTIME_KELDO_API_H_
 
 #include <atomic>
 #include <mutex>
@@ -176,3 +178,5 @@ int keldo_upload_status(std::string& name);
 
 // Called by the timer thread once a second (null: none).
 void keldo_register_timer_callback(void (*callback)());
+
+#endif  // RUNTIME_KELDO_API_H_

@@ -4,7 +4,9 @@
 // Fields written by one thread and read by the other are atomic (relaxed): the worker thread
 // (the application) and the timer thread. options, aid and file_lock belong to the worker
 // thread; the timer thread reads only the copies of aid's fields published below.
-#pragma once
+
+#ifndef RUNTIME_KELDO_INTERNAL_H_
+#define RUNTIME_KELDO_INTERNAL_H_
 
 #include <pthread.h>
 
@@ -126,3 +128,5 @@ void update_app_progress(double cpu_time, double checkpoint_cpu_time);
 double process_cpu_time();
 
 }  // namespace keldo_rt
+
+#endif  // RUNTIME_KELDO_INTERNAL_H_

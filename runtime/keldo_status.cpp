@@ -161,7 +161,7 @@ int keldo_temporary_exit(int delay, const char* reason, bool is_notice) {
 }
 
 void keldo_exit(int status) {
-  if (options.slot_owner && file_lock.locked) file_lock.unlock(LOCKFILE);
+  if (options.slot_owner && file_lock.locked()) file_lock.unlock(LOCKFILE);
   if (options.manage_descendants) kill_descendants();
   keldo_finish_diag();
   fflush(nullptr);

@@ -164,13 +164,7 @@ bool run_filter(const char* const argv[], const char* input, char* out, size_t o
     return false;
   }
   // A report of at most 128 frames fits in the pipe, so writing it all first cannot block.
-  size_t len = strlen(input), off = 0;
-  while (off < len) {
-    ssize_t w = write(in[1], input + off, len - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
+  write_all(in[1], input, strlen(input));
   close(in[1]);
   size_t used = 0;
   bool timed_out = false;
