@@ -115,90 +115,6 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& a) {
 
 APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
 
-void APP_INIT_DATA::clear() {
-  major_version = minor_version = release = app_version = 0;
-  app_name[0] = symstore[0] = acct_mgr_url[0] = '\0';
-  project_preferences = nullptr;
-  userid = teamid = hostid = 0;
-  user_name[0] = team_name[0] = project_dir[0] = keldo_dir[0] = '\0';
-  wu_name[0] = result_name[0] = authenticator[0] = '\0';
-  slot = 0;
-  client_pid = 0;
-  user_total_credit = user_expavg_credit = host_total_credit = host_expavg_credit = 0;
-  resource_share_fraction = 0;
-  host_info.clear_host_info();
-  proxy_info.clear();
-  global_prefs.defaults();
-  starting_elapsed_time = 0;
-  using_sandbox = false;
-  vm_extensions_disabled = false;
-  rsc_fpops_est = rsc_fpops_bound = rsc_memory_bound = rsc_disk_bound = 0;
-  computation_deadline = 0;
-  fraction_done_start = 0;
-  fraction_done_end = 0;
-  gpu_type[0] = '\0';
-  gpu_device_num = -1;
-  gpu_opencl_dev_index = -1;
-  gpu_usage = 0;
-  ncpus = 0;
-  vbox_window = false;
-  checkpoint_period = 0;
-  shm_key = 0;
-  wu_cpu_time = 0;
-}
-
-void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
-  if (this == &a) return;
-  major_version = a.major_version;
-  minor_version = a.minor_version;
-  release = a.release;
-  app_version = a.app_version;
-  memcpy(app_name, a.app_name, sizeof(app_name));
-  memcpy(symstore, a.symstore, sizeof(symstore));
-  memcpy(acct_mgr_url, a.acct_mgr_url, sizeof(acct_mgr_url));
-  free(project_preferences);
-  project_preferences = a.project_preferences ? strdup(a.project_preferences) : nullptr;
-  userid = a.userid;
-  teamid = a.teamid;
-  hostid = a.hostid;
-  memcpy(user_name, a.user_name, sizeof(user_name));
-  memcpy(team_name, a.team_name, sizeof(team_name));
-  memcpy(project_dir, a.project_dir, sizeof(project_dir));
-  memcpy(keldo_dir, a.keldo_dir, sizeof(keldo_dir));
-  memcpy(wu_name, a.wu_name, sizeof(wu_name));
-  memcpy(result_name, a.result_name, sizeof(result_name));
-  memcpy(authenticator, a.authenticator, sizeof(authenticator));
-  slot = a.slot;
-  client_pid = a.client_pid;
-  user_total_credit = a.user_total_credit;
-  user_expavg_credit = a.user_expavg_credit;
-  host_total_credit = a.host_total_credit;
-  host_expavg_credit = a.host_expavg_credit;
-  resource_share_fraction = a.resource_share_fraction;
-  host_info = a.host_info;
-  proxy_info = a.proxy_info;
-  global_prefs = a.global_prefs;
-  starting_elapsed_time = a.starting_elapsed_time;
-  using_sandbox = a.using_sandbox;
-  vm_extensions_disabled = a.vm_extensions_disabled;
-  rsc_fpops_est = a.rsc_fpops_est;
-  rsc_fpops_bound = a.rsc_fpops_bound;
-  rsc_memory_bound = a.rsc_memory_bound;
-  rsc_disk_bound = a.rsc_disk_bound;
-  computation_deadline = a.computation_deadline;
-  fraction_done_start = a.fraction_done_start;
-  fraction_done_end = a.fraction_done_end;
-  memcpy(gpu_type, a.gpu_type, sizeof(gpu_type));
-  gpu_device_num = a.gpu_device_num;
-  gpu_opencl_dev_index = a.gpu_opencl_dev_index;
-  gpu_usage = a.gpu_usage;
-  ncpus = a.ncpus;
-  vbox_window = a.vbox_window;
-  checkpoint_period = a.checkpoint_period;
-  shm_key = a.shm_key;
-  wu_cpu_time = a.wu_cpu_time;
-}
-
 int APP_INIT_DATA::write(FILE* f) const { return write_init_data_file(f, *this); }
 
 namespace {
@@ -207,11 +123,6 @@ enum class KIND { WHOLE, REAL, FLAG, TEXT, PROJECT_PREFERENCES };
 // When a field is written: always, only when not empty, or only when not empty and escaped
 // (such a text is unescaped when read).
 enum class WRITTEN { ALWAYS, IF_SET, ESCAPED_IF_SET };
-
-template <auto M>
-std::span<char> text_of(APP_INIT_DATA& a) {
-  return a.*M;
-}
 
 // One field of "init_data.xml": its tag, where it is kept, how it is written.
 struct AID_FIELD {
@@ -222,6 +133,7 @@ struct AID_FIELD {
   double APP_INIT_DATA::*real = nullptr;
   bool APP_INIT_DATA::*flag = nullptr;
   std::span<char> (*text)(APP_INIT_DATA&) = nullptr;
+  std::span<const char> (*const_text)(const APP_INIT_DATA&) = nullptr;
   // What follows the element; one field has always been written without its line break.
   const char* after = "\n";
 };
@@ -244,10 +156,11 @@ constexpr AID_FIELD flag(const char* tag, bool A::*m, const char* after = "\n") 
   f.after = after;
   return f;
 }
-constexpr AID_FIELD text(const char* tag, std::span<char> (*m)(A&),
-                         WRITTEN written = WRITTEN::IF_SET) {
+template <auto M>
+constexpr AID_FIELD text(const char* tag, WRITTEN written = WRITTEN::IF_SET) {
   AID_FIELD f{tag, KIND::TEXT, written};
-  f.text = m;
+  f.text = [](A& a) -> std::span<char> { return a.*M; };
+  f.const_text = [](const A& a) -> std::span<const char> { return a.*M; };
   return f;
 }
 
@@ -260,17 +173,17 @@ constexpr AID_FIELD kFields[] = {
     whole("userid", &A::userid),
     whole("teamid", &A::teamid),
     whole("hostid", &A::hostid),
-    text("app_name", text_of<&A::app_name>),
-    text("symstore", text_of<&A::symstore>),
-    text("acct_mgr_url", text_of<&A::acct_mgr_url>),
+    text<&A::app_name>("app_name"),
+    text<&A::symstore>("symstore"),
+    text<&A::acct_mgr_url>("acct_mgr_url"),
     {"project_preferences", KIND::PROJECT_PREFERENCES},
-    text("team_name", text_of<&A::team_name>, WRITTEN::ESCAPED_IF_SET),
-    text("user_name", text_of<&A::user_name>, WRITTEN::ESCAPED_IF_SET),
-    text("project_dir", text_of<&A::project_dir>),
-    text("keldo_dir", text_of<&A::keldo_dir>),
-    text("authenticator", text_of<&A::authenticator>),
-    text("wu_name", text_of<&A::wu_name>),
-    text("result_name", text_of<&A::result_name>),
+    text<&A::team_name>("team_name", WRITTEN::ESCAPED_IF_SET),
+    text<&A::user_name>("user_name", WRITTEN::ESCAPED_IF_SET),
+    text<&A::project_dir>("project_dir"),
+    text<&A::keldo_dir>("keldo_dir"),
+    text<&A::authenticator>("authenticator"),
+    text<&A::wu_name>("wu_name"),
+    text<&A::result_name>("result_name"),
     whole("shm_key", &A::shm_key),
     whole("slot", &A::slot),
     whole("client_pid", &A::client_pid),
@@ -286,7 +199,7 @@ constexpr AID_FIELD kFields[] = {
     real("checkpoint_period", &A::checkpoint_period),
     real("fraction_done_start", &A::fraction_done_start),
     real("fraction_done_end", &A::fraction_done_end),
-    text("gpu_type", text_of<&A::gpu_type>, WRITTEN::ALWAYS),
+    text<&A::gpu_type>("gpu_type", WRITTEN::ALWAYS),
     whole("gpu_device_num", &A::gpu_device_num),
     whole("gpu_opencl_dev_index", &A::gpu_opencl_dev_index),
     real("gpu_usage", &A::gpu_usage),
@@ -343,7 +256,7 @@ void write_field(FILE* out, const AID_FIELD& f, const APP_INIT_DATA& aid) {
       fprintf(out, "<%s>%d</%s>%s", f.tag, aid.*f.flag ? 1 : 0, f.tag, f.after);
       return;
     case KIND::TEXT: {
-      const char* value = f.text(const_cast<APP_INIT_DATA&>(aid)).data();
+      const char* value = f.const_text(aid).data();
       if (f.written != WRITTEN::ALWAYS && !value[0]) return;
       char buf[2048];
       if (f.written == WRITTEN::ESCAPED_IF_SET) {
@@ -358,6 +271,46 @@ void write_field(FILE* out, const AID_FIELD& f, const APP_INIT_DATA& aid) {
 }
 
 }  // namespace
+
+void APP_INIT_DATA::clear() {
+  for (const AID_FIELD& f : kFields) {
+    switch (f.kind) {
+      case KIND::WHOLE: this->*f.whole = 0; break;
+      case KIND::REAL: this->*f.real = 0; break;
+      case KIND::FLAG: this->*f.flag = false; break;
+      case KIND::TEXT: f.text(*this)[0] = '\0'; break;
+      case KIND::PROJECT_PREFERENCES: project_preferences = nullptr; break;
+    }
+  }
+  gpu_device_num = -1;
+  gpu_opencl_dev_index = -1;
+  host_info.clear_host_info();
+  proxy_info.clear();
+  global_prefs.defaults();
+}
+
+void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
+  if (this == &a) return;
+  for (const AID_FIELD& f : kFields) {
+    switch (f.kind) {
+      case KIND::WHOLE: this->*f.whole = a.*f.whole; break;
+      case KIND::REAL: this->*f.real = a.*f.real; break;
+      case KIND::FLAG: this->*f.flag = a.*f.flag; break;
+      case KIND::TEXT: {
+        std::span<char> dst = f.text(*this);
+        memcpy(dst.data(), f.const_text(a).data(), dst.size());
+        break;
+      }
+      case KIND::PROJECT_PREFERENCES:
+        free(project_preferences);
+        project_preferences = a.project_preferences ? strdup(a.project_preferences) : nullptr;
+        break;
+    }
+  }
+  host_info = a.host_info;
+  proxy_info = a.proxy_info;
+  global_prefs = a.global_prefs;
+}
 
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   MIOFILE mf;
