@@ -42,10 +42,11 @@ int send_status_report(const STATUS_REPORT& r) {
 }
 
 void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
-  STATUS_REPORT r;
-  r.cpu_time = cpu_time;
-  r.checkpoint_cpu_time = checkpoint_cpu_time;
-  r.want_network = state.want_network.load(kRelaxed);
+  STATUS_REPORT r{.cpu_time = cpu_time,
+                  .checkpoint_cpu_time = checkpoint_cpu_time,
+                  .want_network = state.want_network.load(kRelaxed),
+                  .bytes_sent = state.bytes_sent.load(kRelaxed),
+                  .bytes_received = state.bytes_received.load(kRelaxed)};
   // The application's fraction, mapped into the part of the task this run covers.
   double fd = state.fraction_done.load(kRelaxed);
   if (fd >= 0) {
@@ -54,8 +55,6 @@ void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
     r.has_fraction = true;
     r.fraction_done = start + fd * (end - start);
   }
-  r.bytes_sent = state.bytes_sent.load(kRelaxed);
-  r.bytes_received = state.bytes_received.load(kRelaxed);
   send_status_report(r);
 }
 
@@ -70,15 +69,13 @@ double process_cpu_time() {
 
 int keldo_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
                                 int other_pid, double sent, double received) {
-  STATUS_REPORT r;
-  r.cpu_time = cpu_time;
-  r.checkpoint_cpu_time = checkpoint_cpu_time;
-  r.has_fraction = true;
-  r.fraction_done = fraction;
-  r.other_pid = other_pid;
-  r.bytes_sent = sent;
-  r.bytes_received = received;
-  return send_status_report(r);
+  return send_status_report({.cpu_time = cpu_time,
+                             .checkpoint_cpu_time = checkpoint_cpu_time,
+                             .has_fraction = true,
+                             .fraction_done = fraction,
+                             .other_pid = other_pid,
+                             .bytes_sent = sent,
+                             .bytes_received = received});
 }
 
 int keldo_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {

@@ -247,22 +247,24 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
       return 0;
     }
     if (xp.parse_int("day_of_week", day_of_week)) continue;
-    if (xp.parse_double("start_hour", cpu.start_hour)) {
-      cpu.present = true;
-      continue;
+    const struct {
+      const char* tag;
+      TIME_SPAN& span;
+      double TIME_SPAN::*hour;
+    } hours[] = {
+        {"start_hour", cpu, &TIME_SPAN::start_hour},
+        {"end_hour", cpu, &TIME_SPAN::end_hour},
+        {"net_start_hour", net, &TIME_SPAN::start_hour},
+        {"net_end_hour", net, &TIME_SPAN::end_hour},
+    };
+    bool known = false;
+    for (const auto& h : hours) {
+      if ((known = xp.parse_double(h.tag, h.span.*h.hour))) {
+        h.span.present = true;
+        break;
+      }
     }
-    if (xp.parse_double("end_hour", cpu.end_hour)) {
-      cpu.present = true;
-      continue;
-    }
-    if (xp.parse_double("net_start_hour", net.start_hour)) {
-      net.present = true;
-      continue;
-    }
-    if (xp.parse_double("net_end_hour", net.end_hour)) {
-      net.present = true;
-      continue;
-    }
+    if (known) continue;
     xp.skip_unexpected(xp.item_text, true, "GLOBAL_PREFS::parse_day");
   }
   return ERR_XML_PARSE;
