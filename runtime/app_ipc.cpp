@@ -216,9 +216,12 @@ constexpr AID_FIELD kFields[] = {
 // preferences are kept as the whole element, read from f.
 bool parse_field(XML_PARSER& xp, FILE* in, const AID_FIELD& f, APP_INIT_DATA& aid, int& retval) {
   switch (f.kind) {
-    case KIND::WHOLE: return xp.parse_int(f.tag, aid.*f.whole);
-    case KIND::REAL: return xp.parse_double(f.tag, aid.*f.real);
-    case KIND::FLAG: return xp.parse_bool(f.tag, aid.*f.flag);
+    case KIND::WHOLE:
+      return xp.parse_int(f.tag, aid.*f.whole);
+    case KIND::REAL:
+      return xp.parse_double(f.tag, aid.*f.real);
+    case KIND::FLAG:
+      return xp.parse_bool(f.tag, aid.*f.flag);
     case KIND::TEXT: {
       std::span<char> buf = f.text(aid);
       if (!xp.parse_str(f.tag, buf.data(), static_cast<int>(buf.size()))) return false;
@@ -250,8 +253,12 @@ void write_project_preferences(FILE* f, const char* prefs) {
 
 void write_field(FILE* out, const AID_FIELD& f, const APP_INIT_DATA& aid) {
   switch (f.kind) {
-    case KIND::WHOLE: fprintf(out, "<%s>%d</%s>%s", f.tag, aid.*f.whole, f.tag, f.after); return;
-    case KIND::REAL: fprintf(out, "<%s>%f</%s>%s", f.tag, aid.*f.real, f.tag, f.after); return;
+    case KIND::WHOLE:
+      fprintf(out, "<%s>%d</%s>%s", f.tag, aid.*f.whole, f.tag, f.after);
+      return;
+    case KIND::REAL:
+      fprintf(out, "<%s>%f</%s>%s", f.tag, aid.*f.real, f.tag, f.after);
+      return;
     case KIND::FLAG:
       fprintf(out, "<%s>%d</%s>%s", f.tag, aid.*f.flag ? 1 : 0, f.tag, f.after);
       return;
@@ -266,7 +273,9 @@ void write_field(FILE* out, const AID_FIELD& f, const APP_INIT_DATA& aid) {
       fprintf(out, "<%s>%s</%s>%s", f.tag, value, f.tag, f.after);
       return;
     }
-    case KIND::PROJECT_PREFERENCES: write_project_preferences(out, aid.project_preferences); return;
+    case KIND::PROJECT_PREFERENCES:
+      write_project_preferences(out, aid.project_preferences);
+      return;
   }
 }
 
@@ -275,11 +284,21 @@ void write_field(FILE* out, const AID_FIELD& f, const APP_INIT_DATA& aid) {
 void APP_INIT_DATA::clear() {
   for (const AID_FIELD& f : kFields) {
     switch (f.kind) {
-      case KIND::WHOLE: this->*f.whole = 0; break;
-      case KIND::REAL: this->*f.real = 0; break;
-      case KIND::FLAG: this->*f.flag = false; break;
-      case KIND::TEXT: f.text(*this)[0] = '\0'; break;
-      case KIND::PROJECT_PREFERENCES: project_preferences = nullptr; break;
+      case KIND::WHOLE:
+        this->*f.whole = 0;
+        break;
+      case KIND::REAL:
+        this->*f.real = 0;
+        break;
+      case KIND::FLAG:
+        this->*f.flag = false;
+        break;
+      case KIND::TEXT:
+        f.text(*this)[0] = '\0';
+        break;
+      case KIND::PROJECT_PREFERENCES:
+        project_preferences = nullptr;
+        break;
     }
   }
   gpu_device_num = -1;
@@ -293,9 +312,15 @@ void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
   if (this == &a) return;
   for (const AID_FIELD& f : kFields) {
     switch (f.kind) {
-      case KIND::WHOLE: this->*f.whole = a.*f.whole; break;
-      case KIND::REAL: this->*f.real = a.*f.real; break;
-      case KIND::FLAG: this->*f.flag = a.*f.flag; break;
+      case KIND::WHOLE:
+        this->*f.whole = a.*f.whole;
+        break;
+      case KIND::REAL:
+        this->*f.real = a.*f.real;
+        break;
+      case KIND::FLAG:
+        this->*f.flag = a.*f.flag;
+        break;
       case KIND::TEXT: {
         std::span<char> dst = f.text(*this);
         memcpy(dst.data(), f.const_text(a).data(), dst.size());

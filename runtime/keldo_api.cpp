@@ -234,7 +234,7 @@ int keldo_init_options_general(KELDO_OPTIONS& opt) {
   } else {
     void* p = nullptr;
     int retval = state.aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &p)
-                                   : attach_shmem(state.aid.shm_key, &p);
+                                         : attach_shmem(state.aid.shm_key, &p);
     if (retval || !p) {
       app_client_shm = nullptr;
       fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",

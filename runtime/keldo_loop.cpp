@@ -95,7 +95,8 @@ void run_due_ticks() {
   run_one_due();
   // With act_on_control the thread is held here while suspended, as the SIGALRM handler
   // holds the worker in the timer-thread mode.
-  while (state.options.act_on_control && keldo_status.suspended == 1 && state.in_critical_section == 0) {
+  while (state.options.act_on_control && keldo_status.suspended == 1 &&
+         state.in_critical_section == 0) {
     sleep_until(tick_time(state.loop.next));
     run_one_due();
   }

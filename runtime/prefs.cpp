@@ -16,14 +16,14 @@ using MASK_FLAG = bool GLOBAL_PREFS_MASK::*;
 // What a value read becomes, and when it is taken at all.
 enum class RULE {
   AS_READ,
-  NOT_NEGATIVE,      // below 0 stored as 0
-  PERCENT,           // clamped to 0..100
-  PERIOD_MINUTES,    // below 0.0001 stored as 60
-  NOT_IN_FUTURE,     // later than now stored as now
-  PERCENT_AS_FRACTION,          // the tag holds percent, the member a fraction
-  PERCENT_AS_FRACTION_ZERO_ALL, // as above, 0 meaning 100 %
-  TAKEN_IF_PERCENT,             // taken only when in (0, 100]
-  TAKEN_IF_NOT_NEGATIVE,        // taken only when 0 or more
+  NOT_NEGATIVE,                  // below 0 stored as 0
+  PERCENT,                       // clamped to 0..100
+  PERIOD_MINUTES,                // below 0.0001 stored as 60
+  NOT_IN_FUTURE,                 // later than now stored as now
+  PERCENT_AS_FRACTION,           // the tag holds percent, the member a fraction
+  PERCENT_AS_FRACTION_ZERO_ALL,  // as above, 0 meaning 100 %
+  TAKEN_IF_PERCENT,              // taken only when in (0, 100]
+  TAKEN_IF_NOT_NEGATIVE,         // taken only when 0 or more
 };
 
 enum class KIND { TEXT, REAL, FLAG, WHOLE };
@@ -55,8 +55,8 @@ constexpr PREF_FIELD real(const char* tag, double GLOBAL_PREFS::*m, MASK_FLAG ma
   f.real = m;
   return f;
 }
-constexpr PREF_FIELD hour(const char* tag, TIME_PREFS GLOBAL_PREFS::*times,
-                          double TIME_SPAN::*hour, MASK_FLAG mask) {
+constexpr PREF_FIELD hour(const char* tag, TIME_PREFS GLOBAL_PREFS::*times, double TIME_SPAN::*hour,
+                          MASK_FLAG mask) {
   PREF_FIELD f = real(tag, nullptr, mask, 0);
   f.times = times;
   f.hour = hour;
@@ -94,8 +94,8 @@ constexpr PREF_FIELD kFields[] = {
     hour("net_start_hour", &P::net_times, &TIME_SPAN::start_hour, &M::net_start_hour),
     hour("net_end_hour", &P::net_times, &TIME_SPAN::end_hour, &M::net_end_hour),
     flag("leave_apps_in_memory", &P::leave_apps_in_memory, &M::leave_apps_in_memory, false),
-    flag("confirm_before_connecting", &P::confirm_before_connecting,
-         &M::confirm_before_connecting, true),
+    flag("confirm_before_connecting", &P::confirm_before_connecting, &M::confirm_before_connecting,
+         true),
     flag("hangup_if_dialed", &P::hangup_if_dialed, &M::hangup_if_dialed, false),
     flag("dont_verify_images", &P::dont_verify_images, &M::dont_verify_images, false),
     real("work_buf_min_days", &P::work_buf_min_days, &M::work_buf_min_days, 0.1,
@@ -120,8 +120,7 @@ constexpr PREF_FIELD kFields[] = {
     real("max_bytes_sec_up", &P::max_bytes_sec_up, &M::max_bytes_sec_up, 0, RULE::NOT_NEGATIVE),
     real("max_bytes_sec_down", &P::max_bytes_sec_down, &M::max_bytes_sec_down, 0,
          RULE::NOT_NEGATIVE),
-    real("cpu_usage_limit", &P::cpu_usage_limit, &M::cpu_usage_limit, 100,
-         RULE::TAKEN_IF_PERCENT),
+    real("cpu_usage_limit", &P::cpu_usage_limit, &M::cpu_usage_limit, 100, RULE::TAKEN_IF_PERCENT),
     real("daily_xfer_limit_mb", &P::daily_xfer_limit_mb, &M::daily_xfer_limit_mb, 0,
          RULE::TAKEN_IF_NOT_NEGATIVE),
     whole("daily_xfer_period_days", &P::daily_xfer_period_days, &M::daily_xfer_period_days,
@@ -139,7 +138,8 @@ double real_of(const GLOBAL_PREFS& p, const PREF_FIELD& f) {
 // The value to store for x read from the tag; false when the rule drops it.
 bool apply_rule(RULE rule, double& x) {
   switch (rule) {
-    case RULE::AS_READ: return true;
+    case RULE::AS_READ:
+      return true;
     case RULE::NOT_NEGATIVE:
       if (x < 0) x = 0;
       return true;
@@ -159,9 +159,13 @@ bool apply_rule(RULE rule, double& x) {
       if (!x) x = 100;
       x /= 100;
       return true;
-    case RULE::PERCENT_AS_FRACTION: x /= 100; return true;
-    case RULE::TAKEN_IF_PERCENT: return x > 0 && x <= 100;
-    case RULE::TAKEN_IF_NOT_NEGATIVE: return x >= 0;
+    case RULE::PERCENT_AS_FRACTION:
+      x /= 100;
+      return true;
+    case RULE::TAKEN_IF_PERCENT:
+      return x > 0 && x <= 100;
+    case RULE::TAKEN_IF_NOT_NEGATIVE:
+      return x >= 0;
   }
   return false;
 }
@@ -171,7 +175,8 @@ bool apply_rule(RULE rule, double& x) {
 bool parse_field(XML_PARSER& xp, const PREF_FIELD& f, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
   double x = 0;
   switch (f.kind) {
-    case KIND::TEXT: return xp.parse_str(f.tag, p.*f.text, sizeof(p.*f.text));
+    case KIND::TEXT:
+      return xp.parse_str(f.tag, p.*f.text, sizeof(p.*f.text));
     case KIND::FLAG:
       if (!xp.parse_bool(f.tag, p.*f.flag)) return false;
       if (f.mask) mask.*f.mask = true;
@@ -205,10 +210,18 @@ void GLOBAL_PREFS::defaults() {
   net_times.clear();
   for (const PREF_FIELD& f : kFields) {
     switch (f.kind) {
-      case KIND::TEXT: (this->*f.text)[0] = '\0'; break;
-      case KIND::REAL: real_of(*this, f) = f.initial; break;
-      case KIND::FLAG: this->*f.flag = f.initial != 0; break;
-      case KIND::WHOLE: this->*f.whole = static_cast<int>(f.initial); break;
+      case KIND::TEXT:
+        (this->*f.text)[0] = '\0';
+        break;
+      case KIND::REAL:
+        real_of(*this, f) = f.initial;
+        break;
+      case KIND::FLAG:
+        this->*f.flag = f.initial != 0;
+        break;
+      case KIND::WHOLE:
+        this->*f.whole = static_cast<int>(f.initial);
+        break;
     }
   }
   host_specific = false;
@@ -330,8 +343,12 @@ int GLOBAL_PREFS::write(MIOFILE& out) const {
         out.printf("   <%s>%f</%s>\n", f.tag, is_fraction_of_percent(f.rule) ? x * 100 : x, f.tag);
         break;
       }
-      case KIND::FLAG: out.printf("   <%s>%d</%s>\n", f.tag, this->*f.flag ? 1 : 0, f.tag); break;
-      case KIND::WHOLE: out.printf("   <%s>%d</%s>\n", f.tag, this->*f.whole, f.tag); break;
+      case KIND::FLAG:
+        out.printf("   <%s>%d</%s>\n", f.tag, this->*f.flag ? 1 : 0, f.tag);
+        break;
+      case KIND::WHOLE:
+        out.printf("   <%s>%d</%s>\n", f.tag, this->*f.whole, f.tag);
+        break;
     }
   }
   if (host_specific) out.printf("   <host_specific/>\n");

@@ -7,6 +7,7 @@
 // The one table of codes and their texts, X(name, code, text): the constants below and
 // keldoerror's lookup are both made from it. The texts are the system's own, byte for byte
 // (the typo of -139 included: callers and logs compare against it).
+// clang-format off
 #define KELDO_ERROR_TABLE(X) \
   X(ERR_SELECT,                       -100, "select() failed") \
   X(ERR_MALLOC,                       -101, "malloc() failed") \
@@ -131,6 +132,7 @@
   X(ERR_ABORTED_ON_EXIT,              -232, "job was aborted on client exit") \
   X(ERR_PROC_PARSE,                   -235, "a /proc entry was not parsed correctly") \
   X(ERR_PIPE,                         -237, "pipe() failed")
+// clang-format on
 
 constexpr int KELDO_SUCCESS = 0;
 

@@ -341,8 +341,8 @@ TEST_F(TimerTest, SkippedTicksCountAsPasses) {
   SetUp();
   state.time_until_checkpoint = 3;
   skip_ticks(35);
-  int skipped[] = {state.interrupt_count, state.running_interrupt_count, state.time_until_checkpoint,
-                   state.ready_to_checkpoint};
+  int skipped[] = {state.interrupt_count, state.running_interrupt_count,
+                   state.time_until_checkpoint, state.ready_to_checkpoint};
   for (int i = 0; i < 4; i++) EXPECT_EQ(skipped[i], passes[i]) << i;
   keldo_status.suspended = 1;
   skip_ticks(10);
