@@ -90,7 +90,7 @@ struct IdleResult {
   if (chdir(slot.dir.c_str())) _exit(1);
   if (keldo_init_options(&opt)) _exit(2);
   clockid_t timer_clock;
-  if (pthread_getcpuclockid(keldo_rt::timer_thread_handle, &timer_clock)) _exit(3);
+  if (pthread_getcpuclockid(keldo_rt::state.timer_thread_handle, &timer_clock)) _exit(3);
   double t0 = mono();
   double timer0 = cpu_of_clock(timer_clock);
   double proc0 = cpu_of_clock(CLOCK_PROCESS_CPUTIME_ID);

@@ -29,19 +29,6 @@ const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)
 
 std::string shared_path(const std::string& name) { return "shared/" + name; }
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The text-to-int conversion of a status line: leading blanks, an optional sign, digits.
 int text_to_int(const char* text) {
   long v = std::strtol(text, nullptr, 10);

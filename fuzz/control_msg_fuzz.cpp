@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static APP_CLIENT_SHM handle;
   handle.shm = &shm;
   app_client_shm = &handle;
-  keldo_rt::options.act_on_control = 0;
-  keldo_rt::options.manage_descendants = 0;
+  keldo_rt::state.options.act_on_control = 0;
+  keldo_rt::state.options.manage_descendants = 0;
 
   // Raw channel bytes, as a faulty or hostile peer could leave them.
   memset(&shm.heartbeat, 0, sizeof(shm.heartbeat));

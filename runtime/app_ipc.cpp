@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "support/error_numbers.h"
 #include "support/miofile.h"
@@ -114,91 +115,227 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& a) {
 
 APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
 
+int APP_INIT_DATA::write(FILE* f) const { return write_init_data_file(f, *this); }
+
+namespace {
+
+enum class KIND { WHOLE, REAL, FLAG, TEXT, PROJECT_PREFERENCES };
+// When a field is written: always, only when not empty, or only when not empty and escaped
+// (such a text is unescaped when read).
+enum class WRITTEN { ALWAYS, IF_SET, ESCAPED_IF_SET };
+
+// One field of "init_data.xml": its tag, where it is kept, how it is written.
+struct AID_FIELD {
+  const char* tag;
+  KIND kind;
+  WRITTEN written = WRITTEN::ALWAYS;
+  int APP_INIT_DATA::*whole = nullptr;
+  double APP_INIT_DATA::*real = nullptr;
+  bool APP_INIT_DATA::*flag = nullptr;
+  std::span<char> (*text)(APP_INIT_DATA&) = nullptr;
+  std::span<const char> (*const_text)(const APP_INIT_DATA&) = nullptr;
+  // What follows the element; one field has always been written without its line break.
+  const char* after = "\n";
+};
+
+using A = APP_INIT_DATA;
+
+constexpr AID_FIELD whole(const char* tag, int A::*m) {
+  AID_FIELD f{tag, KIND::WHOLE};
+  f.whole = m;
+  return f;
+}
+constexpr AID_FIELD real(const char* tag, double A::*m) {
+  AID_FIELD f{tag, KIND::REAL};
+  f.real = m;
+  return f;
+}
+constexpr AID_FIELD flag(const char* tag, bool A::*m, const char* after = "\n") {
+  AID_FIELD f{tag, KIND::FLAG};
+  f.flag = m;
+  f.after = after;
+  return f;
+}
+template <auto M>
+constexpr AID_FIELD text(const char* tag, WRITTEN written = WRITTEN::IF_SET) {
+  AID_FIELD f{tag, KIND::TEXT, written};
+  f.text = [](A& a) -> std::span<char> { return a.*M; };
+  f.const_text = [](const A& a) -> std::span<const char> { return a.*M; };
+  return f;
+}
+
+// The fields in the order they are written; the host, proxy and preference records follow.
+constexpr AID_FIELD kFields[] = {
+    whole("major_version", &A::major_version),
+    whole("minor_version", &A::minor_version),
+    whole("release", &A::release),
+    whole("app_version", &A::app_version),
+    whole("userid", &A::userid),
+    whole("teamid", &A::teamid),
+    whole("hostid", &A::hostid),
+    text<&A::app_name>("app_name"),
+    text<&A::symstore>("symstore"),
+    text<&A::acct_mgr_url>("acct_mgr_url"),
+    {"project_preferences", KIND::PROJECT_PREFERENCES},
+    text<&A::team_name>("team_name", WRITTEN::ESCAPED_IF_SET),
+    text<&A::user_name>("user_name", WRITTEN::ESCAPED_IF_SET),
+    text<&A::project_dir>("project_dir"),
+    text<&A::keldo_dir>("keldo_dir"),
+    text<&A::authenticator>("authenticator"),
+    text<&A::wu_name>("wu_name"),
+    text<&A::result_name>("result_name"),
+    whole("shm_key", &A::shm_key),
+    whole("slot", &A::slot),
+    whole("client_pid", &A::client_pid),
+    real("wu_cpu_time", &A::wu_cpu_time),
+    real("starting_elapsed_time", &A::starting_elapsed_time),
+    flag("using_sandbox", &A::using_sandbox),
+    flag("vm_extensions_disabled", &A::vm_extensions_disabled, ""),
+    real("user_total_credit", &A::user_total_credit),
+    real("user_expavg_credit", &A::user_expavg_credit),
+    real("host_total_credit", &A::host_total_credit),
+    real("host_expavg_credit", &A::host_expavg_credit),
+    real("resource_share_fraction", &A::resource_share_fraction),
+    real("checkpoint_period", &A::checkpoint_period),
+    real("fraction_done_start", &A::fraction_done_start),
+    real("fraction_done_end", &A::fraction_done_end),
+    text<&A::gpu_type>("gpu_type", WRITTEN::ALWAYS),
+    whole("gpu_device_num", &A::gpu_device_num),
+    whole("gpu_opencl_dev_index", &A::gpu_opencl_dev_index),
+    real("gpu_usage", &A::gpu_usage),
+    real("ncpus", &A::ncpus),
+    real("rsc_fpops_est", &A::rsc_fpops_est),
+    real("rsc_fpops_bound", &A::rsc_fpops_bound),
+    real("rsc_memory_bound", &A::rsc_memory_bound),
+    real("rsc_disk_bound", &A::rsc_disk_bound),
+    real("computation_deadline", &A::computation_deadline),
+    flag("vbox_window", &A::vbox_window),
+};
+
+// Reads the current tag when it is f's; true when it was and held a value. The project's
+// preferences are kept as the whole element, read from f.
+bool parse_field(XML_PARSER& xp, FILE* in, const AID_FIELD& f, APP_INIT_DATA& aid, int& retval) {
+  switch (f.kind) {
+    case KIND::WHOLE:
+      return xp.parse_int(f.tag, aid.*f.whole);
+    case KIND::REAL:
+      return xp.parse_double(f.tag, aid.*f.real);
+    case KIND::FLAG:
+      return xp.parse_bool(f.tag, aid.*f.flag);
+    case KIND::TEXT: {
+      std::span<char> buf = f.text(aid);
+      if (!xp.parse_str(f.tag, buf.data(), static_cast<int>(buf.size()))) return false;
+      if (f.written == WRITTEN::ESCAPED_IF_SET) xml_unescape(buf.data());
+      return true;
+    }
+    case KIND::PROJECT_PREFERENCES:
+      if (!xp.match_tag(f.tag)) return false;
+      // A repeated element replaces the earlier copy, which must not leak.
+      free(aid.project_preferences);
+      aid.project_preferences = nullptr;
+      retval = dup_element(in, f.tag, &aid.project_preferences);
+      return true;
+  }
+  return false;
+}
+
+void write_project_preferences(FILE* f, const char* prefs) {
+  if (!prefs || !prefs[0]) return;
+  // The parse keeps the whole element, tags included; such a text is written back as it
+  // stands, so that writing what was read does not nest the element once more.
+  static const char kStart[] = "<project_preferences>";
+  if (!strncmp(prefs, kStart, sizeof(kStart) - 1)) {
+    fputs(prefs, f);
+  } else {
+    fprintf(f, "<project_preferences>\n%s</project_preferences>\n", prefs);
+  }
+}
+
+void write_field(FILE* out, const AID_FIELD& f, const APP_INIT_DATA& aid) {
+  switch (f.kind) {
+    case KIND::WHOLE:
+      fprintf(out, "<%s>%d</%s>%s", f.tag, aid.*f.whole, f.tag, f.after);
+      return;
+    case KIND::REAL:
+      fprintf(out, "<%s>%f</%s>%s", f.tag, aid.*f.real, f.tag, f.after);
+      return;
+    case KIND::FLAG:
+      fprintf(out, "<%s>%d</%s>%s", f.tag, aid.*f.flag ? 1 : 0, f.tag, f.after);
+      return;
+    case KIND::TEXT: {
+      const char* value = f.const_text(aid).data();
+      if (f.written != WRITTEN::ALWAYS && !value[0]) return;
+      char buf[2048];
+      if (f.written == WRITTEN::ESCAPED_IF_SET) {
+        xml_escape(value, buf, sizeof(buf));
+        value = buf;
+      }
+      fprintf(out, "<%s>%s</%s>%s", f.tag, value, f.tag, f.after);
+      return;
+    }
+    case KIND::PROJECT_PREFERENCES:
+      write_project_preferences(out, aid.project_preferences);
+      return;
+  }
+}
+
+}  // namespace
+
 void APP_INIT_DATA::clear() {
-  major_version = minor_version = release = app_version = 0;
-  app_name[0] = symstore[0] = acct_mgr_url[0] = '\0';
-  project_preferences = nullptr;
-  userid = teamid = hostid = 0;
-  user_name[0] = team_name[0] = project_dir[0] = keldo_dir[0] = '\0';
-  wu_name[0] = result_name[0] = authenticator[0] = '\0';
-  slot = 0;
-  client_pid = 0;
-  user_total_credit = user_expavg_credit = host_total_credit = host_expavg_credit = 0;
-  resource_share_fraction = 0;
+  for (const AID_FIELD& f : kFields) {
+    switch (f.kind) {
+      case KIND::WHOLE:
+        this->*f.whole = 0;
+        break;
+      case KIND::REAL:
+        this->*f.real = 0;
+        break;
+      case KIND::FLAG:
+        this->*f.flag = false;
+        break;
+      case KIND::TEXT:
+        f.text(*this)[0] = '\0';
+        break;
+      case KIND::PROJECT_PREFERENCES:
+        project_preferences = nullptr;
+        break;
+    }
+  }
+  gpu_device_num = -1;
+  gpu_opencl_dev_index = -1;
   host_info.clear_host_info();
   proxy_info.clear();
   global_prefs.defaults();
-  starting_elapsed_time = 0;
-  using_sandbox = false;
-  vm_extensions_disabled = false;
-  rsc_fpops_est = rsc_fpops_bound = rsc_memory_bound = rsc_disk_bound = 0;
-  computation_deadline = 0;
-  fraction_done_start = 0;
-  fraction_done_end = 0;
-  gpu_type[0] = '\0';
-  gpu_device_num = -1;
-  gpu_opencl_dev_index = -1;
-  gpu_usage = 0;
-  ncpus = 0;
-  vbox_window = false;
-  checkpoint_period = 0;
-  shm_key = 0;
-  wu_cpu_time = 0;
 }
 
 void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
   if (this == &a) return;
-  major_version = a.major_version;
-  minor_version = a.minor_version;
-  release = a.release;
-  app_version = a.app_version;
-  memcpy(app_name, a.app_name, sizeof(app_name));
-  memcpy(symstore, a.symstore, sizeof(symstore));
-  memcpy(acct_mgr_url, a.acct_mgr_url, sizeof(acct_mgr_url));
-  free(project_preferences);
-  project_preferences = a.project_preferences ? strdup(a.project_preferences) : nullptr;
-  userid = a.userid;
-  teamid = a.teamid;
-  hostid = a.hostid;
-  memcpy(user_name, a.user_name, sizeof(user_name));
-  memcpy(team_name, a.team_name, sizeof(team_name));
-  memcpy(project_dir, a.project_dir, sizeof(project_dir));
-  memcpy(keldo_dir, a.keldo_dir, sizeof(keldo_dir));
-  memcpy(wu_name, a.wu_name, sizeof(wu_name));
-  memcpy(result_name, a.result_name, sizeof(result_name));
-  memcpy(authenticator, a.authenticator, sizeof(authenticator));
-  slot = a.slot;
-  client_pid = a.client_pid;
-  user_total_credit = a.user_total_credit;
-  user_expavg_credit = a.user_expavg_credit;
-  host_total_credit = a.host_total_credit;
-  host_expavg_credit = a.host_expavg_credit;
-  resource_share_fraction = a.resource_share_fraction;
+  for (const AID_FIELD& f : kFields) {
+    switch (f.kind) {
+      case KIND::WHOLE:
+        this->*f.whole = a.*f.whole;
+        break;
+      case KIND::REAL:
+        this->*f.real = a.*f.real;
+        break;
+      case KIND::FLAG:
+        this->*f.flag = a.*f.flag;
+        break;
+      case KIND::TEXT: {
+        std::span<char> dst = f.text(*this);
+        memcpy(dst.data(), f.const_text(a).data(), dst.size());
+        break;
+      }
+      case KIND::PROJECT_PREFERENCES:
+        free(project_preferences);
+        project_preferences = a.project_preferences ? strdup(a.project_preferences) : nullptr;
+        break;
+    }
+  }
   host_info = a.host_info;
   proxy_info = a.proxy_info;
   global_prefs = a.global_prefs;
-  starting_elapsed_time = a.starting_elapsed_time;
-  using_sandbox = a.using_sandbox;
-  vm_extensions_disabled = a.vm_extensions_disabled;
-  rsc_fpops_est = a.rsc_fpops_est;
-  rsc_fpops_bound = a.rsc_fpops_bound;
-  rsc_memory_bound = a.rsc_memory_bound;
-  rsc_disk_bound = a.rsc_disk_bound;
-  computation_deadline = a.computation_deadline;
-  fraction_done_start = a.fraction_done_start;
-  fraction_done_end = a.fraction_done_end;
-  memcpy(gpu_type, a.gpu_type, sizeof(gpu_type));
-  gpu_device_num = a.gpu_device_num;
-  gpu_opencl_dev_index = a.gpu_opencl_dev_index;
-  gpu_usage = a.gpu_usage;
-  ncpus = a.ncpus;
-  vbox_window = a.vbox_window;
-  checkpoint_period = a.checkpoint_period;
-  shm_key = a.shm_key;
-  wu_cpu_time = a.wu_cpu_time;
 }
-
-int APP_INIT_DATA::write(FILE* f) const { return write_init_data_file(f, *this); }
 
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   MIOFILE mf;
@@ -220,14 +357,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
       continue;
     }
     if (xp.match_tag("/app_init_data")) return 0;
-    if (xp.match_tag("project_preferences")) {
-      // A repeated element replaces the earlier copy, which must not leak.
-      free(aid.project_preferences);
-      aid.project_preferences = nullptr;
-      int retval = dup_element(f, "project_preferences", &aid.project_preferences);
-      if (retval) return retval;
-      continue;
-    }
     if (xp.match_tag("global_preferences")) {
       bool venue_matched;
       GLOBAL_PREFS_MASK mask;
@@ -243,55 +372,13 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
       aid.proxy_info.parse(xp);
       continue;
     }
-    if (xp.parse_int("major_version", aid.major_version)) continue;
-    if (xp.parse_int("minor_version", aid.minor_version)) continue;
-    if (xp.parse_int("release", aid.release)) continue;
-    if (xp.parse_int("app_version", aid.app_version)) continue;
-    if (xp.parse_str("app_name", aid.app_name, sizeof(aid.app_name))) continue;
-    if (xp.parse_str("symstore", aid.symstore, sizeof(aid.symstore))) continue;
-    if (xp.parse_str("acct_mgr_url", aid.acct_mgr_url, sizeof(aid.acct_mgr_url))) continue;
-    if (xp.parse_int("userid", aid.userid)) continue;
-    if (xp.parse_int("teamid", aid.teamid)) continue;
-    if (xp.parse_int("hostid", aid.hostid)) continue;
-    if (xp.parse_str("user_name", aid.user_name, sizeof(aid.user_name))) {
-      xml_unescape(aid.user_name);
-      continue;
+    bool known = false;
+    int retval = 0;
+    for (const AID_FIELD& field : kFields) {
+      if ((known = parse_field(xp, f, field, aid, retval))) break;
     }
-    if (xp.parse_str("team_name", aid.team_name, sizeof(aid.team_name))) {
-      xml_unescape(aid.team_name);
-      continue;
-    }
-    if (xp.parse_str("project_dir", aid.project_dir, sizeof(aid.project_dir))) continue;
-    if (xp.parse_str("keldo_dir", aid.keldo_dir, sizeof(aid.keldo_dir))) continue;
-    if (xp.parse_str("authenticator", aid.authenticator, sizeof(aid.authenticator))) continue;
-    if (xp.parse_str("wu_name", aid.wu_name, sizeof(aid.wu_name))) continue;
-    if (xp.parse_str("result_name", aid.result_name, sizeof(aid.result_name))) continue;
-    if (xp.parse_int("shm_key", aid.shm_key)) continue;
-    if (xp.parse_int("slot", aid.slot)) continue;
-    if (xp.parse_int("client_pid", aid.client_pid)) continue;
-    if (xp.parse_double("user_total_credit", aid.user_total_credit)) continue;
-    if (xp.parse_double("user_expavg_credit", aid.user_expavg_credit)) continue;
-    if (xp.parse_double("host_total_credit", aid.host_total_credit)) continue;
-    if (xp.parse_double("host_expavg_credit", aid.host_expavg_credit)) continue;
-    if (xp.parse_double("resource_share_fraction", aid.resource_share_fraction)) continue;
-    if (xp.parse_double("rsc_fpops_est", aid.rsc_fpops_est)) continue;
-    if (xp.parse_double("rsc_fpops_bound", aid.rsc_fpops_bound)) continue;
-    if (xp.parse_double("rsc_memory_bound", aid.rsc_memory_bound)) continue;
-    if (xp.parse_double("rsc_disk_bound", aid.rsc_disk_bound)) continue;
-    if (xp.parse_double("computation_deadline", aid.computation_deadline)) continue;
-    if (xp.parse_double("wu_cpu_time", aid.wu_cpu_time)) continue;
-    if (xp.parse_double("starting_elapsed_time", aid.starting_elapsed_time)) continue;
-    if (xp.parse_bool("using_sandbox", aid.using_sandbox)) continue;
-    if (xp.parse_bool("vm_extensions_disabled", aid.vm_extensions_disabled)) continue;
-    if (xp.parse_double("checkpoint_period", aid.checkpoint_period)) continue;
-    if (xp.parse_str("gpu_type", aid.gpu_type, sizeof(aid.gpu_type))) continue;
-    if (xp.parse_int("gpu_device_num", aid.gpu_device_num)) continue;
-    if (xp.parse_int("gpu_opencl_dev_index", aid.gpu_opencl_dev_index)) continue;
-    if (xp.parse_double("gpu_usage", aid.gpu_usage)) continue;
-    if (xp.parse_double("ncpus", aid.ncpus)) continue;
-    if (xp.parse_double("fraction_done_start", aid.fraction_done_start)) continue;
-    if (xp.parse_double("fraction_done_end", aid.fraction_done_end)) continue;
-    if (xp.parse_bool("vbox_window", aid.vbox_window)) continue;
+    if (retval) return retval;
+    if (known) continue;
     xp.skip_unexpected(xp.item_text, false, "parse_init_data_file");
   }
   fprintf(stderr, "parse_init_data_file: no end tag\n");
@@ -301,79 +388,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
 int write_init_data_file(FILE* f, const APP_INIT_DATA& aid) {
   MIOFILE mf;
   mf.init_file(f);
-  char buf[2048];
-
-  fprintf(f,
-          "<app_init_data>\n"
-          "<major_version>%d</major_version>\n"
-          "<minor_version>%d</minor_version>\n"
-          "<release>%d</release>\n"
-          "<app_version>%d</app_version>\n"
-          "<userid>%d</userid>\n"
-          "<teamid>%d</teamid>\n"
-          "<hostid>%d</hostid>\n",
-          aid.major_version, aid.minor_version, aid.release, aid.app_version, aid.userid,
-          aid.teamid, aid.hostid);
-  if (aid.app_name[0]) fprintf(f, "<app_name>%s</app_name>\n", aid.app_name);
-  if (aid.symstore[0]) fprintf(f, "<symstore>%s</symstore>\n", aid.symstore);
-  if (aid.acct_mgr_url[0]) fprintf(f, "<acct_mgr_url>%s</acct_mgr_url>\n", aid.acct_mgr_url);
-  if (aid.project_preferences && aid.project_preferences[0]) {
-    // The parse keeps the whole element, tags included; such a text is written back as it
-    // stands, so that writing what was read does not nest the element once more.
-    static const char kStart[] = "<project_preferences>";
-    if (!strncmp(aid.project_preferences, kStart, sizeof(kStart) - 1)) {
-      fputs(aid.project_preferences, f);
-    } else {
-      fprintf(f, "<project_preferences>\n%s</project_preferences>\n", aid.project_preferences);
-    }
-  }
-  if (aid.team_name[0]) {
-    xml_escape(aid.team_name, buf, sizeof(buf));
-    fprintf(f, "<team_name>%s</team_name>\n", buf);
-  }
-  if (aid.user_name[0]) {
-    xml_escape(aid.user_name, buf, sizeof(buf));
-    fprintf(f, "<user_name>%s</user_name>\n", buf);
-  }
-  if (aid.project_dir[0]) fprintf(f, "<project_dir>%s</project_dir>\n", aid.project_dir);
-  if (aid.keldo_dir[0]) fprintf(f, "<keldo_dir>%s</keldo_dir>\n", aid.keldo_dir);
-  if (aid.authenticator[0]) fprintf(f, "<authenticator>%s</authenticator>\n", aid.authenticator);
-  if (aid.wu_name[0]) fprintf(f, "<wu_name>%s</wu_name>\n", aid.wu_name);
-  if (aid.result_name[0]) fprintf(f, "<result_name>%s</result_name>\n", aid.result_name);
-  fprintf(f, "<shm_key>%d</shm_key>\n", aid.shm_key);
-  fprintf(f,
-          "<slot>%d</slot>\n"
-          "<client_pid>%d</client_pid>\n"
-          "<wu_cpu_time>%f</wu_cpu_time>\n"
-          "<starting_elapsed_time>%f</starting_elapsed_time>\n"
-          "<using_sandbox>%d</using_sandbox>\n"
-          "<vm_extensions_disabled>%d</vm_extensions_disabled>"
-          "<user_total_credit>%f</user_total_credit>\n"
-          "<user_expavg_credit>%f</user_expavg_credit>\n"
-          "<host_total_credit>%f</host_total_credit>\n"
-          "<host_expavg_credit>%f</host_expavg_credit>\n"
-          "<resource_share_fraction>%f</resource_share_fraction>\n"
-          "<checkpoint_period>%f</checkpoint_period>\n"
-          "<fraction_done_start>%f</fraction_done_start>\n"
-          "<fraction_done_end>%f</fraction_done_end>\n"
-          "<gpu_type>%s</gpu_type>\n"
-          "<gpu_device_num>%d</gpu_device_num>\n"
-          "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n"
-          "<gpu_usage>%f</gpu_usage>\n"
-          "<ncpus>%f</ncpus>\n"
-          "<rsc_fpops_est>%f</rsc_fpops_est>\n"
-          "<rsc_fpops_bound>%f</rsc_fpops_bound>\n"
-          "<rsc_memory_bound>%f</rsc_memory_bound>\n"
-          "<rsc_disk_bound>%f</rsc_disk_bound>\n"
-          "<computation_deadline>%f</computation_deadline>\n"
-          "<vbox_window>%d</vbox_window>\n",
-          aid.slot, aid.client_pid, aid.wu_cpu_time, aid.starting_elapsed_time,
-          aid.using_sandbox ? 1 : 0, aid.vm_extensions_disabled ? 1 : 0, aid.user_total_credit,
-          aid.user_expavg_credit, aid.host_total_credit, aid.host_expavg_credit,
-          aid.resource_share_fraction, aid.checkpoint_period, aid.fraction_done_start,
-          aid.fraction_done_end, aid.gpu_type, aid.gpu_device_num, aid.gpu_opencl_dev_index,
-          aid.gpu_usage, aid.ncpus, aid.rsc_fpops_est, aid.rsc_fpops_bound, aid.rsc_memory_bound,
-          aid.rsc_disk_bound, aid.computation_deadline, aid.vbox_window ? 1 : 0);
+  fprintf(f, "<app_init_data>\n");
+  for (const AID_FIELD& field : kFields) write_field(f, field, aid);
   aid.host_info.write(mf);
   aid.proxy_info.write(mf);
   aid.global_prefs.write(mf);

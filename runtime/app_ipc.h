@@ -5,7 +5,9 @@
 // Thread-safety: a MSG_CHANNEL has one writing and one reading party (two processes, or two
 // threads); its full flag is the only synchronisation (stored with release, loaded with
 // acquire). APP_INIT_DATA is a plain record: one thread at a time.
-#pragma once
+
+#ifndef RUNTIME_APP_IPC_H_
+#define RUNTIME_APP_IPC_H_
 
 #include <cstdio>
 #include <string>
@@ -160,3 +162,5 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& aid);
 // (Re)reads "init_data.xml" of the current directory into the runtime's own record.
 // 0, -108 (file absent or not openable) or the parse's error; says why on standard error.
 int keldo_parse_init_data_file();
+
+#endif  // RUNTIME_APP_IPC_H_

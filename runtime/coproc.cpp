@@ -452,36 +452,35 @@ int COPROCS::add(COPROC& c) {
   return 0;
 }
 
+// One vendor's element: kept in its own record and, as a general record, in the list; a
+// record that does not parse is cleared.
+namespace {
+template <class VENDOR>
+void parse_vendor(XML_PARSER& xp, VENDOR& vendor, COPROCS& list) {
+  if (vendor.parse(xp) == 0) {
+    COPROC general = vendor;
+    list.add(general);
+  } else {
+    vendor.clear();
+  }
+}
+}  // namespace
+
 int COPROCS::parse(XML_PARSER& xp) {
   clear();
   while (!xp.get_next()) {
     if (!xp.item_is_tag) continue;
     if (xp.match_tag("/coprocs")) return 0;
     if (xp.match_tag("coproc_cuda")) {
-      if (nvidia.parse(xp) == 0) {
-        COPROC general = nvidia;
-        add(general);
-      } else {
-        nvidia.clear();
-      }
+      parse_vendor(xp, nvidia, *this);
       continue;
     }
     if (xp.match_tag("coproc_ati")) {
-      if (ati.parse(xp) == 0) {
-        COPROC general = ati;
-        add(general);
-      } else {
-        ati.clear();
-      }
+      parse_vendor(xp, ati, *this);
       continue;
     }
     if (xp.match_tag("coproc_intel_gpu")) {
-      if (intel_gpu.parse(xp) == 0) {
-        COPROC general = intel_gpu;
-        add(general);
-      } else {
-        intel_gpu.clear();
-      }
+      parse_vendor(xp, intel_gpu, *this);
       continue;
     }
     if (xp.match_tag("coproc")) {

@@ -3,7 +3,9 @@
 // that the parse fills before appending its general part to the list.
 //
 // Plain records; one thread at a time.
-#pragma once
+
+#ifndef RUNTIME_COPROC_H_
+#define RUNTIME_COPROC_H_
 
 #include <cstdint>
 
@@ -185,3 +187,5 @@ struct COPROCS {
   // Writes "<coprocs>" with every entry after the CPU as a general "<coproc>".
   void write(MIOFILE& out) const;
 };
+
+#endif  // RUNTIME_COPROC_H_

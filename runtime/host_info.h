@@ -1,7 +1,9 @@
 // The host as the client describes it ("<host_info>" in "init_data.xml").
 //
 // Plain record; one thread at a time.
-#pragma once
+
+#ifndef RUNTIME_HOST_INFO_H_
+#define RUNTIME_HOST_INFO_H_
 
 #include "runtime/coproc.h"
 
@@ -46,3 +48,5 @@ struct HOST_INFO {
   // Writes "<host_info>" with every field parse reads. Returns 0.
   int write(MIOFILE& out) const;
 };
+
+#endif  // RUNTIME_HOST_INFO_H_

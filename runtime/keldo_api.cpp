@@ -1,5 +1,5 @@
-// Runtime state and start-up: options, slot lock, init data, shared memory, the timer thread
-// and the interval timer; the log-line prefix and the init-data accessors; fork mode.
+// Start-up, the owner of the runtime's state: options, slot lock, init data, shared memory,
+// the timer thread and the interval timer; the init-data accessors; fork mode.
 
 #include "runtime/keldo_api.h"
 
@@ -23,90 +23,6 @@
 #include "support/filesys.h"
 #include "support/util.h"
 
-// The status and the runtime's counters are read in the SIGALRM handler: lock-free only.
-static_assert(std::atomic<double>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-KELDO_STATUS keldo_status;
-APP_CLIENT_SHM* app_client_shm = nullptr;
-std::atomic<int> app_min_checkpoint_period{0};
-std::atomic<bool> keldo_disable_timer_thread{false};
-char web_graphics_url[256];
-char remote_desktop_addr[256];
-std::atomic<bool> send_web_graphics_url{false};
-std::atomic<bool> send_remote_desktop_addr{false};
-std::mutex mutex;
-
-namespace {
-const char kApiVersion[] = "API_VERSION_7.5.0";
-}  // namespace
-const char* api_version = kApiVersion;
-
-namespace keldo_rt {
-
-KELDO_OPTIONS options;
-APP_INIT_DATA aid;
-std::atomic<bool> standalone{false};
-FILE_LOCK file_lock;
-
-std::atomic<int> aid_client_pid{0};
-std::atomic<double> aid_fraction_done_start{0};
-std::atomic<double> aid_fraction_done_end{1};
-
-std::atomic<double> initial_wu_cpu_time{0};
-std::atomic<double> last_wu_cpu_time{0};
-std::atomic<double> last_checkpoint_cpu_time{0};
-std::atomic<double> fraction_done{0};
-std::atomic<int> time_until_checkpoint{0};
-std::atomic<bool> ready_to_checkpoint{false};
-std::atomic<int> in_critical_section{0};
-std::atomic<bool> suspend_request{false};
-std::atomic<int> interrupt_count{0};
-std::atomic<int> running_interrupt_count{0};
-std::atomic<int> heartbeat_giveup_count{0};
-std::atomic<bool> finishing{false};
-std::atomic<double> bytes_sent{0};
-std::atomic<double> bytes_received{0};
-pthread_t worker_thread_handle;
-pthread_t timer_thread_handle;
-std::atomic<bool> worker_thread_exit_flag{false};
-std::atomic<int> worker_thread_exit_status{0};
-std::atomic<bool> have_new_trickle_up{false};
-std::atomic<bool> have_new_upload_file{false};
-std::atomic<bool> handle_trickle_downs{false};
-std::atomic<bool> have_trickle_down{true};
-std::atomic<bool> want_network{false};
-std::atomic<bool> have_network{true};
-std::atomic<void (*)()> timer_callback{nullptr};
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
-
-int checkpoint_interval() {
-  int period = static_cast<int>(aid.checkpoint_period);
-  int min = app_min_checkpoint_period.load(std::memory_order_relaxed);
-  int n = min > period ? min : period;
-  return n ? n : DEFAULT_CHECKPOINT_PERIOD;
-}
-
-void publish_init_data() {
-  aid_client_pid.store(aid.client_pid, std::memory_order_relaxed);
-  aid_fraction_done_start.store(aid.fraction_done_start, std::memory_order_relaxed);
-  aid_fraction_done_end.store(aid.fraction_done_end, std::memory_order_relaxed);
-}
-
-WorkerLock::WorkerLock() {
-  sigset_t alrm;
-  sigemptyset(&alrm);
-  sigaddset(&alrm, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alrm, &old_mask_);
-  mutex.lock();
-}
-
-WorkerLock::~WorkerLock() {
-  mutex.unlock();
-  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-}
-
-}  // namespace keldo_rt
-
 using namespace keldo_rt;
 
 namespace {
@@ -129,7 +45,7 @@ constexpr int kTimerPeriodUsec = 100000;
 
 int start_timer_thread() {
   char buf[256];
-  worker_thread_handle = pthread_self();
+  state.worker_thread_handle = pthread_self();
 
   // The new thread starts with SIGALRM blocked, so the signal only ever reaches the worker.
   sigset_t alrm, old;
@@ -141,14 +57,14 @@ int start_timer_thread() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kTimerStackSize);
-  int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+  int retval = pthread_create(&state.timer_thread_handle, &attr, timer_thread, nullptr);
   pthread_attr_destroy(&attr);
   if (retval == EINVAL) {
     // A thread's static TLS is carved from its stack; when the program's thread-local data
     // leaves no room in the small stack, the system's default size is used instead.
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    retval = pthread_create(&state.timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -193,7 +109,7 @@ int child_exit_status(int wait_status) {
   char buf[MSG_CHANNEL_SIZE];
   for (;;) {
     keldo_sleep(0.1);
-    int ticks = interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    int ticks = state.interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (app_client_shm) {
       handle_heartbeat_msg();
       if (app_client_shm->shm->process_control.get_msg(buf)) {
@@ -245,47 +161,10 @@ int init_fork_mode(const KELDO_OPTIONS& opt) {
 
 }  // namespace
 
-KELDO_STATUS& KELDO_STATUS::operator=(const KELDO_STATUS& o) {
-  constexpr auto r = std::memory_order_relaxed;
-  heartbeat_lost.store(o.heartbeat_lost.load(r), r);
-  suspended.store(o.suspended.load(r), r);
-  quit_requested.store(o.quit_requested.load(r), r);
-  reread_app_info.store(o.reread_app_info.load(r), r);
-  abort_requested.store(o.abort_requested.load(r), r);
-  wss.store(o.wss.load(r), r);
-  max_wss.store(o.max_wss.load(r), r);
-  suspend_network.store(o.suspend_network.load(r), r);
-  return *this;
-}
-
-const char* keldo_msg_prefix(char* buf, int len) {
-  if (len <= 0) return buf;
-  time_t x = time(nullptr);
-  if (x == static_cast<time_t>(-1)) {
-    snprintf(buf, len, "%s", "time() failed");
-    return buf;
-  }
-  struct tm tm;
-  if (!localtime_r(&x, &tm)) {
-    snprintf(buf, len, "%s", "localtime() failed");
-    return buf;
-  }
-  char tbuf[256];
-  if (!strftime(tbuf, sizeof(tbuf), "%H:%M:%S", &tm)) {
-    snprintf(buf, len, "%s", "strftime() failed");
-    return buf;
-  }
-  if (snprintf(buf, len, "%s (%d):", tbuf, static_cast<int>(getpid())) < 0) {
-    snprintf(buf, len, "%s", "sprintf() failed");
-  }
-  return buf;
-}
-
 int keldo_parse_init_data_file() {
   char buf[256];
   // A re-read that fails (the client rewriting the file, a short read) keeps the last good
   // data: clearing it would publish client pid 0 and a live client would be taken for dead.
-  static bool have_good_data = false;
   APP_INIT_DATA fresh;
   fresh.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
 
@@ -297,9 +176,9 @@ int keldo_parse_init_data_file() {
     retval = parse_init_data_file(f, fresh);
     fclose(f);
   }
-  if (retval == 0 || !have_good_data) {
-    aid.copy(fresh);
-    have_good_data = retval == 0;
+  if (retval == 0 || !state.have_good_init_data) {
+    state.aid.copy(fresh);
+    state.have_good_init_data = retval == 0;
     publish_init_data();
   }
   if (!f) {
@@ -317,7 +196,7 @@ int keldo_parse_init_data_file() {
 
 int keldo_init_options_general(KELDO_OPTIONS& opt) {
   char buf[256];
-  options = opt;
+  state.options = opt;
 
   if (!diagnostics_is_initialized()) {
     int retval = keldo_init_diagnostics(KELDO_DIAG_DEFAULTS);
@@ -329,13 +208,13 @@ int keldo_init_options_general(KELDO_OPTIONS& opt) {
   keldo_status.quit_requested = 0;
   keldo_status.abort_requested = 0;
 
-  if (options.slot_owner) {
-    int retval = file_lock.lock(LOCKFILE);
+  if (state.options.slot_owner) {
+    int retval = state.file_lock.lock(LOCKFILE);
     if (retval) {
       fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
               keldo_msg_prefix(buf, sizeof(buf)), retval, kLockRetryDelay);
       keldo_sleep(kLockRetryDelay);
-      retval = file_lock.lock(LOCKFILE);
+      retval = state.file_lock.lock(LOCKFILE);
     }
     if (retval) {
       fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
@@ -348,33 +227,32 @@ int keldo_init_options_general(KELDO_OPTIONS& opt) {
   }
 
   if (keldo_parse_init_data_file()) {
-    standalone = true;
-  } else if (standalone) {
+    state.standalone = true;
+  } else if (state.standalone) {
     fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
             keldo_msg_prefix(buf, sizeof(buf)));
   } else {
-    static APP_CLIENT_SHM shm_handle;
     void* p = nullptr;
-    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &p)
-                                   : attach_shmem(aid.shm_key, &p);
+    int retval = state.aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &p)
+                                         : attach_shmem(state.aid.shm_key, &p);
     if (retval || !p) {
       app_client_shm = nullptr;
       fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
               keldo_msg_prefix(buf, sizeof(buf)), -1);
-      standalone = true;
+      state.standalone = true;
     } else {
-      shm_handle.shm = static_cast<SHARED_MEM*>(p);
-      app_client_shm = &shm_handle;
+      state.shm.shm = static_cast<SHARED_MEM*>(p);
+      app_client_shm = &state.shm;
     }
   }
 
-  initial_wu_cpu_time = aid.wu_cpu_time;
-  last_wu_cpu_time = aid.wu_cpu_time;
-  last_checkpoint_cpu_time = aid.wu_cpu_time;
-  fraction_done = -1;
-  time_until_checkpoint = checkpoint_interval();
-  if (standalone) options.watch_client = 0;
-  heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+  state.initial_wu_cpu_time = state.aid.wu_cpu_time;
+  state.last_wu_cpu_time = state.aid.wu_cpu_time;
+  state.last_checkpoint_cpu_time = state.aid.wu_cpu_time;
+  state.fraction_done = -1;
+  state.time_until_checkpoint = checkpoint_interval();
+  if (state.standalone) state.options.watch_client = 0;
+  state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
   return 0;
 }
 
@@ -391,39 +269,44 @@ int keldo_init_options(KELDO_OPTIONS* opt) {
   return start_worker_signals();
 }
 
-int keldo_init() {
-  int retval = keldo_init_diagnostics(KELDO_DIAG_DEFAULTS);
-  if (retval) return retval;
+namespace {
+
+// The options of keldo_init: a slot owner that the client fully controls.
+KELDO_OPTIONS full_control_options() {
   KELDO_OPTIONS opt;
   opt.slot_owner = 1;
   opt.watch_client = 1;
   opt.handle_control_msgs = 1;
   opt.auto_status_reports = 1;
   opt.act_on_control = 1;
+  return opt;
+}
+
+}  // namespace
+
+int keldo_init() {
+  int retval = keldo_init_diagnostics(KELDO_DIAG_DEFAULTS);
+  if (retval) return retval;
+  KELDO_OPTIONS opt = full_control_options();
   return keldo_init_options(&opt);
 }
 
 int keldo_init_parallel() {
-  KELDO_OPTIONS opt;
-  opt.slot_owner = 1;
-  opt.watch_client = 1;
-  opt.handle_control_msgs = 1;
-  opt.auto_status_reports = 1;
-  opt.act_on_control = 1;
+  KELDO_OPTIONS opt = full_control_options();
   opt.fork_worker = 1;
   return keldo_init_options(&opt);
 }
 
 int keldo_get_init_data_p(APP_INIT_DATA* dst) {
-  *dst = aid;
+  *dst = state.aid;
   return 0;
 }
 
 int keldo_get_init_data(APP_INIT_DATA& dst) {
-  dst = aid;
+  dst = state.aid;
   return 0;
 }
 
-int keldo_is_standalone() { return standalone ? 1 : 0; }
+int keldo_is_standalone() { return state.standalone ? 1 : 0; }
 
-void keldo_register_timer_callback(void (*callback)()) { timer_callback = callback; }
+void keldo_register_timer_callback(void (*callback)()) { state.timer_callback = callback; }

@@ -16,7 +16,9 @@
 // Thread-safety: every call below is meant for the worker thread. keldo_status may be read
 // from any thread; its fields change at any time. The interval timer's SIGALRM goes to the
 // process, so threads the application starts itself should block SIGALRM.
-#pragma once
+
+#ifndef RUNTIME_KELDO_API_H_
+#define RUNTIME_KELDO_API_H_
 
 #include <atomic>
 #include <mutex>
@@ -69,7 +71,8 @@ extern char web_graphics_url[256];
 extern char remote_desktop_addr[256];
 extern std::atomic<bool> send_web_graphics_url;
 extern std::atomic<bool> send_remote_desktop_addr;
-// Serialises the handling of a control message against the end of a critical section.
+// Serialises the handling of a control message against the end of a critical section; also
+// guards the addresses above while they are set or sent, and the recorded upload statuses.
 extern std::mutex mutex;
 // Points at the marker text "API_VERSION_7.5.0", which thereby stays in the executable.
 extern const char* api_version;
@@ -77,10 +80,13 @@ extern const char* api_version;
 // ---- Start-up -----------------------------------------------------------------------------
 
 // Full start-up: diagnostics, slot lock, init data, shared memory, timer thread, SIGALRM.
-// Returns 0, an error code of start-up, or the error number of a failed pthread_create.
+// Returns 0, an error code of start-up, the error number of a failed pthread_create, or -1
+// when the SIGALRM handler or the interval timer cannot be set.
 // With fork_worker set, the parent becomes a relay and never returns.
 int keldo_init_options(KELDO_OPTIONS* opt);
-// Start-up without the timer thread and interval timer.
+// Start-up without the timer thread and interval timer. 0, or the error of starting the
+// diagnostics. A slot lock still held by another process after a retry 35 s later ends the
+// process with 0 (after asking for a restart in 600 s).
 int keldo_init_options_general(KELDO_OPTIONS& opt);
 // Start-up with slot_owner, watch_client, handle_control_msgs, auto_status_reports and
 // act_on_control set; starts diagnostics first and returns their error.
@@ -174,5 +180,8 @@ int keldo_upload_file(std::string& name);
 // Status the client reported for an upload; -161 when none has arrived.
 int keldo_upload_status(std::string& name);
 
-// Called by the timer thread once a second (null: none).
+// Called by the timer's pass once a second (null: none): on the timer thread, or in
+// single-loop mode on the loop's own thread.
 void keldo_register_timer_callback(void (*callback)());
+
+#endif  // RUNTIME_KELDO_API_H_

@@ -15,22 +15,13 @@ namespace keldo_rt {
 
 namespace {
 
-constexpr double kTick = 0.1;
-constexpr int kTicksPerSecond = 10;
-
-bool active = false;
-pthread_t loop_thread;
-// Tick n falls at base + n * kTick on the monotonic clock; next is the first one not yet run.
-double base = 0;
-int64_t next = 1;
-
 double mono() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-double tick_time(int64_t n) { return base + static_cast<double>(n) * kTick; }
+double tick_time(int64_t n) { return state.loop.base + static_cast<double>(n) * TICK_SECONDS; }
 
 void sleep_until(double t) {
   timespec ts;
@@ -45,11 +36,11 @@ void sleep_until(double t) {
 // The due tick's pass, after counting the ones missed before it.
 void run_one_due() {
   double now = mono();
-  if (now < tick_time(next)) return;
-  int64_t due = static_cast<int64_t>(std::floor((now - base) / kTick));
-  if (due < next) due = next;
-  if (due > next) skip_ticks(static_cast<long>(due - next));
-  next = due + 1;
+  if (now < tick_time(state.loop.next)) return;
+  int64_t due = static_cast<int64_t>(std::floor((now - state.loop.base) / TICK_SECONDS));
+  if (due < state.loop.next) due = state.loop.next;
+  if (due > state.loop.next) skip_ticks(static_cast<long>(due - state.loop.next));
+  state.loop.next = due + 1;
   timer_pass();
 }
 
@@ -59,14 +50,14 @@ int loop_sleep(double seconds, bool (*wake)(int), int arg) {
   run_due_ticks();
   if (!(seconds > 0)) return 0;
   double end = mono() + seconds;
-  if (seconds < kTick) {
+  if (seconds < TICK_SECONDS) {
     keldo_sleep_plain(seconds);
     run_due_ticks();
     return 0;
   }
-  const int64_t last = std::llround((end - base) / kTick);
-  while (next <= last) {
-    sleep_until(tick_time(next));
+  const int64_t last = std::llround((end - state.loop.base) / TICK_SECONDS);
+  while (state.loop.next <= last) {
+    sleep_until(tick_time(state.loop.next));
     run_due_ticks();
     if (wake && wake(arg)) return 1;
   }
@@ -74,11 +65,15 @@ int loop_sleep(double seconds, bool (*wake)(int), int arg) {
 }
 
 void sleep_hook(double seconds) {
-  if (!pthread_equal(pthread_self(), loop_thread)) {
+  if (!pthread_equal(pthread_self(), state.loop.thread)) {
     keldo_sleep_plain(seconds);
     return;
   }
   loop_sleep(seconds, nullptr, 0);
+}
+
+bool on_loop_thread() {
+  return single_loop_active() && pthread_equal(pthread_self(), state.loop.thread);
 }
 
 bool request_changed(int suspended_before) {
@@ -89,34 +84,28 @@ bool request_changed(int suspended_before) {
 }  // namespace
 
 void start_single_loop() {
-  loop_thread = pthread_self();
-  base = mono();
-  next = 1;
-  active = true;
+  state.loop.thread = pthread_self();
+  state.loop.base = mono();
+  state.loop.next = 1;
+  state.loop.active = true;
   keldo_set_sleep_hook(sleep_hook);
 }
-
-bool single_loop_active() { return active; }
 
 void run_due_ticks() {
   run_one_due();
   // With act_on_control the thread is held here while suspended, as the SIGALRM handler
   // holds the worker in the timer-thread mode.
-  while (options.act_on_control && keldo_status.suspended == 1 && in_critical_section == 0) {
-    sleep_until(tick_time(next));
+  while (state.options.act_on_control && keldo_status.suspended == 1 &&
+         state.in_critical_section == 0) {
+    sleep_until(tick_time(state.loop.next));
     run_one_due();
   }
 }
 
 void skip_ticks(long n) {
-  if (keldo_disable_timer_thread || finishing) return;
+  if (keldo_disable_timer_thread || state.finishing) return;
   for (long i = 0; i < n; i++) {
-    int ticks = interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (keldo_status.suspended == 0) running_interrupt_count.fetch_add(1, std::memory_order_relaxed);
-    if (ticks % kTicksPerSecond || ready_to_checkpoint) continue;
-    if (time_until_checkpoint.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) {
-      ready_to_checkpoint = true;
-    }
+    if (count_tick() % TICKS_PER_SECOND == 0) count_checkpoint_second();
   }
 }
 
@@ -125,12 +114,12 @@ void skip_ticks(long n) {
 using namespace keldo_rt;
 
 void keldo_run_due_ticks() {
-  if (active && pthread_equal(pthread_self(), loop_thread)) run_due_ticks();
+  if (on_loop_thread()) run_due_ticks();
 }
 
 int keldo_sleep_until_request(double seconds) {
   const int before = keldo_status.suspended;
-  if (active && pthread_equal(pthread_self(), loop_thread)) {
+  if (on_loop_thread()) {
     return loop_sleep(seconds, request_changed, before);
   }
   // Timer-thread mode: look at the published requests once a tick.
@@ -139,6 +128,6 @@ int keldo_sleep_until_request(double seconds) {
     if (request_changed(before)) return 1;
     double left = end - dtime();
     if (left <= 0) return 0;
-    keldo_sleep_plain(left < kTick ? left : kTick);
+    keldo_sleep_plain(left < TICK_SECONDS ? left : TICK_SECONDS);
   }
 }

@@ -3,7 +3,6 @@
 // notices to the client. Also the worker thread's SIGALRM handler.
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +19,6 @@ namespace keldo_rt {
 
 namespace {
 
-constexpr double kTickSeconds = 0.1;
-constexpr int kTicksPerSecond = 10;
 // Ticks between two probes of the client's process.
 constexpr int kClientProbeTicks = 100;
 
@@ -41,57 +38,40 @@ void send_pending_address(std::atomic<bool>& pending, const char* text, const ch
 }
 
 void send_trickle_notices() {
-  bool trickle = have_new_trickle_up.load(std::memory_order_relaxed);
-  bool upload = have_new_upload_file.load(std::memory_order_relaxed);
-  if (!(trickle || upload) || standalone || !app_client_shm) return;
+  bool trickle = state.have_new_trickle_up.load(std::memory_order_relaxed);
+  bool upload = state.have_new_upload_file.load(std::memory_order_relaxed);
+  if (!(trickle || upload) || state.standalone || !app_client_shm) return;
   char msg[MSG_CHANNEL_SIZE];
   snprintf(msg, sizeof(msg), "%s%s", trickle ? "<have_new_trickle_up/>\n" : "",
            upload ? "<have_new_upload_file/>\n" : "");
   if (app_client_shm->shm->trickle_up.send_msg(msg)) {
-    have_new_trickle_up = false;
-    have_new_upload_file = false;
+    state.have_new_trickle_up = false;
+    state.have_new_upload_file = false;
   }
 }
 
 // CPU time of the task so far, stored as the last known one.
 double update_wu_cpu_time() {
-  double t = process_cpu_time() + initial_wu_cpu_time.load(std::memory_order_relaxed);
-  last_wu_cpu_time = t;
+  double t = process_cpu_time() + state.initial_wu_cpu_time.load(std::memory_order_relaxed);
+  state.last_wu_cpu_time = t;
   return t;
 }
 
 }  // namespace
 
-double process_cpu_time() {
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru)) return 0;
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
+int count_tick() {
+  int ticks = state.interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (keldo_status.suspended == 0) {
+    state.running_interrupt_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ticks;
 }
 
-void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
-  if (standalone || !app_client_shm) return;
-  char msg[MSG_CHANNEL_SIZE];
-  size_t n = 0;
-  auto add = [&](const char* fmt, auto... args) {
-    if (n >= sizeof(msg)) return;
-    int k = snprintf(msg + n, sizeof(msg) - n, fmt, args...);
-    if (k > 0) n += static_cast<size_t>(k);
-  };
-  add("<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-      cpu_time, checkpoint_cpu_time);
-  if (want_network) add("%s", "<want_network>1</want_network>\n");
-  double fd = fraction_done.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    double start = aid_fraction_done_start.load(std::memory_order_relaxed);
-    double end = aid_fraction_done_end.load(std::memory_order_relaxed);
-    add("<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
+void count_checkpoint_second() {
+  if (state.ready_to_checkpoint) return;
+  if (state.time_until_checkpoint.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) {
+    state.ready_to_checkpoint = true;
   }
-  double sent = bytes_sent.load(std::memory_order_relaxed);
-  double received = bytes_received.load(std::memory_order_relaxed);
-  if (sent) add("<bytes_sent>%f</bytes_sent>\n", sent);
-  if (received) add("<bytes_received>%f</bytes_received>\n", received);
-  app_client_shm->shm->app_status.send_msg(msg);
 }
 
 void handle_heartbeat_msg() {
@@ -99,7 +79,7 @@ void handle_heartbeat_msg() {
   if (!app_client_shm->shm->heartbeat.get_msg(buf)) return;
   keldo_status.suspend_network = 0;
   if (strstr(buf, "<heartbeat/>")) {
-    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
   }
   double x;
   if (parse_double(buf, "<wss>", x) && keldo_is_finite(x)) keldo_status.wss = x;
@@ -110,38 +90,38 @@ void handle_heartbeat_msg() {
 
 void handle_process_control_msg(const char* msg) {
   std::unique_lock<std::mutex> lock(mutex);
-  const bool act = options.act_on_control;
+  const bool act = state.options.act_on_control;
   if (strstr(msg, "<suspend/>")) {
     if (!act) {
       keldo_status.suspended = 1;
-    } else if (in_critical_section) {
-      suspend_request = true;
+    } else if (state.in_critical_section) {
+      state.suspend_request = true;
     } else {
       keldo_status.suspended = 1;
-      suspend_request = false;
-      if (options.manage_descendants) suspend_or_resume_descendants(false);
+      state.suspend_request = false;
+      if (state.options.manage_descendants) suspend_or_resume_descendants(false);
     }
   }
   if (strstr(msg, "<resume/>")) {
     if (act) {
       if (keldo_status.suspended == 1) {
-        if (options.manage_descendants) suspend_or_resume_descendants(true);
-      } else if (suspend_request) {
-        suspend_request = false;
+        if (state.options.manage_descendants) suspend_or_resume_descendants(true);
+      } else if (state.suspend_request) {
+        state.suspend_request = false;
       }
     }
     keldo_status.suspended = 0;
   }
   if (strstr(msg, "<quit/>") || keldo_status.quit_requested == 1) {
     keldo_status.quit_requested = 1;
-    if (!in_critical_section && act) {
+    if (!state.in_critical_section && act) {
       lock.unlock();
       exit_from_timer_thread(0);
     }
   }
   if (strstr(msg, "<abort/>") || keldo_status.abort_requested == 1) {
     keldo_status.abort_requested = 1;
-    if (!in_critical_section && act) {
+    if (!state.in_critical_section && act) {
       diagnostics_set_aborted_via_gui();
       PrintBacktrace();
       lock.unlock();
@@ -149,13 +129,13 @@ void handle_process_control_msg(const char* msg) {
     }
   }
   if (strstr(msg, "<reread_app_info/>")) keldo_status.reread_app_info = 1;
-  if (strstr(msg, "<network_available/>")) have_network = true;
+  if (strstr(msg, "<network_available/>")) state.have_network = true;
 }
 
 bool client_dead() {
   char buf[256];
-  int pid = aid_client_pid.load(std::memory_order_relaxed);
-  int ticks = interrupt_count.load(std::memory_order_relaxed);
+  int pid = state.aid_client_pid.load(std::memory_order_relaxed);
+  int ticks = state.interrupt_count.load(std::memory_order_relaxed);
   if (pid) {
     // A probe refused for lack of permission still shows the process is there.
     if (ticks % kClientProbeTicks || process_exists(pid)) return false;
@@ -163,7 +143,7 @@ bool client_dead() {
             keldo_msg_prefix(buf, sizeof(buf)));
     return true;
   }
-  if (ticks <= heartbeat_giveup_count.load(std::memory_order_relaxed)) return false;
+  if (ticks <= state.heartbeat_giveup_count.load(std::memory_order_relaxed)) return false;
   fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
           keldo_msg_prefix(buf, sizeof(buf)));
   return true;
@@ -172,18 +152,18 @@ bool client_dead() {
 void exit_from_timer_thread(int status) {
   // In single-loop mode the pass runs on the worker itself, which can leave at once.
   if (single_loop_active()) keldo_exit(status);
-  worker_thread_exit_status = status;
-  worker_thread_exit_flag = true;
+  state.worker_thread_exit_status = status;
+  state.worker_thread_exit_flag = true;
   pthread_exit(nullptr);
 }
 
 void worker_signal_handler(int) {
-  if (worker_thread_exit_flag) keldo_exit(worker_thread_exit_status);
-  if (options.act_on_control) {
+  if (state.worker_thread_exit_flag) keldo_exit(state.worker_thread_exit_status);
+  if (state.options.act_on_control) {
     // The timer thread may decide an exit (quit, abort, dead client) while the worker is
     // parked here; nothing would resume it then, so the exit is carried out from the loop.
-    while (keldo_status.suspended == 1 && in_critical_section == 0) {
-      if (worker_thread_exit_flag) keldo_exit(worker_thread_exit_status);
+    while (keldo_status.suspended == 1 && state.in_critical_section == 0) {
+      if (state.worker_thread_exit_flag) keldo_exit(state.worker_thread_exit_status);
       keldo_sleep(1);
     }
   }
@@ -191,42 +171,37 @@ void worker_signal_handler(int) {
 
 void timer_pass() {
   if (keldo_disable_timer_thread) return;
-  if (finishing) {
-    if (options.auto_status_reports) {
-      update_app_progress(update_wu_cpu_time(), last_checkpoint_cpu_time);
+  if (state.finishing) {
+    if (state.options.auto_status_reports) {
+      update_app_progress(update_wu_cpu_time(), state.last_checkpoint_cpu_time);
     }
     keldo_disable_timer_thread = true;
     return;
   }
-  int ticks = interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (keldo_status.suspended == 0) running_interrupt_count.fetch_add(1, std::memory_order_relaxed);
+  int ticks = count_tick();
 
   if (app_client_shm) {
-    if (options.watch_client) handle_heartbeat_msg();
-    if (handle_trickle_downs) handle_trickle_down_msg();
-    if (options.handle_control_msgs) {
+    if (state.options.watch_client) handle_heartbeat_msg();
+    if (state.handle_trickle_downs) handle_trickle_down_msg();
+    if (state.options.handle_control_msgs) {
       char buf[MSG_CHANNEL_SIZE];
       if (app_client_shm->shm->process_control.get_msg(buf)) handle_process_control_msg(buf);
     }
   }
-  if (ticks % kTicksPerSecond) return;
+  if (ticks % TICKS_PER_SECOND) return;
 
-  if (!ready_to_checkpoint) {
-    if (time_until_checkpoint.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) {
-      ready_to_checkpoint = true;
-    }
-  }
-  if (!in_critical_section && options.watch_client && client_dead()) {
+  count_checkpoint_second();
+  if (!state.in_critical_section && state.options.watch_client && client_dead()) {
     char buf[256];
     fprintf(stderr, "%s timer handler: client dead, exiting\n", keldo_msg_prefix(buf, sizeof(buf)));
-    if (options.act_on_control) exit_from_timer_thread(0);
+    if (state.options.act_on_control) exit_from_timer_thread(0);
     keldo_status.heartbeat_lost = 1;
   }
-  if (options.auto_status_reports && keldo_status.suspended == 0) {
-    update_app_progress(update_wu_cpu_time(), last_checkpoint_cpu_time);
+  if (state.options.auto_status_reports && keldo_status.suspended == 0) {
+    update_app_progress(update_wu_cpu_time(), state.last_checkpoint_cpu_time);
   }
   send_trickle_notices();
-  if (void (*cb)() = timer_callback.load()) cb();
+  if (void (*cb)() = state.timer_callback.load()) cb();
   if (app_client_shm) {
     send_pending_address(send_web_graphics_url, web_graphics_url, "web_graphics_url");
     send_pending_address(send_remote_desktop_addr, remote_desktop_addr, "remote_desktop_addr");
@@ -239,7 +214,7 @@ void* timer_thread(void*) {
   sigaddset(&alrm, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
   for (;;) {
-    keldo_sleep(kTickSeconds);
+    keldo_sleep(TICK_SECONDS);
     timer_pass();
   }
   return nullptr;

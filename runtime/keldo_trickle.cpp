@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kNameMax = 255;
 
 void set_address(char* dst, const char* src, std::atomic<bool>& pending) {
-  if (standalone) return;
+  if (state.standalone) return;
   WorkerLock lock;
   snprintf(dst, 256, "%s", src);
   pending = true;
@@ -35,7 +35,7 @@ int keldo_send_trickle_up(char* variety, char* text) {
   size_t written = n ? fwrite(text, 1, n, f) : 0;
   // The notice follows only a complete file.
   if (fclose(f) || written != n) return ERR_WRITE;
-  have_new_trickle_up = true;
+  state.have_new_trickle_up = true;
   return 0;
 }
 
@@ -48,8 +48,8 @@ void keldo_remote_desktop_addr(char* addr) {
 }
 
 bool keldo_receive_trickle_down(char* buf, int len) {
-  handle_trickle_downs = true;
-  if (!have_trickle_down) return false;
+  state.handle_trickle_downs = true;
+  if (!state.have_trickle_down) return false;
   DirScanner dirscan(".");
   std::string name;
   while (dirscan.scan(name)) {
@@ -58,7 +58,7 @@ bool keldo_receive_trickle_down(char* buf, int len) {
       return true;
     }
   }
-  have_trickle_down = false;
+  state.have_trickle_down = false;
   return false;
 }
 
@@ -70,14 +70,14 @@ int keldo_upload_file(std::string& name) {
   FILE* f = keldo_fopen(request.c_str(), "w");
   if (!f) return ERR_FOPEN;
   fclose(f);
-  have_new_upload_file = true;
-  handle_trickle_downs = true;
+  state.have_new_upload_file = true;
+  state.handle_trickle_downs = true;
   return 0;
 }
 
 int keldo_upload_status(std::string& name) {
   WorkerLock lock;
-  for (const UPLOAD_FILE_STATUS& s : upload_file_status) {
+  for (const UPLOAD_FILE_STATUS& s : state.upload_file_status) {
     if (s.name == name) return s.status;
   }
   return ERR_NOT_FOUND;
@@ -110,7 +110,7 @@ void handle_upload_file_status() {
       long status = strtol(start, &end, 0);
       if (end != start && !errno && status >= INT_MIN && status <= INT_MAX) {
         std::lock_guard<std::mutex> lock(mutex);
-        upload_file_status.push_back({logical, static_cast<int>(status)});
+        state.upload_file_status.push_back({logical, static_cast<int>(status)});
         continue;
       }
     }
@@ -122,7 +122,7 @@ void handle_upload_file_status() {
 void handle_trickle_down_msg() {
   char buf[MSG_CHANNEL_SIZE];
   if (!app_client_shm->shm->trickle_down.get_msg(buf)) return;
-  if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
+  if (strstr(buf, "<have_trickle_down/>")) state.have_trickle_down = true;
   if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
 }
 

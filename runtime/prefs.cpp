@@ -9,42 +9,221 @@
 #include "support/util.h"
 #include "support/xml.h"
 
+namespace {
+
+using MASK_FLAG = bool GLOBAL_PREFS_MASK::*;
+
+// What a value read becomes, and when it is taken at all.
+enum class RULE {
+  AS_READ,
+  NOT_NEGATIVE,                  // below 0 stored as 0
+  PERCENT,                       // clamped to 0..100
+  PERIOD_MINUTES,                // below 0.0001 stored as 60
+  NOT_IN_FUTURE,                 // later than now stored as now
+  PERCENT_AS_FRACTION,           // the tag holds percent, the member a fraction
+  PERCENT_AS_FRACTION_ZERO_ALL,  // as above, 0 meaning 100 %
+  TAKEN_IF_PERCENT,              // taken only when in (0, 100]
+  TAKEN_IF_NOT_NEGATIVE,         // taken only when 0 or more
+};
+
+enum class KIND { TEXT, REAL, FLAG, WHOLE };
+
+// One preference: its tag, where it is kept, its default, and how it is read. The hours of
+// the daily windows live in cpu_times and net_times (times + hour).
+struct PREF_FIELD {
+  const char* tag;
+  KIND kind;
+  MASK_FLAG mask = nullptr;  // null: not recorded in the mask
+  RULE rule = RULE::AS_READ;
+  double initial = 0;
+  char (GLOBAL_PREFS::*text)[256] = nullptr;
+  double GLOBAL_PREFS::*real = nullptr;
+  bool GLOBAL_PREFS::*flag = nullptr;
+  int GLOBAL_PREFS::*whole = nullptr;
+  TIME_PREFS GLOBAL_PREFS::*times = nullptr;
+  double TIME_SPAN::*hour = nullptr;
+};
+
+constexpr PREF_FIELD text(const char* tag, char (GLOBAL_PREFS::*m)[256]) {
+  PREF_FIELD f{tag, KIND::TEXT};
+  f.text = m;
+  return f;
+}
+constexpr PREF_FIELD real(const char* tag, double GLOBAL_PREFS::*m, MASK_FLAG mask, double initial,
+                          RULE rule = RULE::AS_READ) {
+  PREF_FIELD f{tag, KIND::REAL, mask, rule, initial};
+  f.real = m;
+  return f;
+}
+constexpr PREF_FIELD hour(const char* tag, TIME_PREFS GLOBAL_PREFS::*times, double TIME_SPAN::*hour,
+                          MASK_FLAG mask) {
+  PREF_FIELD f = real(tag, nullptr, mask, 0);
+  f.times = times;
+  f.hour = hour;
+  return f;
+}
+constexpr PREF_FIELD flag(const char* tag, bool GLOBAL_PREFS::*m, MASK_FLAG mask, bool initial) {
+  PREF_FIELD f{tag, KIND::FLAG, mask, RULE::AS_READ, initial ? 1.0 : 0.0};
+  f.flag = m;
+  return f;
+}
+constexpr PREF_FIELD whole(const char* tag, int GLOBAL_PREFS::*m, MASK_FLAG mask, RULE rule) {
+  PREF_FIELD f{tag, KIND::WHOLE, mask, rule};
+  f.whole = m;
+  return f;
+}
+
+using P = GLOBAL_PREFS;
+using M = GLOBAL_PREFS_MASK;
+
+// The preferences in the order they are written.
+constexpr PREF_FIELD kFields[] = {
+    text("source_project", &P::source_project),
+    text("source_scheduler", &P::source_scheduler),
+    real("mod_time", &P::mod_time, nullptr, 0, RULE::NOT_IN_FUTURE),
+    real("battery_charge_min_pct", &P::battery_charge_min_pct, &M::battery_charge_min_pct, 90),
+    real("battery_max_temperature", &P::battery_max_temperature, &M::battery_max_temperature, 40),
+    flag("run_on_batteries", &P::run_on_batteries, &M::run_on_batteries, false),
+    flag("run_if_user_active", &P::run_if_user_active, &M::run_if_user_active, true),
+    flag("run_gpu_if_user_active", &P::run_gpu_if_user_active, &M::run_gpu_if_user_active, false),
+    real("suspend_if_no_recent_input", &P::suspend_if_no_recent_input,
+         &M::suspend_if_no_recent_input, 0),
+    real("suspend_cpu_usage", &P::suspend_cpu_usage, &M::suspend_cpu_usage, 25),
+    hour("start_hour", &P::cpu_times, &TIME_SPAN::start_hour, &M::start_hour),
+    hour("end_hour", &P::cpu_times, &TIME_SPAN::end_hour, &M::end_hour),
+    hour("net_start_hour", &P::net_times, &TIME_SPAN::start_hour, &M::net_start_hour),
+    hour("net_end_hour", &P::net_times, &TIME_SPAN::end_hour, &M::net_end_hour),
+    flag("leave_apps_in_memory", &P::leave_apps_in_memory, &M::leave_apps_in_memory, false),
+    flag("confirm_before_connecting", &P::confirm_before_connecting, &M::confirm_before_connecting,
+         true),
+    flag("hangup_if_dialed", &P::hangup_if_dialed, &M::hangup_if_dialed, false),
+    flag("dont_verify_images", &P::dont_verify_images, &M::dont_verify_images, false),
+    real("work_buf_min_days", &P::work_buf_min_days, &M::work_buf_min_days, 0.1,
+         RULE::NOT_NEGATIVE),
+    real("work_buf_additional_days", &P::work_buf_additional_days, &M::work_buf_additional_days,
+         0.5, RULE::NOT_NEGATIVE),
+    real("max_ncpus_pct", &P::max_ncpus_pct, &M::max_ncpus_pct, 0, RULE::PERCENT),
+    whole("max_cpus", &P::max_ncpus, &M::max_ncpus, RULE::NOT_NEGATIVE),
+    real("cpu_scheduling_period_minutes", &P::cpu_scheduling_period_minutes,
+         &M::cpu_scheduling_period_minutes, 60, RULE::PERIOD_MINUTES),
+    real("disk_interval", &P::disk_interval, &M::disk_interval, 60, RULE::NOT_NEGATIVE),
+    real("disk_max_used_gb", &P::disk_max_used_gb, &M::disk_max_used_gb, 0),
+    real("disk_max_used_pct", &P::disk_max_used_pct, &M::disk_max_used_pct, 90),
+    real("disk_min_free_gb", &P::disk_min_free_gb, &M::disk_min_free_gb, 0.1),
+    real("vm_max_used_pct", &P::vm_max_used_frac, &M::vm_max_used_frac, 0.75,
+         RULE::PERCENT_AS_FRACTION),
+    real("ram_max_used_busy_pct", &P::ram_max_used_busy_frac, &M::ram_max_used_busy_frac, 0.5,
+         RULE::PERCENT_AS_FRACTION_ZERO_ALL),
+    real("ram_max_used_idle_pct", &P::ram_max_used_idle_frac, &M::ram_max_used_idle_frac, 0.9,
+         RULE::PERCENT_AS_FRACTION_ZERO_ALL),
+    real("idle_time_to_run", &P::idle_time_to_run, &M::idle_time_to_run, 3),
+    real("max_bytes_sec_up", &P::max_bytes_sec_up, &M::max_bytes_sec_up, 0, RULE::NOT_NEGATIVE),
+    real("max_bytes_sec_down", &P::max_bytes_sec_down, &M::max_bytes_sec_down, 0,
+         RULE::NOT_NEGATIVE),
+    real("cpu_usage_limit", &P::cpu_usage_limit, &M::cpu_usage_limit, 100, RULE::TAKEN_IF_PERCENT),
+    real("daily_xfer_limit_mb", &P::daily_xfer_limit_mb, &M::daily_xfer_limit_mb, 0,
+         RULE::TAKEN_IF_NOT_NEGATIVE),
+    whole("daily_xfer_period_days", &P::daily_xfer_period_days, &M::daily_xfer_period_days,
+          RULE::TAKEN_IF_NOT_NEGATIVE),
+    flag("network_wifi_only", &P::network_wifi_only, &M::network_wifi_only, false),
+};
+
+double& real_of(GLOBAL_PREFS& p, const PREF_FIELD& f) {
+  return f.real ? p.*f.real : (p.*f.times).*f.hour;
+}
+double real_of(const GLOBAL_PREFS& p, const PREF_FIELD& f) {
+  return f.real ? p.*f.real : (p.*f.times).*f.hour;
+}
+
+// The value to store for x read from the tag; false when the rule drops it.
+bool apply_rule(RULE rule, double& x) {
+  switch (rule) {
+    case RULE::AS_READ:
+      return true;
+    case RULE::NOT_NEGATIVE:
+      if (x < 0) x = 0;
+      return true;
+    case RULE::PERCENT:
+      if (x < 0) x = 0;
+      if (x > 100) x = 100;
+      return true;
+    case RULE::PERIOD_MINUTES:
+      if (x < 0.0001) x = 60;
+      return true;
+    case RULE::NOT_IN_FUTURE: {
+      double now = dtime();
+      if (x > now) x = now;
+      return true;
+    }
+    case RULE::PERCENT_AS_FRACTION_ZERO_ALL:
+      if (!x) x = 100;
+      x /= 100;
+      return true;
+    case RULE::PERCENT_AS_FRACTION:
+      x /= 100;
+      return true;
+    case RULE::TAKEN_IF_PERCENT:
+      return x > 0 && x <= 100;
+    case RULE::TAKEN_IF_NOT_NEGATIVE:
+      return x >= 0;
+  }
+  return false;
+}
+
+// Reads the current tag when it is f's. True when the tag was f's and held a value (stored,
+// or dropped by the rule).
+bool parse_field(XML_PARSER& xp, const PREF_FIELD& f, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
+  double x = 0;
+  switch (f.kind) {
+    case KIND::TEXT:
+      return xp.parse_str(f.tag, p.*f.text, sizeof(p.*f.text));
+    case KIND::FLAG:
+      if (!xp.parse_bool(f.tag, p.*f.flag)) return false;
+      if (f.mask) mask.*f.mask = true;
+      return true;
+    case KIND::REAL:
+      if (!xp.parse_double(f.tag, x)) return false;
+      if (!apply_rule(f.rule, x)) return true;
+      real_of(p, f) = x;
+      break;
+    case KIND::WHOLE: {
+      int n;
+      if (!xp.parse_int(f.tag, n)) return false;
+      x = n;
+      if (!apply_rule(f.rule, x)) return true;
+      p.*f.whole = static_cast<int>(x);
+      break;
+    }
+  }
+  if (f.mask) mask.*f.mask = true;
+  return true;
+}
+
+bool is_fraction_of_percent(RULE rule) {
+  return rule == RULE::PERCENT_AS_FRACTION || rule == RULE::PERCENT_AS_FRACTION_ZERO_ALL;
+}
+
+}  // namespace
+
 void GLOBAL_PREFS::defaults() {
-  mod_time = 0;
-  battery_charge_min_pct = 90;
-  battery_max_temperature = 40;
-  confirm_before_connecting = true;
-  cpu_scheduling_period_minutes = 60;
   cpu_times.clear();
-  cpu_usage_limit = 100;
-  daily_xfer_limit_mb = 0;
-  daily_xfer_period_days = 0;
-  disk_interval = 60;
-  disk_max_used_gb = 0;
-  disk_max_used_pct = 90;
-  disk_min_free_gb = 0.1;
-  dont_verify_images = false;
-  hangup_if_dialed = false;
-  idle_time_to_run = 3;
-  leave_apps_in_memory = false;
-  max_bytes_sec_down = 0;
-  max_bytes_sec_up = 0;
-  max_ncpus = 0;
-  max_ncpus_pct = 0;
   net_times.clear();
-  network_wifi_only = false;
-  ram_max_used_busy_frac = 0.5;
-  ram_max_used_idle_frac = 0.9;
-  run_gpu_if_user_active = false;
-  run_if_user_active = true;
-  run_on_batteries = false;
-  suspend_cpu_usage = 25;
-  suspend_if_no_recent_input = 0;
-  vm_max_used_frac = 0.75;
-  work_buf_additional_days = 0.5;
-  work_buf_min_days = 0.1;
-  source_project[0] = '\0';
-  source_scheduler[0] = '\0';
+  for (const PREF_FIELD& f : kFields) {
+    switch (f.kind) {
+      case KIND::TEXT:
+        (this->*f.text)[0] = '\0';
+        break;
+      case KIND::REAL:
+        real_of(*this, f) = f.initial;
+        break;
+      case KIND::FLAG:
+        this->*f.flag = f.initial != 0;
+        break;
+      case KIND::WHOLE:
+        this->*f.whole = static_cast<int>(f.initial);
+        break;
+    }
+  }
   host_specific = false;
 }
 
@@ -81,22 +260,24 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
       return 0;
     }
     if (xp.parse_int("day_of_week", day_of_week)) continue;
-    if (xp.parse_double("start_hour", cpu.start_hour)) {
-      cpu.present = true;
-      continue;
+    const struct {
+      const char* tag;
+      TIME_SPAN& span;
+      double TIME_SPAN::*hour;
+    } hours[] = {
+        {"start_hour", cpu, &TIME_SPAN::start_hour},
+        {"end_hour", cpu, &TIME_SPAN::end_hour},
+        {"net_start_hour", net, &TIME_SPAN::start_hour},
+        {"net_end_hour", net, &TIME_SPAN::end_hour},
+    };
+    bool known = false;
+    for (const auto& h : hours) {
+      if ((known = xp.parse_double(h.tag, h.span.*h.hour))) {
+        h.span.present = true;
+        break;
+      }
     }
-    if (xp.parse_double("end_hour", cpu.end_hour)) {
-      cpu.present = true;
-      continue;
-    }
-    if (xp.parse_double("net_start_hour", net.start_hour)) {
-      net.present = true;
-      continue;
-    }
-    if (xp.parse_double("net_end_hour", net.end_hour)) {
-      net.present = true;
-      continue;
-    }
+    if (known) continue;
     xp.skip_unexpected(xp.item_text, true, "GLOBAL_PREFS::parse_day");
   }
   return ERR_XML_PARSE;
@@ -108,8 +289,6 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* venue, bool& venue_
   char venue_name[256];
   bool in_venue = false;
   bool in_correct_venue = false;
-  double x;
-  int n;
 
   venue_matched = false;
   mask.clear();
@@ -137,174 +316,13 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* venue, bool& venue_
       continue;
     }
 
-    if (xp.parse_str("source_project", source_project, sizeof(source_project))) continue;
-    if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) continue;
-    if (xp.parse_double("mod_time", x)) {
-      double now = dtime();
-      mod_time = x > now ? now : x;
-      continue;
+    bool known = false;
+    for (const PREF_FIELD& f : kFields) {
+      if ((known = parse_field(xp, f, *this, mask))) break;
     }
-    if (xp.parse_double("battery_charge_min_pct", battery_charge_min_pct)) {
-      mask.battery_charge_min_pct = true;
-      continue;
-    }
-    if (xp.parse_double("battery_max_temperature", battery_max_temperature)) {
-      mask.battery_max_temperature = true;
-      continue;
-    }
-    if (xp.parse_bool("run_on_batteries", run_on_batteries)) {
-      mask.run_on_batteries = true;
-      continue;
-    }
-    if (xp.parse_bool("run_if_user_active", run_if_user_active)) {
-      mask.run_if_user_active = true;
-      continue;
-    }
-    if (xp.parse_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
-      mask.run_gpu_if_user_active = true;
-      continue;
-    }
-    if (xp.parse_double("idle_time_to_run", idle_time_to_run)) {
-      mask.idle_time_to_run = true;
-      continue;
-    }
-    if (xp.parse_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-      mask.suspend_if_no_recent_input = true;
-      continue;
-    }
-    if (xp.parse_double("suspend_cpu_usage", suspend_cpu_usage)) {
-      mask.suspend_cpu_usage = true;
-      continue;
-    }
-    if (xp.parse_double("start_hour", cpu_times.start_hour)) {
-      mask.start_hour = true;
-      continue;
-    }
-    if (xp.parse_double("end_hour", cpu_times.end_hour)) {
-      mask.end_hour = true;
-      continue;
-    }
-    if (xp.parse_double("net_start_hour", net_times.start_hour)) {
-      mask.net_start_hour = true;
-      continue;
-    }
-    if (xp.parse_double("net_end_hour", net_times.end_hour)) {
-      mask.net_end_hour = true;
-      continue;
-    }
+    if (known) continue;
     if (xp.match_tag("day_prefs")) {
       parse_day(xp);
-      continue;
-    }
-    if (xp.parse_bool("leave_apps_in_memory", leave_apps_in_memory)) {
-      mask.leave_apps_in_memory = true;
-      continue;
-    }
-    if (xp.parse_bool("confirm_before_connecting", confirm_before_connecting)) {
-      mask.confirm_before_connecting = true;
-      continue;
-    }
-    if (xp.parse_bool("hangup_if_dialed", hangup_if_dialed)) {
-      mask.hangup_if_dialed = true;
-      continue;
-    }
-    if (xp.parse_bool("dont_verify_images", dont_verify_images)) {
-      mask.dont_verify_images = true;
-      continue;
-    }
-    if (xp.parse_double("work_buf_min_days", work_buf_min_days)) {
-      if (work_buf_min_days < 0) work_buf_min_days = 0;
-      mask.work_buf_min_days = true;
-      continue;
-    }
-    if (xp.parse_double("work_buf_additional_days", work_buf_additional_days)) {
-      if (work_buf_additional_days < 0) work_buf_additional_days = 0;
-      mask.work_buf_additional_days = true;
-      continue;
-    }
-    if (xp.parse_double("max_ncpus_pct", max_ncpus_pct)) {
-      if (max_ncpus_pct < 0) max_ncpus_pct = 0;
-      if (max_ncpus_pct > 100) max_ncpus_pct = 100;
-      mask.max_ncpus_pct = true;
-      continue;
-    }
-    if (xp.parse_int("max_cpus", max_ncpus)) {
-      if (max_ncpus < 0) max_ncpus = 0;
-      mask.max_ncpus = true;
-      continue;
-    }
-    if (xp.parse_double("disk_interval", disk_interval)) {
-      if (disk_interval < 0) disk_interval = 0;
-      mask.disk_interval = true;
-      continue;
-    }
-    if (xp.parse_double("cpu_scheduling_period_minutes", cpu_scheduling_period_minutes)) {
-      if (cpu_scheduling_period_minutes < 0.0001) cpu_scheduling_period_minutes = 60;
-      mask.cpu_scheduling_period_minutes = true;
-      continue;
-    }
-    if (xp.parse_double("disk_max_used_gb", disk_max_used_gb)) {
-      mask.disk_max_used_gb = true;
-      continue;
-    }
-    if (xp.parse_double("disk_max_used_pct", disk_max_used_pct)) {
-      mask.disk_max_used_pct = true;
-      continue;
-    }
-    if (xp.parse_double("disk_min_free_gb", disk_min_free_gb)) {
-      mask.disk_min_free_gb = true;
-      continue;
-    }
-    if (xp.parse_double("vm_max_used_pct", x)) {
-      vm_max_used_frac = x / 100;
-      mask.vm_max_used_frac = true;
-      continue;
-    }
-    if (xp.parse_double("ram_max_used_busy_pct", x)) {
-      if (!x) x = 100;
-      ram_max_used_busy_frac = x / 100;
-      mask.ram_max_used_busy_frac = true;
-      continue;
-    }
-    if (xp.parse_double("ram_max_used_idle_pct", x)) {
-      if (!x) x = 100;
-      ram_max_used_idle_frac = x / 100;
-      mask.ram_max_used_idle_frac = true;
-      continue;
-    }
-    if (xp.parse_double("max_bytes_sec_up", max_bytes_sec_up)) {
-      if (max_bytes_sec_up < 0) max_bytes_sec_up = 0;
-      mask.max_bytes_sec_up = true;
-      continue;
-    }
-    if (xp.parse_double("max_bytes_sec_down", max_bytes_sec_down)) {
-      if (max_bytes_sec_down < 0) max_bytes_sec_down = 0;
-      mask.max_bytes_sec_down = true;
-      continue;
-    }
-    if (xp.parse_double("cpu_usage_limit", x)) {
-      if (x > 0 && x <= 100) {
-        cpu_usage_limit = x;
-        mask.cpu_usage_limit = true;
-      }
-      continue;
-    }
-    if (xp.parse_double("daily_xfer_limit_mb", x)) {
-      if (x >= 0) {
-        daily_xfer_limit_mb = x;
-        mask.daily_xfer_limit_mb = true;
-      }
-      continue;
-    }
-    if (xp.parse_int("daily_xfer_period_days", n)) {
-      if (n >= 0) {
-        daily_xfer_period_days = n;
-        mask.daily_xfer_period_days = true;
-      }
-      continue;
-    }
-    if (xp.parse_bool("network_wifi_only", network_wifi_only)) {
-      mask.network_wifi_only = true;
       continue;
     }
     if (xp.parse_bool("host_specific", host_specific)) continue;
@@ -314,56 +332,25 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* venue, bool& venue_
 }
 
 int GLOBAL_PREFS::write(MIOFILE& out) const {
-  out.printf(
-      "<global_preferences>\n"
-      "   <source_project>%s</source_project>\n"
-      "   <source_scheduler>%s</source_scheduler>\n"
-      "   <mod_time>%f</mod_time>\n"
-      "   <battery_charge_min_pct>%f</battery_charge_min_pct>\n"
-      "   <battery_max_temperature>%f</battery_max_temperature>\n"
-      "   <run_on_batteries>%d</run_on_batteries>\n"
-      "   <run_if_user_active>%d</run_if_user_active>\n"
-      "   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n"
-      "   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n"
-      "   <suspend_cpu_usage>%f</suspend_cpu_usage>\n"
-      "   <start_hour>%f</start_hour>\n"
-      "   <end_hour>%f</end_hour>\n"
-      "   <net_start_hour>%f</net_start_hour>\n"
-      "   <net_end_hour>%f</net_end_hour>\n"
-      "   <leave_apps_in_memory>%d</leave_apps_in_memory>\n"
-      "   <confirm_before_connecting>%d</confirm_before_connecting>\n"
-      "   <hangup_if_dialed>%d</hangup_if_dialed>\n"
-      "   <dont_verify_images>%d</dont_verify_images>\n"
-      "   <work_buf_min_days>%f</work_buf_min_days>\n"
-      "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
-      "   <max_ncpus_pct>%f</max_ncpus_pct>\n"
-      "   <max_cpus>%d</max_cpus>\n"
-      "   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n"
-      "   <disk_interval>%f</disk_interval>\n"
-      "   <disk_max_used_gb>%f</disk_max_used_gb>\n"
-      "   <disk_max_used_pct>%f</disk_max_used_pct>\n"
-      "   <disk_min_free_gb>%f</disk_min_free_gb>\n"
-      "   <vm_max_used_pct>%f</vm_max_used_pct>\n"
-      "   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n"
-      "   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n"
-      "   <idle_time_to_run>%f</idle_time_to_run>\n"
-      "   <max_bytes_sec_up>%f</max_bytes_sec_up>\n"
-      "   <max_bytes_sec_down>%f</max_bytes_sec_down>\n"
-      "   <cpu_usage_limit>%f</cpu_usage_limit>\n"
-      "   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n"
-      "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
-      "   <network_wifi_only>%d</network_wifi_only>\n",
-      xml_escape(source_project).c_str(), xml_escape(source_scheduler).c_str(), mod_time,
-      battery_charge_min_pct, battery_max_temperature, run_on_batteries ? 1 : 0,
-      run_if_user_active ? 1 : 0, run_gpu_if_user_active ? 1 : 0, suspend_if_no_recent_input,
-      suspend_cpu_usage, cpu_times.start_hour, cpu_times.end_hour, net_times.start_hour,
-      net_times.end_hour, leave_apps_in_memory ? 1 : 0, confirm_before_connecting ? 1 : 0,
-      hangup_if_dialed ? 1 : 0, dont_verify_images ? 1 : 0, work_buf_min_days,
-      work_buf_additional_days, max_ncpus_pct, max_ncpus, cpu_scheduling_period_minutes,
-      disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb, vm_max_used_frac * 100,
-      ram_max_used_busy_frac * 100, ram_max_used_idle_frac * 100, idle_time_to_run,
-      max_bytes_sec_up, max_bytes_sec_down, cpu_usage_limit, daily_xfer_limit_mb,
-      daily_xfer_period_days, network_wifi_only ? 1 : 0);
+  out.printf("<global_preferences>\n");
+  for (const PREF_FIELD& f : kFields) {
+    switch (f.kind) {
+      case KIND::TEXT:
+        out.printf("   <%s>%s</%s>\n", f.tag, xml_escape(this->*f.text).c_str(), f.tag);
+        break;
+      case KIND::REAL: {
+        double x = real_of(*this, f);
+        out.printf("   <%s>%f</%s>\n", f.tag, is_fraction_of_percent(f.rule) ? x * 100 : x, f.tag);
+        break;
+      }
+      case KIND::FLAG:
+        out.printf("   <%s>%d</%s>\n", f.tag, this->*f.flag ? 1 : 0, f.tag);
+        break;
+      case KIND::WHOLE:
+        out.printf("   <%s>%d</%s>\n", f.tag, this->*f.whole, f.tag);
+        break;
+    }
+  }
   if (host_specific) out.printf("   <host_specific/>\n");
   for (int day = 0; day < 7; day++) {
     const TIME_SPAN& cpu = cpu_times.week.days[day];

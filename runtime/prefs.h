@@ -2,7 +2,9 @@
 // (per-location sets of preferences) and per-day time windows.
 //
 // Plain records; one thread at a time.
-#pragma once
+
+#ifndef RUNTIME_PREFS_H_
+#define RUNTIME_PREFS_H_
 
 class XML_PARSER;
 class MIOFILE;
@@ -123,3 +125,5 @@ struct GLOBAL_PREFS {
   // Defaults plus the booleans parse starts from.
   void init_for_parse();
 };
+
+#endif  // RUNTIME_PREFS_H_

@@ -2,7 +2,9 @@
 // the user's credentials: carried and written back to the init data file, never logged.
 //
 // Plain record; one thread at a time.
-#pragma once
+
+#ifndef RUNTIME_PROXY_INFO_H_
+#define RUNTIME_PROXY_INFO_H_
 
 class XML_PARSER;
 class MIOFILE;
@@ -31,3 +33,5 @@ struct PROXY_INFO {
   // Writes "<proxy_info>" with every field parse reads. Returns 0.
   int write(MIOFILE& out) const;
 };
+
+#endif  // RUNTIME_PROXY_INFO_H_

@@ -164,13 +164,7 @@ bool run_filter(const char* const argv[], const char* input, char* out, size_t o
     return false;
   }
   // A report of at most 128 frames fits in the pipe, so writing it all first cannot block.
-  size_t len = strlen(input), off = 0;
-  while (off < len) {
-    ssize_t w = write(in[1], input + off, len - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
+  write_all(in[1], input, strlen(input));
   close(in[1]);
   size_t used = 0;
   bool timed_out = false;
@@ -490,35 +484,37 @@ int keldo_install_signal_handlers() {
 
 void diagnostics_set_signal_exit_code(int code) { signal_exit_code = code; }
 
+namespace {
+
+// What the handler says of each signal; the non-fatal ones return after saying it.
+struct SIGNAL_TEXT {
+  int sig;
+  const char* text;
+  bool fatal;
+};
+constexpr SIGNAL_TEXT kSignalTexts[] = {
+    {SIGHUP, "SIGHUP: terminal line hangup\n", false},
+    {SIGINT, "SIGINT: interrupt program\n", true},
+    {SIGILL, "SIGILL: illegal instruction\n", true},
+    {SIGABRT, "SIGABRT: abort called\n", true},
+    {SIGBUS, "SIGBUS: bus error\n", true},
+    {SIGSEGV, "SIGSEGV: segmentation violation\n", true},
+    {SIGSYS, "SIGSYS: system call given invalid argument\n", true},
+    {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n", false},
+};
+
+}  // namespace
+
 void keldo_catch_signal(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      fputs("SIGHUP: terminal line hangup\n", stderr);
-      return;
-    case SIGINT:
-      fputs("SIGINT: interrupt program\n", stderr);
-      break;
-    case SIGILL:
-      fputs("SIGILL: illegal instruction\n", stderr);
-      break;
-    case SIGABRT:
-      fputs("SIGABRT: abort called\n", stderr);
-      break;
-    case SIGBUS:
-      fputs("SIGBUS: bus error\n", stderr);
-      break;
-    case SIGSEGV:
-      fputs("SIGSEGV: segmentation violation\n", stderr);
-      break;
-    case SIGSYS:
-      fputs("SIGSYS: system call given invalid argument\n", stderr);
-      break;
-    case SIGPIPE:
-      fputs("SIGPIPE: write on a pipe with no reader\n", stderr);
-      return;
-    default:
-      fprintf(stderr, "unknown signal %d\n", sig);
-      break;
+  const SIGNAL_TEXT* known = nullptr;
+  for (const SIGNAL_TEXT& t : kSignalTexts) {
+    if (t.sig == sig) known = &t;
+  }
+  if (!known) {
+    fprintf(stderr, "unknown signal %d\n", sig);
+  } else {
+    fputs(known->text, stderr);
+    if (!known->fatal) return;
   }
   PrintBacktrace();
   fputs("\nExiting...\n", stderr);

@@ -4,7 +4,9 @@
 //
 // diagnostics_init runs once, at start-up, on the main thread. The signal handler runs on
 // whatever thread faulted; PrintBacktrace may also run on the runtime's timer thread.
-#pragma once
+
+#ifndef SUPPORT_DIAGNOSTICS_H_
+#define SUPPORT_DIAGNOSTICS_H_
 
 #include <csignal>
 
@@ -80,3 +82,5 @@ void PrintBacktrace();
 void keldo_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Informational hook; does nothing on this platform.
 void keldo_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif  // SUPPORT_DIAGNOSTICS_H_

@@ -144,16 +144,14 @@ void relative_to_absolute(const char* rel, char* out) {
   out[n] = '\0';
 }
 
-FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+FILE_LOCK::FILE_LOCK() = default;
 
-FILE_LOCK::~FILE_LOCK() {
-  if (fd >= 0) close(fd);
-}
+FILE_LOCK::~FILE_LOCK() = default;
 
 int FILE_LOCK::lock(const char* path) {
-  if (fd < 0) {
-    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-    if (fd < 0) return ERR_OPEN;
+  if (!fd_.valid()) {
+    fd_.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+    if (!fd_.valid()) return ERR_OPEN;
   }
   struct flock fl;
   memset(&fl, 0, sizeof(fl));
@@ -161,17 +159,27 @@ int FILE_LOCK::lock(const char* path) {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
-  locked = true;
+  if (fcntl(fd_.get(), F_SETLK, &fl) != 0) return ERR_FCNTL;
+  locked_ = true;
   return 0;
 }
 
 int FILE_LOCK::unlock(const char* path) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+  fd_.reset();
   keldo_delete_file(path);
-  locked = false;
+  locked_ = false;
   return 0;
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 DirScanner::DirScanner(const std::string& dir) : dirp(opendir(dir.c_str())) {}

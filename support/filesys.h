@@ -12,8 +12,11 @@
 
 #include <dirent.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "support/unique_fd.h"
 
 // Path of the last file whose deletion failed (cut to 1023 characters).
 extern char keldo_failed_file[1024];
@@ -72,9 +75,17 @@ class FILE_LOCK {
   // Closes the descriptor (releasing the lock) and deletes path. Always 0.
   int unlock(const char* path);
 
-  int fd;       // -1 when closed
-  bool locked;
+  // True between a successful lock and unlock.
+  bool locked() const { return locked_; }
+
+ private:
+  UNIQUE_FD fd_;
+  bool locked_ = false;
 };
+
+// Writes all len bytes of data to fd, resuming after partial writes and interruptions by a
+// signal. False (errno telling why) when a write fails or writes nothing.
+bool write_all(int fd, const char* data, size_t len);
 
 // Iterates over the entries of a directory, in the order the system lists them, skipping
 // every name that begins with "." (so also "." and ".."). The directory is closed on

@@ -4,7 +4,9 @@
 //
 // On Linux the snapshot is read from /proc (no child process). A snapshot is private to its
 // caller; every operation may be called from any thread.
-#pragma once
+
+#ifndef SUPPORT_PROCINFO_H_
+#define SUPPORT_PROCINFO_H_
 
 #include <map>
 #include <vector>
@@ -56,3 +58,5 @@ void suspend_or_resume_descendants(bool resume);
 int kill_program(int pid);
 // False only when pid names no process (a probe refused for lack of permission is true).
 bool process_exists(int pid);
+
+#endif  // SUPPORT_PROCINFO_H_

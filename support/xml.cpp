@@ -339,17 +339,45 @@ void XML_PARSER::skip_unexpected(bool verbose, const char* where) {
 
 // --- Free helpers ---
 
-bool parse_str(const char* text, const char* tag, char* buf, int len) {
-  if (len <= 0) return false;
+namespace {
+
+// [begin, end) := the text between the '>' after the first tag and the next '<'. False when
+// tag or either bracket is missing.
+bool element_text(const char* text, const char* tag, const char*& begin, const char*& end) {
   const char* p = strstr(text, tag);
   if (!p) return false;
   const char* gt = strchr(p, '>');
   if (!gt) return false;
   const char* lt = strchr(gt + 1, '<');
   if (!lt) return false;
-  size_t n = lt - gt - 1;
+  begin = gt + 1;
+  end = lt;
+  return true;
+}
+
+// out := convert(the text right after the first tag); false (out unchanged) when the tag is
+// missing, nothing converts or the conversion reports a range error.
+template <class T, class CONVERT>
+bool number_after_tag(const char* text, const char* tag, T& out, CONVERT convert) {
+  const char* p = strstr(text, tag);
+  if (!p) return false;
+  p += strlen(tag);
+  char* end;
+  errno = 0;
+  T v = convert(p, &end);
+  if (end == p || errno) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_str(const char* text, const char* tag, char* buf, int len) {
+  const char *begin, *end;
+  if (len <= 0 || !element_text(text, tag, begin, end)) return false;
+  size_t n = end - begin;
   if (n > static_cast<size_t>(len - 1)) n = len - 1;
-  memcpy(buf, gt + 1, n);
+  memcpy(buf, begin, n);
   buf[n] = '\0';
   strip_whitespace(buf);
   xml_unescape(buf);
@@ -357,13 +385,9 @@ bool parse_str(const char* text, const char* tag, char* buf, int len) {
 }
 
 bool parse_str(const char* text, const char* tag, std::string& out) {
-  const char* p = strstr(text, tag);
-  if (!p) return false;
-  const char* gt = strchr(p, '>');
-  if (!gt) return false;
-  const char* lt = strchr(gt + 1, '<');
-  if (!lt) return false;
-  std::string value(gt + 1, lt);
+  const char *begin, *end;
+  if (!element_text(text, tag, begin, end)) return false;
+  std::string value(begin, end);
   strip_whitespace(value);
   xml_unescape(value);
   out = std::move(value);
@@ -371,27 +395,15 @@ bool parse_str(const char* text, const char* tag, std::string& out) {
 }
 
 bool parse_int(const char* text, const char* tag, int& i) {
-  const char* p = strstr(text, tag);
-  if (!p) return false;
-  p += strlen(tag);
-  char* end;
-  errno = 0;
-  long v = strtol(p, &end, 0);
-  if (end == p || errno || v < INT_MIN || v > INT_MAX) return false;
+  long v;
+  auto to_long = [](const char* p, char** end) { return strtol(p, end, 0); };
+  if (!number_after_tag(text, tag, v, to_long) || v < INT_MIN || v > INT_MAX) return false;
   i = static_cast<int>(v);
   return true;
 }
 
 bool parse_double(const char* text, const char* tag, double& x) {
-  const char* p = strstr(text, tag);
-  if (!p) return false;
-  p += strlen(tag);
-  char* end;
-  errno = 0;
-  double v = strtod(p, &end);
-  if (end == p || errno) return false;
-  x = v;
-  return true;
+  return number_after_tag(text, tag, x, [](const char* p, char** end) { return strtod(p, end); });
 }
 
 bool parse_bool(const char* text, const char* name, bool& b) {

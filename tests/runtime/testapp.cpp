@@ -147,7 +147,7 @@ void run_verb(const std::string& verb) {
     APP_INIT_DATA aid;
     keldo_get_init_data_p(&aid);
     out("info standalone=%d time_until_checkpoint=%d shm=%d wu_name=%s", keldo_is_standalone(),
-        keldo_rt::time_until_checkpoint.load(), app_client_shm != nullptr, aid.wu_name);
+        keldo_rt::state.time_until_checkpoint.load(), app_client_shm != nullptr, aid.wu_name);
   } else if (v == "report") {
     out("report %d", keldo_report_app_status(num(1), num(2), num(3)));
   } else if (v == "report_aux") {
@@ -180,7 +180,7 @@ void run_verb(const std::string& verb) {
     out("end_cs t=%.3f", now());
   } else if (v == "min_ckpt") {
     keldo_set_min_checkpoint_period(atoi(arg(1).c_str()));
-    out("time_until_checkpoint %d", keldo_rt::time_until_checkpoint.load());
+    out("time_until_checkpoint %d", keldo_rt::state.time_until_checkpoint.load());
   } else if (v == "trickle") {
     std::string variety = arg(1), text = arg(2);
     out("trickle %d", keldo_send_trickle_up(variety.data(), text.data()));

@@ -21,30 +21,30 @@ protected:
     memset(static_cast<void*>(&block_), 0, sizeof(block_));
     handle_.shm = &block_;
     app_client_shm = &handle_;
-    standalone = false;
-    options = KELDO_OPTIONS();
-    options.watch_client = 1;
-    options.handle_control_msgs = 1;
+    state.standalone = false;
+    state.options = KELDO_OPTIONS();
+    state.options.watch_client = 1;
+    state.options.handle_control_msgs = 1;
     keldo_status = KELDO_STATUS();
-    interrupt_count = 0;
-    running_interrupt_count = 0;
-    heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
-    in_critical_section = 0;
-    suspend_request = false;
-    ready_to_checkpoint = false;
-    time_until_checkpoint = 300;
-    finishing = false;
+    state.interrupt_count = 0;
+    state.running_interrupt_count = 0;
+    state.heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
+    state.in_critical_section = 0;
+    state.suspend_request = false;
+    state.ready_to_checkpoint = false;
+    state.time_until_checkpoint = 300;
+    state.finishing = false;
     keldo_disable_timer_thread = false;
-    aid_client_pid = 0;
-    aid_fraction_done_start = 0;
-    aid_fraction_done_end = 1;
-    fraction_done = -1;
-    bytes_sent = 0;
-    bytes_received = 0;
-    want_network = false;
-    have_network = true;
-    have_new_trickle_up = false;
-    have_new_upload_file = false;
+    state.aid_client_pid = 0;
+    state.aid_fraction_done_start = 0;
+    state.aid_fraction_done_end = 1;
+    state.fraction_done = -1;
+    state.bytes_sent = 0;
+    state.bytes_received = 0;
+    state.want_network = false;
+    state.have_network = true;
+    state.have_new_trickle_up = false;
+    state.have_new_upload_file = false;
     send_web_graphics_url = false;
     send_remote_desktop_addr = false;
   }
@@ -52,7 +52,7 @@ protected:
 
   // Runs passes until interrupt_count reaches tick.
   void run_to_tick(int tick) {
-    while (interrupt_count < tick) timer_pass();
+    while (state.interrupt_count < tick) timer_pass();
   }
   std::string take(MSG_CHANNEL& ch) {
     char buf[MSG_CHANNEL_SIZE];
@@ -100,15 +100,15 @@ TEST_F(TimerTest, ControlMessages) {
   };
   for (const ControlCase& c : cases) {
     SetUp();
-    options.act_on_control = c.act_on_control;
-    in_critical_section = c.critical_sections;
+    state.options.act_on_control = c.act_on_control;
+    state.in_critical_section = c.critical_sections;
     for (const char* m : c.messages) {
       ASSERT_TRUE(block_.process_control.send_msg(m));
       timer_pass();
       EXPECT_FALSE(block_.process_control.has_msg()) << c.name;
     }
     EXPECT_EQ(keldo_status.suspended, c.suspended) << c.name;
-    EXPECT_EQ(suspend_request, c.suspend_request) << c.name;
+    EXPECT_EQ(state.suspend_request, c.suspend_request) << c.name;
     EXPECT_EQ(keldo_status.quit_requested, c.quit) << c.name;
     EXPECT_EQ(keldo_status.abort_requested, c.abort) << c.name;
     EXPECT_EQ(keldo_status.reread_app_info, c.reread) << c.name;
@@ -116,14 +116,14 @@ TEST_F(TimerTest, ControlMessages) {
 }
 
 TEST_F(TimerTest, NetworkAvailableSetsHaveNetwork) {
-  have_network = false;
+  state.have_network = false;
   block_.process_control.send_msg("<network_available/>");
   timer_pass();
-  EXPECT_TRUE(have_network);
+  EXPECT_TRUE(state.have_network);
 }
 
 TEST_F(TimerTest, ControlChannelIgnoredWithoutHandleControlMsgs) {
-  options.handle_control_msgs = 0;
+  state.options.handle_control_msgs = 0;
   block_.process_control.send_msg("<suspend/>");
   timer_pass();
   EXPECT_EQ(keldo_status.suspended, 0);
@@ -175,13 +175,13 @@ TEST_F(TimerTest, HeartbeatAtTick250MovesDeathToTick560) {
 }
 
 TEST_F(TimerTest, OpenCriticalSectionSilencesTheClientCheck) {
-  in_critical_section = 1;
+  state.in_critical_section = 1;
   run_to_tick(400);
   EXPECT_EQ(keldo_status.heartbeat_lost, 0);
 }
 
 TEST_F(TimerTest, KnownClientPidReplacesHeartbeats) {
-  aid_client_pid = getpid();
+  state.aid_client_pid = getpid();
   run_to_tick(1000);
   EXPECT_EQ(keldo_status.heartbeat_lost, 0) << "a live client never dies for want of heartbeats";
 
@@ -189,7 +189,7 @@ TEST_F(TimerTest, KnownClientPidReplacesHeartbeats) {
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   SetUp();
-  aid_client_pid = child;
+  state.aid_client_pid = child;
   run_to_tick(99);
   EXPECT_EQ(keldo_status.heartbeat_lost, 0) << "probed only every 10 seconds";
   run_to_tick(100);
@@ -197,16 +197,16 @@ TEST_F(TimerTest, KnownClientPidReplacesHeartbeats) {
 }
 
 TEST_F(TimerTest, CheckpointCountdown) {
-  time_until_checkpoint = 3;
+  state.time_until_checkpoint = 3;
   run_to_tick(29);
-  EXPECT_FALSE(ready_to_checkpoint);
+  EXPECT_FALSE(state.ready_to_checkpoint);
   run_to_tick(30);
-  EXPECT_TRUE(ready_to_checkpoint);
+  EXPECT_TRUE(state.ready_to_checkpoint);
   // Stays due until a checkpoint is taken, so a late poll still gets its turn.
   run_to_tick(100);
-  EXPECT_TRUE(ready_to_checkpoint);
+  EXPECT_TRUE(state.ready_to_checkpoint);
   EXPECT_EQ(keldo_time_to_checkpoint(), 1);
-  EXPECT_EQ(in_critical_section, 1);
+  EXPECT_EQ(state.in_critical_section, 1);
 }
 
 TEST_F(TimerTest, ElapsedTimeCountsUnsuspendedTicks) {
@@ -223,18 +223,18 @@ TEST_F(TimerTest, CriticalSectionCounterNeverBelowZero) {
   keldo_end_critical_section();
   keldo_end_critical_section();
   keldo_end_critical_section();
-  EXPECT_EQ(in_critical_section, 0);
+  EXPECT_EQ(state.in_critical_section, 0);
   keldo_begin_critical_section();
-  EXPECT_EQ(in_critical_section, 1);
+  EXPECT_EQ(state.in_critical_section, 1);
 }
 
 TEST_F(TimerTest, MinCheckpointPeriodOnlyRaises) {
-  time_until_checkpoint = 120;
+  state.time_until_checkpoint = 120;
   keldo_set_min_checkpoint_period(600);
-  EXPECT_EQ(time_until_checkpoint, 600);
-  time_until_checkpoint = 900;
+  EXPECT_EQ(state.time_until_checkpoint, 600);
+  state.time_until_checkpoint = 900;
   keldo_set_min_checkpoint_period(600);
-  EXPECT_EQ(time_until_checkpoint, 900);
+  EXPECT_EQ(state.time_until_checkpoint, 900);
   app_min_checkpoint_period = 0;
 }
 
@@ -254,22 +254,22 @@ TEST_F(TimerTest, ExplicitReports) {
             "<bytes_sent>100.000000</bytes_sent>\n"
             "<bytes_received>200.000000</bytes_received>\n");
 
-  standalone = true;
+  state.standalone = true;
   EXPECT_EQ(keldo_report_app_status(1, 1, 1), 0);
   EXPECT_FALSE(block_.app_status.has_msg());
 }
 
 TEST_F(TimerTest, AutomaticReportScalesProgress) {
-  aid_fraction_done_start = 0.2;
-  aid_fraction_done_end = 0.6;
+  state.aid_fraction_done_start = 0.2;
+  state.aid_fraction_done_end = 0.6;
   update_app_progress(5, 4);
   EXPECT_EQ(take(block_.app_status),
             "<current_cpu_time>5.000000e+00</current_cpu_time>\n"
             "<checkpoint_cpu_time>4.000000e+00</checkpoint_cpu_time>\n")
       << "no progress line before the application reports any";
-  fraction_done = 0.5;
-  want_network = true;
-  bytes_sent = 7;
+  state.fraction_done = 0.5;
+  state.want_network = true;
+  state.bytes_sent = 7;
   update_app_progress(5, 4);
   EXPECT_EQ(take(block_.app_status),
             "<current_cpu_time>5.000000e+00</current_cpu_time>\n"
@@ -280,7 +280,7 @@ TEST_F(TimerTest, AutomaticReportScalesProgress) {
 }
 
 TEST_F(TimerTest, AutomaticReportsOncePerSecondWhileRunning) {
-  options.auto_status_reports = 1;
+  state.options.auto_status_reports = 1;
   run_to_tick(9);
   EXPECT_FALSE(block_.app_status.has_msg());
   run_to_tick(10);
@@ -291,29 +291,29 @@ TEST_F(TimerTest, AutomaticReportsOncePerSecondWhileRunning) {
 }
 
 TEST_F(TimerTest, FinishingSendsOneLastReportThenStops) {
-  options.auto_status_reports = 1;
+  state.options.auto_status_reports = 1;
   keldo_status.suspended = 1;
-  finishing = true;
+  state.finishing = true;
   timer_pass();
   EXPECT_NE(take(block_.app_status).find("<current_cpu_time>"), std::string::npos);
   EXPECT_TRUE(keldo_disable_timer_thread);
-  int ticks = interrupt_count;
+  int ticks = state.interrupt_count;
   run_to_tick(0);
   timer_pass();
-  EXPECT_EQ(interrupt_count, ticks) << "a disabled timer does no work";
+  EXPECT_EQ(state.interrupt_count, ticks) << "a disabled timer does no work";
 }
 
 TEST_F(TimerTest, TrickleNoticeRetriedUntilTaken) {
   block_.trickle_up.send_msg("something the client has not read");
-  have_new_trickle_up = true;
-  have_new_upload_file = true;
+  state.have_new_trickle_up = true;
+  state.have_new_upload_file = true;
   run_to_tick(10);
-  EXPECT_TRUE(have_new_trickle_up) << "a full channel keeps the notice pending";
+  EXPECT_TRUE(state.have_new_trickle_up) << "a full channel keeps the notice pending";
   take(block_.trickle_up);
   run_to_tick(20);
   EXPECT_EQ(take(block_.trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
-  EXPECT_FALSE(have_new_trickle_up);
-  EXPECT_FALSE(have_new_upload_file);
+  EXPECT_FALSE(state.have_new_trickle_up);
+  EXPECT_FALSE(state.have_new_upload_file);
 }
 
 TEST_F(TimerTest, GraphicsAddressGoesBeforeRemoteDesktop) {
@@ -334,20 +334,20 @@ TEST_F(TimerTest, GraphicsAddressGoesBeforeRemoteDesktop) {
 
 TEST_F(TimerTest, SkippedTicksCountAsPasses) {
   // Single-loop mode counts the ticks it could not run: counters and countdown as 35 passes.
-  time_until_checkpoint = 3;
+  state.time_until_checkpoint = 3;
   for (int i = 0; i < 35; i++) timer_pass();
-  int passes[] = {interrupt_count, running_interrupt_count, time_until_checkpoint,
-                  ready_to_checkpoint};
+  int passes[] = {state.interrupt_count, state.running_interrupt_count, state.time_until_checkpoint,
+                  state.ready_to_checkpoint};
   SetUp();
-  time_until_checkpoint = 3;
+  state.time_until_checkpoint = 3;
   skip_ticks(35);
-  int skipped[] = {interrupt_count, running_interrupt_count, time_until_checkpoint,
-                   ready_to_checkpoint};
+  int skipped[] = {state.interrupt_count, state.running_interrupt_count,
+                   state.time_until_checkpoint, state.ready_to_checkpoint};
   for (int i = 0; i < 4; i++) EXPECT_EQ(skipped[i], passes[i]) << i;
   keldo_status.suspended = 1;
   skip_ticks(10);
-  EXPECT_EQ(interrupt_count, 45);
-  EXPECT_EQ(running_interrupt_count, 35) << "suspended ticks do not run";
+  EXPECT_EQ(state.interrupt_count, 45);
+  EXPECT_EQ(state.running_interrupt_count, 35) << "suspended ticks do not run";
 }
 
 TEST(MsgPrefixTest, TimeAndProcessId) {

@@ -28,6 +28,24 @@ class FilesysTest : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The descriptor of this process open on path (the lock keeps its own private), or -1.
+  static int fd_open_on(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(e.path(), link_ec) == target) {
+        return std::stoi(e.path().filename().string());
+      }
+    }
+    return -1;
+  }
+  static size_t open_fd_count() {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+    return static_cast<size_t>(std::distance(begin(it), end(it)));
+  }
   std::string write(const std::string& name, const std::string& content) {
     std::ofstream(path(name), std::ios::binary) << content;
     return path(name);
@@ -214,7 +232,7 @@ TEST_F(FilesysTest, FileLockBetweenProcesses) {
 
   FILE_LOCK lock;
   int result = lock.lock(lockfile.c_str());
-  int fd_after_failure = lock.fd;
+  int fd_after_failure = fd_open_on(lockfile);
 
   close(release_pipe[1]);  // lets the child end, releasing its lock
   int status = 0;
@@ -223,27 +241,28 @@ TEST_F(FilesysTest, FileLockBetweenProcesses) {
   ASSERT_TRUE(reported);
   ASSERT_EQ(state, 'L');
   EXPECT_EQ(result, ERR_FCNTL);
-  EXPECT_FALSE(lock.locked);
+  EXPECT_FALSE(lock.locked());
   EXPECT_GE(fd_after_failure, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
-  EXPECT_EQ(lock.fd, fd_after_failure);
-  EXPECT_TRUE(lock.locked);
-  EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(fd_open_on(lockfile), fd_after_failure);
+  EXPECT_TRUE(lock.locked());
+  EXPECT_TRUE(fcntl(fd_after_failure, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(mode_of(lockfile) & 0111, 0u);
 
   EXPECT_EQ(lock.unlock(lockfile.c_str()), 0);
-  EXPECT_EQ(lock.fd, -1);
-  EXPECT_FALSE(lock.locked);
+  EXPECT_EQ(fcntl(fd_after_failure, F_GETFD), -1) << "the descriptor is closed";
+  EXPECT_FALSE(lock.locked());
   EXPECT_FALSE(std::filesystem::exists(lockfile));
 }
 
 TEST_F(FilesysTest, FileLockOpenFailure) {
   FILE_LOCK lock;
+  const size_t open_before = open_fd_count();
   EXPECT_EQ(lock.lock(path("missing_dir/keldo_lockfile").c_str()), ERR_OPEN);
-  EXPECT_EQ(lock.fd, -1);
-  EXPECT_FALSE(lock.locked);
+  EXPECT_EQ(open_fd_count(), open_before) << "no descriptor is held";
+  EXPECT_FALSE(lock.locked());
 }
 
 }  // namespace
