@@ -8,7 +8,6 @@
 #   floor_bench.py BUILD_DIR OUT.json [--minutes M] [--strace-seconds S]
 
 import argparse
-import glob
 import json
 import os
 import re
@@ -19,21 +18,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wrapper_lib as wl  # noqa: E402
-from wrapper_bench import grow_log, count_polls, MONITOR_SETTINGS  # noqa: E402
+from wrapper_bench import grow_log, MONITOR_SETTINGS  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def sched_ns(pid):
-    """CPU time of every thread of the process, nanoseconds (schedstat's first field)."""
-    total = 0
-    for f in glob.glob("/proc/%d/task/*/schedstat" % pid):
-        try:
-            with open(f) as h:
-                total += int(h.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
-    return total
 
 
 def with_children_s(pid):
@@ -66,13 +53,13 @@ def strace_rate(pid, seconds):
 
 def window(build, task, pid, floor, seconds):
     calls0 = len(task.calls())
-    d0, f0, w0, t0 = sched_ns(pid), sched_ns(floor.pid), with_children_s(pid), time.time()
+    d0, f0, w0, t0 = wl.sched_ns(pid), wl.sched_ns(floor.pid), with_children_s(pid), time.time()
     rss = []
     end = t0 + seconds
     while time.time() < end:
         rss.append(wl.status_kb(pid, "VmRSS"))
         time.sleep(min(5, max(0.1, end - time.time())))
-    d1, f1, w1, t1 = sched_ns(pid), sched_ns(floor.pid), with_children_s(pid), time.time()
+    d1, f1, w1, t1 = wl.sched_ns(pid), wl.sched_ns(floor.pid), with_children_s(pid), time.time()
     new_calls = task.calls()[calls0:]
     span = t1 - t0
     dravik = 100 * (d1 - d0) / 1e9 / span
@@ -111,13 +98,16 @@ def main():
         if not pid or not task.wait_for_text("Successfully started VM", 120):
             raise SystemExit("VM did not start")
         vm_pid = int(re.search(r"PID = '(\d+)'", task.stderr_text()).group(1))
-        vm_dir = [d for d in os.listdir(task.slot) if d.startswith("keldo_")][0]
+        vm_dir = [d for d in os.listdir(task.slot) if d.startswith("keldo_")
+                  and os.path.isdir(os.path.join(task.slot, d))][0]
         log = os.path.join(task.slot, vm_dir, "Logs", "VBox.log")
         time.sleep(5)
         floor = subprocess.Popen(
             [floor_bin, vm_dir, log, str(vm_pid), os.path.join(root, "floor_shm"),
              str(total)], env=wl.env_for(build, task.home), stdout=subprocess.DEVNULL)
         time.sleep(3)
+        if floor.poll() is not None:
+            raise SystemExit("the floor program ended at once (%d)" % floor.returncode)
         for label, size in (("default log", 0), ("100 MB log", 100 * 1000 * 1000)):
             if size:
                 grow_log(log, size)
