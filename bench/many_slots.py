@@ -63,12 +63,14 @@ def measure(task, window, out):
     out.append(r)
 
 
-def run_batch(build, root, n, window, guest_s, home=None):
-    job = wl.make_job(os.path.join(root, "job-%d" % n),
+def run_batch(build, root, n, window, guest_s, home=None, tag=""):
+    # Every batch in folders of its own: a slot left by an earlier batch is not a fresh slot.
+    name = "%d%s" % (n, tag)
+    job = wl.make_job(os.path.join(root, "job-" + name),
                       ["log many slots", "sleep %d" % guest_s, "poweroff"], SETTINGS)
-    home = home or os.path.join(root, "home-%d" % n)
+    home = home or os.path.join(root, "home-" + name)
     os.makedirs(home, exist_ok=True)
-    tasks = [wl.Task(build, job, os.path.join(root, "b%d-t%02d" % (n, i)), home=home,
+    tasks = [wl.Task(build, job, os.path.join(root, "b%s-t%02d" % (name, i)), home=home,
                      args=["--max-restarts", "2"], timeout=900)
              for i in range(n)]
     out = []
@@ -116,7 +118,8 @@ def main():
     try:
         # One task alone, a few times (median), then all at once.
         alone = [run_batch(build, root, 1, a.window, guest_s,
-                           home=os.path.join(root, "alone-%d" % i)) for i in range(a.alone_runs)]
+                           home=os.path.join(root, "alone-%d" % i), tag="-%d" % i)
+                 for i in range(a.alone_runs)]
         result["alone"] = {
             "median_cpu_s_per_hour": wl.median([b["median_cpu_s_per_hour"] for b in alone]),
             "median_core_percent": wl.median([b["median_core_percent"] for b in alone]),
