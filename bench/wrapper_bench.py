@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # The wrapper measured as a process, on the stand-ins: its own CPU while it monitors a running
-# VM (all its threads, from /proc/PID/task/*/schedstat; per hour of task and per state query), the same with VBox.log grown to 100 KB, 10 MB and 100 MB,
+# VM (all its threads, from /proc/PID/task/*/schedstat; per hour of task and per state query),
+# the same with VBox.log grown to 100 KB, 10 MB and 100 MB,
 # processes it starts per poll, its descriptors and memory over the run, and the time from its
 # start to the VM online, split into the bring-up's own sleeps and the rest.
 #

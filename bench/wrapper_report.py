@@ -125,8 +125,8 @@ def plot(rows, floor, path):
         xs = [max(1, r.get("log_bytes_actual") or 1) for r in rows]
         ys = [r["core_percent"] for r in rows]
         top = max(ys)
-        ax.plot(xs, ys, "o-", label="dravik, one task per log size (%g-min windows)" %
-                (rows[0]["window_s"] / 60))
+        ax.plot(xs, ys, "o-", label="dravik, one task per log size (%d-min windows)" %
+                round(rows[0]["window_s"] / 60))
         for x, y, r in zip(xs, ys, rows):
             ax.annotate(r["label"], (x, y), textcoords="offset points", xytext=(4, 6), fontsize=8)
     if floor:
@@ -136,7 +136,10 @@ def plot(rows, floor, path):
             ax.plot(fx, [p["dravik_core_percent"] for p in pts], "s--",
                     label="dravik beside the floor (same VM, same window)")
             ax.plot(fx, [p["floor_core_percent"] for p in pts], "^:",
-                    label="floor program (tool every 1 s)")
+                    label="floor program, tool every 1 s")
+            if all("floor10_core_percent" in p for p in pts):
+                ax.plot(fx, [p["floor10_core_percent"] for p in pts], "v:",
+                        label="floor program, tool every 10 s")
             top = max([top] + [p["dravik_core_percent"] for p in pts] +
                       [p["floor_core_percent"] for p in pts])
     ax.set_xscale("log")
@@ -156,8 +159,8 @@ def slots_section(s):
     m = s.get("many", {})
     lines.append("Each task: a VM that sleeps %d s and powers off; the wrapper's own CPU (all "
                  "threads, schedstat) over a %d-s window in the monitoring loop; the whole task: "
-                 "the wrapper plus the `VBoxManage` processes it reaped (utime+stime+cutime+cstime, "
-                 "10 ms ticks); VirtualBox home shared by the batch."
+                 "the wrapper plus the `VBoxManage` processes it reaped "
+                 "(utime+stime+cutime+cstime, 10 ms ticks); VirtualBox home shared by the batch."
                  % (s["window_s"] + 45, s["window_s"]))
     lines.append("")
     rows = [["1 (alone, median of %d)" % len(a.get("runs", [])), a.get("finished_ok"), "-",
@@ -196,13 +199,17 @@ def floor_section(f):
         sd, sf = r.get("strace_dravik") or {}, r.get("strace_floor") or {}
         rows.append([label, r["log_bytes"], round(r["window_s"]), r["dravik_core_percent"],
                      r["floor_core_percent"], "**%.2f**" % r["ratio"] if r.get("ratio") else "-",
+                     r.get("floor10_core_percent"),
+                     "%.2f" % r["ratio_floor10"] if r.get("ratio_floor10") else "-",
                      r["task_core_percent_with_children"], r["dravik_vboxmanage_per_minute"],
                      sd.get("per_second"), sf.get("per_second"),
+                     (r.get("strace_floor10") or {}).get("per_second"),
                      "%s (peak %s)" % (r["rss_kb_max"], r["hwm_kb"])])
     lines.append(table(["VBox.log", "bytes", "window s", "dravik own % of one core",
-                        "floor own %", "dravik ÷ floor", "dravik whole task %",
+                        "floor own % (tool 1 s)", "dravik ÷ floor",
+                        "floor own % (tool 10 s)", "dravik ÷ floor (10 s)", "dravik whole task %",
                         "`VBoxManage` / minute (dravik)", "syscalls/s dravik", "syscalls/s floor",
-                        "dravik RSS KB"], rows))
+                        "syscalls/s floor (10 s)", "dravik RSS KB"], rows))
     for label in ("default log", "100 MB log"):
         r = f.get(label)
         if r and r.get("strace_dravik"):
