@@ -101,6 +101,7 @@ def main():
     result = {"machine": wl.machine_description(), "minutes_per_window": a.minutes,
               "strace_seconds": a.strace_seconds}
     floor = floor10 = None
+    pid = None
     try:
         pid = task.wait_for_wrapper()
         if not pid or not task.wait_for_text("Successfully started VM", 120):
@@ -135,11 +136,17 @@ def main():
                 f.kill()
                 f.wait()
         # dravik's script ends it with an abort at the end of the planned time: end it now.
-        try:
-            os.killpg(task.proc.pid, 9)
-        except OSError:
-            pass
+        # dravik runs in a process group of its own, so it is killed by its id; the VM is
+        # removed below.
+        for kill in (lambda: pid and os.kill(pid, 9), lambda: os.killpg(task.proc.pid, 9)):
+            try:
+                kill()
+            except OSError:
+                pass
         task.wait(timeout=60)
+        deadline = time.time() + 10
+        while pid and time.time() < deadline and os.path.exists("/proc/%d" % pid):
+            time.sleep(0.1)
         wl.scrub_home(build, task.home)
         wl.remove(root)
     with open(a.out, "w") as f:
