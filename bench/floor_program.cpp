@@ -2,8 +2,10 @@
 // One 0.1 s clock_nanosleep loop on absolute deadlines; on every tick one pread of the VM log's
 // new bytes, one pread of /proc/PID/stat and about 200 bytes into a shared mapping; on every
 // 10th tick one state poll (the tool, started with posix_spawnp, its output read and parsed).
+// POLL_TICKS sets the ticks from one state poll to the next (default 10: once a second; 100
+// polls every 10 s, as dravik's main loop does while nothing changes).
 //
-//   floor_program VM_NAME VBOX_LOG VM_PID SHM_FILE SECONDS
+//   floor_program VM_NAME VBOX_LOG VM_PID SHM_FILE SECONDS [POLL_TICKS]
 //
 // Prints the polls it made and the bytes of log it read when done.
 
@@ -57,8 +59,8 @@ void poll_state(const char* vm, char* state, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: floor_program VM_NAME VBOX_LOG VM_PID SHM_FILE SECONDS\n");
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "usage: floor_program VM_NAME VBOX_LOG VM_PID SHM_FILE SECONDS [POLL_TICKS]\n");
     return 2;
   }
   const char* vm = argv[1];
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   char* shm = static_cast<char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0));
   if (shm == MAP_FAILED) return 1;
   const long ticks = static_cast<long>(atof(argv[5]) * 10);
+  const long poll_ticks = argc == 7 && atol(argv[6]) > 0 ? atol(argv[6]) : 10;
 
   off_t log_off = lseek(log, 0, SEEK_END);
   static char buf[65536];
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
     }
     ssize_t s = pread(stat_fd, statbuf, sizeof(statbuf) - 1, 0);
     if (s > 0) statbuf[s] = 0;
-    if (tick % 10 == 0) {
+    if (tick % poll_ticks == 0) {
       poll_state(vm, state, sizeof(state));
       polls++;
     }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # Many tasks at once against one VirtualBox home: every task must finish correctly, with no VM
-# left registered, and the wrapper's own cost per task (CPU per poll and per hour while it
-# monitors) must stay within 20 % of one task running alone.
+# left registered, and the wrapper's own cost per task (CPU per hour while it monitors, from
+# /proc/PID/task/*/schedstat) must stay within 20 % of one task running alone. Beside it: the
+# tool calls each wrapper makes per minute and the whole task's CPU (the wrapper plus the
+# VBoxManage processes it reaped).
 #
-#   many_slots.py BUILD_DIR OUT.json [--tasks 32] [--window 60]
+#   many_slots.py BUILD_DIR OUT.json [--tasks 32] [--window 120] [--alone-runs 2]
 
 import argparse
 import json
@@ -32,14 +34,21 @@ def measure(task, window, out):
         time.sleep(5)
         name = vm_name_of(task)
         try:
-            polls0 = sum(1 for a in task.calls() if "showvminfo" in a and name in a)
-            cpu0, t0 = wl.own_cpu_seconds(pid), time.time()
+            def mine():
+                return [a for a in task.calls() if name in a]
+            calls0 = len(mine())
+            polls0 = sum(1 for a in mine() if "showvminfo" in a)
+            cpu0, all0, t0 = wl.sched_ns(pid) / 1e9, wl.with_children_seconds(pid), time.time()
             time.sleep(window)
-            polls1 = sum(1 for a in task.calls() if "showvminfo" in a and name in a)
-            cpu1, t1 = wl.own_cpu_seconds(pid), time.time()
+            calls1 = len(mine())
+            polls1 = sum(1 for a in mine() if "showvminfo" in a)
+            cpu1, all1, t1 = wl.sched_ns(pid) / 1e9, wl.with_children_seconds(pid), time.time()
+            span = t1 - t0
             r.update({"cpu_s": cpu1 - cpu0, "polls": polls1 - polls0,
-                      "cpu_s_per_hour": (cpu1 - cpu0) * 3600 / (t1 - t0),
-                      "ms_per_poll": 1000 * (cpu1 - cpu0) / max(1, polls1 - polls0),
+                      "cpu_s_per_hour": (cpu1 - cpu0) * 3600 / span,
+                      "core_percent": 100 * (cpu1 - cpu0) / span,
+                      "task_core_percent": 100 * (all1 - all0) / span,
+                      "tool_calls_per_minute": 60 * (calls1 - calls0) / span,
                       "hwm_kb": wl.status_kb(pid, "VmHWM")})
         except OSError:
             r["error"] = "wrapper ended inside the window"
@@ -54,12 +63,14 @@ def measure(task, window, out):
     out.append(r)
 
 
-def run_batch(build, root, n, window, guest_s, home=None):
-    job = wl.make_job(os.path.join(root, "job-%d" % n),
+def run_batch(build, root, n, window, guest_s, home=None, tag=""):
+    # Every batch in folders of its own: a slot left by an earlier batch is not a fresh slot.
+    name = "%d%s" % (n, tag)
+    job = wl.make_job(os.path.join(root, "job-" + name),
                       ["log many slots", "sleep %d" % guest_s, "poweroff"], SETTINGS)
-    home = home or os.path.join(root, "home-%d" % n)
+    home = home or os.path.join(root, "home-" + name)
     os.makedirs(home, exist_ok=True)
-    tasks = [wl.Task(build, job, os.path.join(root, "b%d-t%02d" % (n, i)), home=home,
+    tasks = [wl.Task(build, job, os.path.join(root, "b%s-t%02d" % (name, i)), home=home,
                      args=["--max-restarts", "2"], timeout=900)
              for i in range(n)]
     out = []
@@ -78,9 +89,11 @@ def run_batch(build, root, n, window, guest_s, home=None):
         "finished_ok": sum(1 for r in out if r["outcome"] == "finished" and r["status"] == 0),
         "registered_after": left,
         "leftovers": leftovers,
-        "median_ms_per_poll": wl.median([r["ms_per_poll"] for r in ok]),
         "median_cpu_s_per_hour": wl.median([r["cpu_s_per_hour"] for r in ok]),
-        "max_ms_per_poll": max([r["ms_per_poll"] for r in ok], default=None),
+        "max_cpu_s_per_hour": max([r["cpu_s_per_hour"] for r in ok], default=None),
+        "median_core_percent": wl.median([r["core_percent"] for r in ok]),
+        "median_task_core_percent": wl.median([r["task_core_percent"] for r in ok]),
+        "median_tool_calls_per_minute": wl.median([r["tool_calls_per_minute"] for r in ok]),
         "median_polls": wl.median([r["polls"] for r in ok]),
         "median_wall_s": wl.median([r["wall_s"] for r in out]),
         "max_hwm_kb": max([r["hwm_kb"] for r in ok if r.get("hwm_kb")], default=None),
@@ -93,8 +106,8 @@ def main():
     ap.add_argument("build")
     ap.add_argument("out")
     ap.add_argument("--tasks", type=int, default=32)
-    ap.add_argument("--window", type=int, default=60)
-    ap.add_argument("--alone-runs", type=int, default=3)
+    ap.add_argument("--window", type=int, default=120)
+    ap.add_argument("--alone-runs", type=int, default=2)
     a = ap.parse_args()
     build = wl.Build(a.build)
     build.check()
@@ -105,24 +118,28 @@ def main():
     try:
         # One task alone, a few times (median), then all at once.
         alone = [run_batch(build, root, 1, a.window, guest_s,
-                           home=os.path.join(root, "alone-%d" % i)) for i in range(a.alone_runs)]
+                           home=os.path.join(root, "alone-%d" % i), tag="-%d" % i)
+                 for i in range(a.alone_runs)]
         result["alone"] = {
-            "median_ms_per_poll": wl.median([b["median_ms_per_poll"] for b in alone]),
             "median_cpu_s_per_hour": wl.median([b["median_cpu_s_per_hour"] for b in alone]),
+            "median_core_percent": wl.median([b["median_core_percent"] for b in alone]),
+            "median_task_core_percent": wl.median([b["median_task_core_percent"] for b in alone]),
+            "median_tool_calls_per_minute":
+                wl.median([b["median_tool_calls_per_minute"] for b in alone]),
             "finished_ok": sum(b["finished_ok"] for b in alone),
             "runs": alone,
         }
         many = run_batch(build, root, a.tasks, a.window, guest_s)
         result["many"] = many
-        base = result["alone"]["median_ms_per_poll"]
-        result["ratio_ms_per_poll"] = many["median_ms_per_poll"] / base if base else None
+        base = result["alone"]["median_cpu_s_per_hour"]
+        result["ratio_cpu"] = many["median_cpu_s_per_hour"] / base if base else None
     finally:
         wl.kill_vm_processes(root)
         wl.remove(root)
     with open(a.out, "w") as f:
         json.dump(result, f, indent=1)
     summary = {k: v for k, v in result.items() if k not in ("alone", "many")}
-    summary["alone_ms_per_poll"] = result.get("alone", {}).get("median_ms_per_poll")
+    summary["alone_cpu_s_per_hour"] = result.get("alone", {}).get("median_cpu_s_per_hour")
     if "many" in result:
         summary.update({k: v for k, v in result["many"].items() if k != "runs"})
     print(json.dumps(summary, indent=1))

@@ -2,12 +2,14 @@
 # All benchmarks on the stand-ins (not part of `make test`).
 #   bench/run.sh [BUILD_DIR]           (default build; `make bench` builds it first)
 #   BENCH_MINUTES=2 bench/run.sh       shorter monitoring windows (default 10, as budgeted)
-#   BENCH_SKIP=slots,micro bench/run.sh
+#   BENCH_SKIP=slots,micro,floor bench/run.sh
 # 1. micro benchmarks of the libraries (every BUILD_DIR/bench/*_bench executable), output kept
 #    in BUILD_DIR/bench-results/<name>.txt;
 # 2. the wrapper as a process (bench/wrapper_bench.py): own CPU while monitoring, per VM log
 #    size, processes per poll, descriptors and memory, start-up time;
 # 3. 32 tasks in 32 slots against one VirtualBox home (bench/many_slots.py);
+# 4. dravik beside the floor program against the same VM, with and without a 100 MB log
+#    (bench/floor_bench.py, BENCH_MINUTES per window);
 # then bench/results/wrapper.md and docs/performance.md (with its plot) are regenerated.
 set -u
 cd "$(dirname "$0")/.."
@@ -38,7 +40,12 @@ if [[ ",$SKIP," != *",slots,"* ]]; then
   $PY bench/many_slots.py "$BUILD" "$OUT/many_slots.json" --tasks "${BENCH_TASKS:-32}" \
     >"$OUT/many_slots.log" 2>&1 || { tail -20 "$OUT/many_slots.log"; status=1; }
 fi
-$PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" \
+if [[ ",$SKIP," != *",floor,"* ]]; then
+  echo "== dravik beside the floor program (${BENCH_MINUTES:-10} minutes per window)"
+  $PY bench/floor_bench.py "$BUILD" "$OUT/floor.json" --minutes "${BENCH_MINUTES:-10}" \
+    >"$OUT/floor.log" 2>&1 || { tail -20 "$OUT/floor.log"; status=1; }
+fi
+$PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" "$OUT/floor.json" \
   --text runner="$OUT/runner_bench.txt" --text poll="$OUT/poll_bench.txt" \
   --text polls10k="$OUT/wrapper_polls_bench.txt" || status=1
 exit $status

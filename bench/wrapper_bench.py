@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # The wrapper measured as a process, on the stand-ins: its own CPU while it monitors a running
-# VM (per hour of task and per poll), the same with VBox.log grown to 100 KB, 10 MB and 100 MB,
+# VM (all its threads, from /proc/PID/task/*/schedstat; per hour of task and per state query),
+# the same with VBox.log grown to 100 KB, 10 MB and 100 MB,
 # processes it starts per poll, its descriptors and memory over the run, and the time from its
 # start to the VM online, split into the bring-up's own sleeps and the rest.
 #
@@ -41,6 +42,10 @@ def count_polls(calls):
     return sum(1 for argv in calls if "showvminfo" in argv)
 
 
+def cpu_seconds(pid):
+    return wl.sched_ns(pid) / 1e9
+
+
 def monitor_one(build, root, label, log_size, minutes, results):
     work = os.path.join(root, "monitor-" + label.replace(" ", ""))
     job = wl.make_job(os.path.join(work, "job"), ["log monitor benchmark", "idle"],
@@ -68,7 +73,7 @@ def monitor_one(build, root, label, log_size, minutes, results):
                 time.sleep(0.5)
             time.sleep(3)
         r["log_bytes_actual"] = os.path.getsize(logs[0]) if logs else None
-        cpu0 = wl.own_cpu_seconds(pid)
+        cpu0 = cpu_seconds(pid)
         t0 = time.time()
         calls0 = task.calls()
         fds, rss, samples = [], [], []
@@ -76,7 +81,7 @@ def monitor_one(build, root, label, log_size, minutes, results):
         end = t0 + 60 * minutes
         while True:
             now = time.time()
-            samples.append((now, wl.own_cpu_seconds(pid), count_polls(task.calls()) - base_polls))
+            samples.append((now, cpu_seconds(pid), count_polls(task.calls()) - base_polls))
             fds.append(wl.open_fds(pid))
             rss.append(wl.status_kb(pid, "VmRSS"))
             if now >= end:
@@ -91,7 +96,7 @@ def monitor_one(build, root, label, log_size, minutes, results):
         r["median_minute_core_percent"] = wl.median([x for x, _ in per_min])
         r["median_minute_ms_per_poll"] = wl.median([y for _, y in per_min])
         r["minute_windows"] = len(per_min)
-        cpu1 = wl.own_cpu_seconds(pid)
+        cpu1 = cpu_seconds(pid)
         t1 = time.time()
         calls1 = task.calls()
         new_calls = calls1[len(calls0):]
@@ -102,6 +107,7 @@ def monitor_one(build, root, label, log_size, minutes, results):
             "polls": polls,
             "tool_calls": len(new_calls),
             "cpu_s_per_hour": (cpu1 - cpu0) * 3600 / (t1 - t0),
+            "tool_calls_per_minute": 60 * len(new_calls) / (t1 - t0),
             "cpu_ms_per_poll": 1000 * (cpu1 - cpu0) / polls if polls else None,
             "core_percent": 100 * (cpu1 - cpu0) / (t1 - t0),
             "fds_first": fds[0], "fds_last": fds[-1], "fds_max": max(fds),

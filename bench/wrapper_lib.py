@@ -179,6 +179,26 @@ def own_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def sched_ns(pid):
+    """CPU time of every thread of the process, nanoseconds (schedstat's first field): finer
+    than the 10 ms ticks of /proc/PID/stat, which matter at a few ms of CPU per minute."""
+    total = 0
+    for f in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(f) as h:
+                total += int(h.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def with_children_seconds(pid):
+    """utime + stime + cutime + cstime: the process and every child it has reaped, seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / CLK_TCK
+
+
 def status_kb(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

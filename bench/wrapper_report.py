@@ -49,10 +49,12 @@ def wrapper_section(w, docs):
     lines = [machine(w["machine"]), ""]
     mon = w.get("monitor", [])
     if mon:
-        lines.append("Own CPU of the dravik process (utime+stime from /proc/<pid>/stat, children "
-                     "not counted) over a %g-minute window while it monitors a running, idle VM "
-                     "(no checkpoint inside the window). One task per log size, run side by side."
-                     % w["minutes"])
+        lines.append("Own CPU of the dravik process (all its threads, from "
+                     "/proc/<pid>/task/*/schedstat; the `VBoxManage` children not counted) over a "
+                     "%g-minute window while it monitors a running, idle VM (no checkpoint inside "
+                     "the window). One task per log size, run side by side. A state query is one "
+                     "`showvminfo`; the main loop asks it at a change, after an own action and "
+                     "every poll_interval (10) s." % w["minutes"])
         lines.append("")
         rows = []
         for r in mon:
@@ -60,16 +62,16 @@ def wrapper_section(w, docs):
                 rows.append([r["label"], r["error"]] + ["-"] * 9)
                 continue
             rows.append([r["label"], r.get("log_bytes_actual"), round(r["window_s"]), r["polls"],
-                         r["cpu_s"], r["cpu_s_per_hour"], r["cpu_ms_per_poll"],
-                         r.get("median_minute_ms_per_poll"), r["core_percent"],
+                         r.get("tool_calls_per_minute"), r["cpu_s"], r["cpu_s_per_hour"],
+                         r["cpu_ms_per_poll"], r["core_percent"],
                          "%s -> %s" % (r["fds_first"], r["fds_last"]),
                          "%s -> %s (peak %s)" % (r["rss_kb_first"], r["rss_kb_last"], r["hwm_kb"])])
-        lines.append(table(["VBox.log", "bytes", "window s", "polls", "CPU s", "CPU s / hour",
-                            "ms / poll", "median ms / poll (1-min windows)", "% of one core",
-                            "open fds", "RSS KB"], rows))
+        lines.append(table(["VBox.log", "bytes", "window s", "state queries",
+                            "tool calls / minute", "CPU s", "CPU s / hour",
+                            "CPU ms / state query", "% of one core", "open fds", "RSS KB"], rows))
         ok = [r for r in mon if "cpu_ms_per_poll" in r and r["cpu_ms_per_poll"]]
         if ok:
-            vals = [r["cpu_ms_per_poll"] for r in ok]
+            vals = [r["core_percent"] for r in ok]
             spread = (max(vals) - min(vals)) / min(vals) * 100 if min(vals) else float("nan")
             worst = max(r["core_percent"] for r in ok)
             lines += ["", "Budget: at most 0.1 %% of one core -> worst %.4f %% (%s). "
@@ -79,8 +81,7 @@ def wrapper_section(w, docs):
                           "met" if spread <= 20 else "MISSED",
                           max(r["hwm_kb"] for r in ok),
                           "met" if max(r["hwm_kb"] for r in ok) < 8192 else "MISSED")]
-            lines += ["", "![CPU per poll against VM log size](cpu_per_poll.png)"]
-            plot(ok, os.path.join(docs, "cpu_per_poll.png"))
+            lines += ["", "![Own CPU against VM log size, with the floor](cpu_per_poll.png)"]
         other = sorted({c for r in mon for c in r.get("other_calls", [])})
         if other:
             lines += ["", "Tool calls in the window other than the state poll: " +
@@ -109,25 +110,45 @@ def wrapper_section(w, docs):
     return "\n".join(lines)
 
 
-def plot(rows, path):
+def plot(rows, floor, path):
+    """Own CPU (% of one core) against the VM log size, with the floor program's own CPU and
+    dravik's from the side-by-side windows when given."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         return
-    xs = [max(1, r.get("log_bytes_actual") or 1) for r in rows]
-    ys = [r["cpu_ms_per_poll"] for r in rows]
-    fig, ax = plt.subplots(figsize=(6, 3.5))
-    ax.plot(xs, ys, "o-")
-    for x, y, r in zip(xs, ys, rows):
-        ax.annotate(r["label"], (x, y), textcoords="offset points", xytext=(4, 6), fontsize=8)
+    fig, ax = plt.subplots(figsize=(6.5, 3.8))
+    top = 0
+    if rows:
+        xs = [max(1, r.get("log_bytes_actual") or 1) for r in rows]
+        ys = [r["core_percent"] for r in rows]
+        top = max(ys)
+        ax.plot(xs, ys, "o-", label="dravik, one task per log size (%d-min windows)" %
+                round(rows[0]["window_s"] / 60))
+        for x, y, r in zip(xs, ys, rows):
+            ax.annotate(r["label"], (x, y), textcoords="offset points", xytext=(4, 6), fontsize=8)
+    if floor:
+        pts = [floor[k] for k in ("default log", "100 MB log") if k in floor]
+        if pts:
+            fx = [max(1, p["log_bytes"]) for p in pts]
+            ax.plot(fx, [p["dravik_core_percent"] for p in pts], "s--",
+                    label="dravik beside the floor (same VM, same window)")
+            ax.plot(fx, [p["floor_core_percent"] for p in pts], "^:",
+                    label="floor program, tool every 1 s")
+            if all("floor10_core_percent" in p for p in pts):
+                ax.plot(fx, [p["floor10_core_percent"] for p in pts], "v:",
+                        label="floor program, tool every 10 s")
+            top = max([top] + [p["dravik_core_percent"] for p in pts] +
+                      [p["floor_core_percent"] for p in pts])
     ax.set_xscale("log")
-    ax.set_ylim(0, max(ys) * 1.5)
+    ax.set_ylim(0, top * 1.6 if top else 1)
     ax.set_xlabel("VBox.log size (bytes)")
-    ax.set_ylabel("wrapper CPU per poll (ms)")
-    ax.set_title("dravik's own CPU per poll against VM log size")
+    ax.set_ylabel("own CPU (% of one core)")
+    ax.set_title("dravik's own CPU while monitoring, against VM log size")
     ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=7, loc="upper left")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -136,23 +157,65 @@ def slots_section(s):
     lines = [machine(s["machine"]), ""]
     a = s.get("alone", {})
     m = s.get("many", {})
-    lines.append("Each task: a VM that sleeps %d s and powers off; the wrapper's own CPU over a "
-                 "%d-s window in the monitoring loop; VirtualBox home shared by the batch."
+    lines.append("Each task: a VM that sleeps %d s and powers off; the wrapper's own CPU (all "
+                 "threads, schedstat) over a %d-s window in the monitoring loop; the whole task: "
+                 "the wrapper plus the `VBoxManage` processes it reaped "
+                 "(utime+stime+cutime+cstime, 10 ms ticks); VirtualBox home shared by the batch."
                  % (s["window_s"] + 45, s["window_s"]))
     lines.append("")
-    rows = [["1 (alone, median of %d)" % len(a.get("runs", [])), a.get("finished_ok"), "-", a.get("median_ms_per_poll"),
-             a.get("median_cpu_s_per_hour"), "-", "-"]]
+    rows = [["1 (alone, median of %d)" % len(a.get("runs", [])), a.get("finished_ok"), "-",
+             a.get("median_cpu_s_per_hour"), a.get("median_core_percent"),
+             a.get("median_task_core_percent"), a.get("median_tool_calls_per_minute"), "-", "-"]]
     if m:
         rows.append([m["tasks"], m["finished_ok"], len(m["registered_after"]) + len(m["leftovers"]),
-                     m["median_ms_per_poll"], m["median_cpu_s_per_hour"], m["max_ms_per_poll"],
-                     m["median_wall_s"]])
+                     m["median_cpu_s_per_hour"], m["median_core_percent"],
+                     m["median_task_core_percent"], m["median_tool_calls_per_minute"],
+                     m["max_cpu_s_per_hour"], m["median_wall_s"]])
     lines.append(table(["tasks at once", "finished with status 0", "VMs/folders left",
-                        "median ms CPU / poll", "median CPU s / hour", "max ms / poll",
-                        "median task wall s"], rows))
-    if s.get("ratio_ms_per_poll"):
-        r = s["ratio_ms_per_poll"]
+                        "median own CPU s / hour", "median % of one core",
+                        "median whole task % of one core", "tool calls / minute / task",
+                        "max own CPU s / hour", "median task wall s"], rows))
+    if s.get("ratio_cpu"):
+        r = s["ratio_cpu"]
         lines += ["", "Per-task wrapper cost with %d at once: %.2f x the cost alone (budget: "
                   "within 20 %%, %s)." % (m["tasks"], r, "met" if r <= 1.2 else "MISSED")]
+    return "\n".join(lines)
+
+
+def floor_section(f):
+    lines = [machine(f["machine"]), ""]
+    lines.append("Windows of %g minutes, dravik and the floor program side by side against the "
+                 "same idle vboxsim VM; own CPU from /proc/PID/task/*/schedstat; the whole task "
+                 "from utime+stime+cutime+cstime of dravik (its reaped `VBoxManage` children "
+                 "included, 10 ms ticks); system calls from `strace -c -p` over %g s after each "
+                 "window (every thread of dravik)." % (f["minutes_per_window"],
+                                                       f.get("strace_seconds", 30)))
+    lines.append("")
+    rows = []
+    for label in ("default log", "100 MB log"):
+        r = f.get(label)
+        if not r:
+            continue
+        sd, sf = r.get("strace_dravik") or {}, r.get("strace_floor") or {}
+        rows.append([label, r["log_bytes"], round(r["window_s"]), r["dravik_core_percent"],
+                     r["floor_core_percent"], "**%.2f**" % r["ratio"] if r.get("ratio") else "-",
+                     r.get("floor10_core_percent"),
+                     "%.2f" % r["ratio_floor10"] if r.get("ratio_floor10") else "-",
+                     r["task_core_percent_with_children"], r["dravik_vboxmanage_per_minute"],
+                     sd.get("per_second"), sf.get("per_second"),
+                     (r.get("strace_floor10") or {}).get("per_second"),
+                     "%s (peak %s)" % (r["rss_kb_max"], r["hwm_kb"])])
+    lines.append(table(["VBox.log", "bytes", "window s", "dravik own % of one core",
+                        "floor own % (tool 1 s)", "dravik ÷ floor",
+                        "floor own % (tool 10 s)", "dravik ÷ floor (10 s)", "dravik whole task %",
+                        "`VBoxManage` / minute (dravik)", "syscalls/s dravik", "syscalls/s floor",
+                        "syscalls/s floor (10 s)", "dravik RSS KB"], rows))
+    for label in ("default log", "100 MB log"):
+        r = f.get(label)
+        if r and r.get("strace_dravik"):
+            lines += ["", "System calls of dravik in %g s, %s: " % (f.get("strace_seconds", 30),
+                                                                     label) +
+                      ", ".join("%s %d" % (k, v) for k, v in r["strace_dravik"]["top"]) + "."]
     return "\n".join(lines)
 
 
@@ -262,12 +325,19 @@ def main():
     docs = args[0]
     os.makedirs(docs, exist_ok=True)
     root = os.path.dirname(os.path.abspath(docs.rstrip("/")))
+    monitor, floor = None, None
     for path in args[1:]:
         if not os.path.exists(path):
             continue
         data = json.load(open(path))
         base = os.path.basename(path)
-        if base == "wrapper.json":
+        if base == "floor.json":
+            floor = data
+            body = floor_section(data)
+            replace_region(os.path.join(docs, "performance.md"), "floor", body)
+            replace_region(os.path.join(root, "bench", "results", "wrapper.md"), "floor", body)
+        elif base == "wrapper.json":
+            monitor = [r for r in data.get("monitor", []) if r.get("core_percent") is not None]
             body = wrapper_section(data, docs)
             replace_region(os.path.join(docs, "performance.md"), "wrapper", body)
             replace_region(os.path.join(root, "bench", "results", "wrapper.md"), "wrapper", body)
@@ -284,6 +354,8 @@ def main():
                                soak_section({"faults": data["faults"]}))
         elif base == "security.json":
             replace_region(os.path.join(docs, "security.md"), "sweep", security_section(data))
+    if monitor or floor:
+        plot(monitor, floor, os.path.join(docs, "cpu_per_poll.png"))
     for name, path in texts:
         if os.path.exists(path):
             replace_region(os.path.join(docs, "performance.md"), name,
