@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dravik/command_line.h"
-#include "dravik/vbox_vm.h"
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_vm.h"
 
 namespace {
 

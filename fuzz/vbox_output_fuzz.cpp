@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/vbox_helpers.h"
-#include "dravik/startup.h"
+#include "dravik/vm/vbox_helpers.h"
+#include "dravik/task/startup.h"
 #include "fuzz/fuzz_util.h"
 
 // Only the readers are linked; the log prefix is not under test.

@@ -1,0 +1,61 @@
+// VBOX_VM: checkpoints as VirtualBox snapshots. At most one snapshot is kept: each new one is
+// followed by the deletion of the older ones.
+
+#include <cstdio>
+#include <string>
+
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_helpers.h"
+#include "dravik/vm/vbox_vm.h"
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+  poll_schedule.ask_next = true;  // the state changes meanwhile: the next poll asks
+  char buf[256];
+  fprintf(stderr, "%s Creating new snapshot for VM.\n", vbox::prefix(buf));
+  pause();
+  VBM_COMMAND command =
+      vbm_command("snapshot \"{target_vm_name}\" take keldo_{seconds}",
+                  {{"target_vm_name", target_vm_name},
+                   {"seconds", vbox::snapshot_seconds(elapsed_time)}});
+  std::string output;
+  int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+  if (retval) return retval;
+  resume();
+  poll(false);
+  retval = cleanup_snapshots(false);
+  if (retval) return retval;
+  fprintf(stderr, "%s Checkpoint completed.\n", vbox::prefix(buf));
+  return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+  // While the VM is being removed, failures are expected and not worth a log entry.
+  bool report_errors = !delete_active;
+  VBM_COMMAND command =
+      vbm_command("snapshot \"{target_vm_name}\" list ", {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output, "enumerate snapshot(s)", report_errors, false, 0, true);
+  if (retval) return retval;
+
+  char buf[256];
+  for (const std::string& uuid : vbox::stale_snapshot_uuids(output, delete_active)) {
+    fprintf(stderr, "%s Deleting stale snapshot.\n", vbox::prefix(buf));
+    VBM_COMMAND del = vbm_command("snapshot \"{target_vm_name}\" delete \"{uuid}\" ",
+                                  {{"target_vm_name", target_vm_name}, {"uuid", uuid}});
+    std::string del_output;
+    retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false, 0, true);
+    if (retval) return retval;
+  }
+  return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+  char buf[256];
+  fprintf(stderr, "%s Restore from previously saved snapshot.\n", vbox::prefix(buf));
+  VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" restorecurrent ",
+                                    {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+  if (retval == 0) fprintf(stderr, "%s Restore completed.\n", vbox::prefix(buf));
+  return retval;
+}
