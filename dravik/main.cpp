@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "dravik/task/startup.h"
+#include "dravik/log.h"
 #include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "dravik/log.h"
 #include "dravik/task/handoff.h"
 #include "dravik/task/job_state.h"
-#include "dravik/task/startup.h"
 #include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
@@ -16,7 +16,6 @@
 
 namespace {
 
-const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
 
 // VirtualBox's management service went away (RPC_S_SERVER_UNAVAILABLE).
 constexpr int VBOX_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
@@ -201,8 +200,7 @@ OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
   // from a creation or start that never completed, and may lack disks, devices or the shared
   // folder: remove it, keeping the media files, so that it is created anew.
   if (keldo_file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return o;
-  char buf[256];
-  fprintf(stderr, "%s Removing the VM of a start that did not complete.\n", prefix(buf));
+  dravik_log("Removing the VM of a start that did not complete.\n");
   vm.poll(false);
   if (vm.vm_powered_on) vm.poweroff();
   vm.deregister_vm(false);
@@ -219,9 +217,7 @@ bool vm_log_written_since(const VBOX_VM& vm, time_t since) {
 
 // The ending for a quit or abort that came during the bring-up.
 OUTCOME stopped_bringup(VBOX_VM& vm) {
-  char buf[256];
-  fprintf(stderr, "%s The client asked the task to stop while the VM was coming up.\n",
-          prefix(buf));
+  dravik_log("The client asked the task to stop while the VM was coming up.\n");
   vm.target_vm_name = vm.job_vm_name;
   return client_request_outcome();
 }
@@ -229,7 +225,6 @@ OUTCOME stopped_bringup(VBOX_VM& vm) {
 }  // namespace
 
 OUTCOME wrapper_bringup(WRAPPER& w) {
-  char buf[256], buf2[256];
   VBOX_VM& vm = w.vm;
   // Every command and wait of the bring-up gives way to a quit or abort within a second.
   vm.stop_requested = client_asks_to_stop;
@@ -250,7 +245,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
     return failed_run_outcome(w, classify_run_failure(retval, vm));
   }
 
-  fprintf(stderr, "%s Reporting VM Process ID to KELDO.\n", prefix(buf));
+  dravik_log("Reporting VM Process ID to KELDO.\n");
   keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
                               vm.vm_process_id, 0, 0);
 
@@ -264,11 +259,10 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   vm.lower_vm_process_priority();
   vm.poll(true);
   if (dtime() >= deadline) {
-    fprintf(stderr,
-            "%s NOTE: VM failed to enter an online state within the timeout period.\n"
-            "%s   This might be a temporary problem and so this job will be rescheduled for "
-            "another time.\n",
-            prefix(buf), prefix(buf2));
+    dravik_log("NOTE: VM failed to enter an online state within the timeout period.\n");
+    dravik_log(
+        "  This might be a temporary problem and so this job will be rescheduled for another "
+        "time.\n");
     o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
                                 "VM Hypervisor failed to enter an online state in a timely "
                                 "fashion.",
@@ -282,7 +276,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   // the task stays pulled in the VM's settings until it is plugged back.
   if (vm.enable_network) vm.set_network_access(keldo_status.suspend_network == 0);
   set_floppy_image(w.aid, vm);
-  vm.set_web_graphics_url();
+  set_web_graphics_url(vm);
   set_remote_desktop_info(w.aid, vm);
   write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
   keldo_status.reread_app_info = 1;

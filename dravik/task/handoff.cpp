@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
-#include "dravik/task/startup.h"
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/filesys.h"
@@ -48,9 +48,7 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
   if (vm.enable_zolk_dataformat) {
     text = zolk_floppy_text(aid);
   } else if (read_file_string(INIT_DATA_FILE, text, 0, false)) {
-    char buf[256];
-    fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
-            dravik_msg_prefix(buf, sizeof(buf)));
+    dravik_log("can't write init_data.xml to floppy abstration device\n");
     text.clear();
   }
   // After a restart the VM was not created by this process, which then has no channel yet:
@@ -59,9 +57,8 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
     vm.floppy_channel = std::make_unique<FloppyIO>(vm.floppy_image_filename.c_str(), 0);
   }
   if (!vm.floppy_channel->ready() || vm.write_floppy(text)) {
-    char buf[256];
-    fprintf(stderr, "%s could not write the init data to the floppy image '%s'\n",
-            dravik_msg_prefix(buf, sizeof(buf)), vm.floppy_image_filename.c_str());
+    dravik_log("could not write the init data to the floppy image '%s'\n",
+               vm.floppy_image_filename.c_str());
   }
 }
 
@@ -74,8 +71,8 @@ std::string web_graphics_url_of(const VBOX_VM& vm) {
   return "";
 }
 
-void VBOX_VM::set_web_graphics_url() {
-  std::string url = web_graphics_url_of(*this);
+void set_web_graphics_url(VBOX_VM& vm) {
+  std::string url = web_graphics_url_of(vm);
   if (url.empty()) return;
   std::vector<char> text = c_text(url);
   keldo_web_graphics_url(text.data());

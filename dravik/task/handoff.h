@@ -36,4 +36,7 @@ void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
 // guest port is `pf_guest_port`; "" when there is none.
 std::string web_graphics_url_of(const VBOX_VM& vm);
 
+// Tells the client `web_graphics_url_of(vm)`; does nothing when it is "".
+void set_web_graphics_url(VBOX_VM& vm);
+
 #endif  // DRAVIK_HANDOFF_H_

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dravik/task/startup.h"
+#include "dravik/log.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -54,13 +54,11 @@ constexpr long long kMaxPortsPerRule = 65536;
 }  // namespace
 
 int parse_job_file(VBOX_VM& vm) {
-  char prefix[256];
   char path[1024];
   keldo_resolve_filename("vbox_job.xml", path, sizeof(path));
   FILE* f = keldo_fopen(path, "r");
   if (!f) {
-    fprintf(stderr, "%s can't open job file %s\n", dravik_msg_prefix(prefix, sizeof(prefix)),
-            path);
+    dravik_log("can't open job file %s\n", path);
     return ERR_FOPEN;
   }
 
@@ -77,24 +75,22 @@ int parse_job_file(VBOX_VM& vm) {
       return ERR_XML_PARSE;
     }
     if (!xp.item_is_tag) {
-      fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
-              dravik_msg_prefix(prefix, sizeof(prefix)), xp.item_text);
+      dravik_log("parse_job_file(): unexpected text %s\n", xp.item_text);
       continue;
     }
     if (xp.match_tag("/vbox_job")) break;
     if (parse_setting(xp, vm)) continue;
     if (xp.match_tag("port_forward")) {
-      vm.parse_port_forward(xp);
+      parse_port_forward(vm, xp);
       continue;
     }
-    fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
-            dravik_msg_prefix(prefix, sizeof(prefix)), xp.item_text);
+    dravik_log("parse_job_file(): unexpected tag %s\n", xp.item_text);
   }
   fclose(f);
   return 0;
 }
 
-int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
+int parse_port_forward(VBOX_VM& vm, XML_PARSER& xp) {
   int host_port = 0;
   int guest_port = 0;
   int nports = 1;
@@ -128,7 +124,7 @@ int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
     pf.host_port = static_cast<int>(host);
     pf.guest_port = static_cast<int>(guest);
     pf.is_remote = is_remote;
-    forwarded_ports.push_back(pf);
+    vm.forwarded_ports.push_back(pf);
   }
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dravik/task/startup.h"
+#include "dravik/log.h"
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
@@ -25,7 +25,6 @@ double last_trickle_report_time = 0;
 
 namespace {
 
-const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
 
 std::string shared_path(const std::string& name) { return "shared/" + name; }
 
@@ -173,20 +172,18 @@ void read_completion_file_info(unsigned long& status, std::string& message, VBOX
 void check_trickle_period() {
   if (elapsed_time - last_trickle_report_time < trickle_period) return;
   last_trickle_report_time = elapsed_time;
-  char buf[256];
-  fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", prefix(buf));
+  dravik_log("Status Report: Trickle-Up Event.\n");
   char body[512];
   snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
   char variety[] = "cpu_time";
   int retval = keldo_send_trickle_up(variety, body);
   if (retval) {
-    fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", prefix(buf), retval);
+    dravik_log("Sending Trickle-Up Event failed (%d).\n", retval);
   }
 }
 
-void VBOX_VM::check_trickle_triggers() {
-  char buf[256];
-  for (const std::string& name : trickle_triggers) {
+void check_trickle_triggers(VBOX_VM& vm) {
+  for (const std::string& name : vm.trickle_triggers) {
     std::string path = shared_path(name);
     struct stat ls;
     if (lstat(path.c_str(), &ls) != 0) continue;
@@ -195,7 +192,7 @@ void VBOX_VM::check_trickle_triggers() {
     if (r == GUEST_FILE_READ::MISSING || r == GUEST_FILE_READ::NOT_REGULAR) continue;
     if (r != GUEST_FILE_READ::OK) {
       // A link is removed, never followed: its target stays untouched.
-      fprintf(stderr, "%s can't read trickle trigger file %s\n", prefix(buf), name.c_str());
+      dravik_log("can't read trickle trigger file %s\n", name.c_str());
     } else {
       std::vector<char> variety(name.begin(), name.end());
       variety.push_back('\0');
@@ -203,10 +200,9 @@ void VBOX_VM::check_trickle_triggers() {
       std::vector<char> body(text.c_str(), text.c_str() + strlen(text.c_str()) + 1);
       int retval = keldo_send_trickle_up(variety.data(), body.data());
       if (retval) {
-        fprintf(stderr, "%s keldo_send_trickle_up() failed: %s\n", prefix(buf),
-                keldoerror(retval));
+        dravik_log("keldo_send_trickle_up() failed: %s\n", keldoerror(retval));
       } else {
-        fprintf(stderr, "%s sent trickle-up of variety %s\n", prefix(buf), name.c_str());
+        dravik_log("sent trickle-up of variety %s\n", name.c_str());
       }
     }
     if (r == GUEST_FILE_READ::LINK) {
@@ -215,6 +211,11 @@ void VBOX_VM::check_trickle_triggers() {
       keldo_delete_file(path.c_str());
     }
   }
+}
+
+bool client_reports_acceleration_failures(APP_INIT_DATA& aid) {
+  if (is_keldo_client_version_newer(aid, 7, 2, 16)) return true;
+  return aid.major_version == 7 && aid.minor_version == 2 && aid.release == 16;
 }
 
 bool is_keldo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {

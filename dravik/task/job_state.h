@@ -55,8 +55,17 @@ void read_completion_file_info(unsigned long& status, std::string& message, VBOX
 // elapsed time have passed since the last one.
 void check_trickle_period();
 
+// Sends a trickle-up for each of `vm.trickle_triggers` the guest wrote into "shared" (its name
+// the variety, its text the body), then deletes the file. A link is deleted, never followed.
+void check_trickle_triggers(VBOX_VM& vm);
+
 // True when the client's version in `aid` is strictly newer than major.minor.release.
 bool is_keldo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+// True when the client reports an earlier acceleration failure in its init data: from 7.2.16
+// on. The legacy note tells users that 7.2.16 or better may re-enable acceleration, so 7.2.16
+// itself counts.
+bool client_reports_acceleration_failures(APP_INIT_DATA& aid);
 
 // Result of reading a guest-written file.
 enum class GUEST_FILE_READ {

@@ -2,15 +2,14 @@
 
 #include <cstdio>
 
+#include "dravik/log.h"
 #include "dravik/task/job_state.h"
-#include "dravik/task/startup.h"
 #include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
 #include "support/util.h"
 
 namespace {
 
-const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
 
 // Seconds of elapsed time between two blocks of status lines.
 constexpr double STATUS_REPORT_INTERVAL = 6000;
@@ -33,12 +32,10 @@ OUTCOME check_end_conditions(WRAPPER& w) {
   if (o.ends()) return o;
   if (!vm.vm_powered_on) {
     if (vm.is_logged_failure_host_out_of_memory()) {
-      char buf[256], buf2[256];
-      fprintf(stderr,
-              "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-              "%s   This might be a temporary problem and so this job will be rescheduled for "
-              "another time.\n",
-              prefix(buf), prefix(buf2));
+      dravik_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+      dravik_log(
+          "  This might be a temporary problem and so this job will be rescheduled for another "
+          "time.\n");
       o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
                                   "VM Hypervisor was unable to allocate enough memory.", false,
                                   OUTCOME::POWER_OFF);
@@ -59,9 +56,7 @@ OUTCOME check_end_conditions(WRAPPER& w) {
     return o;
   }
   if (vm.is_logged_failure_guest_job_out_of_memory()) {
-    char buf[256];
-    fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-            prefix(buf));
+    dravik_log("ERROR: VM reports there is not enough memory to finish the task.\n");
     // The task ends for good, so nothing would ever come back for a VM left registered.
     o = OUTCOME::finish(205, OUTCOME::REMOVE);
     o.reset_priority = true;
@@ -76,9 +71,7 @@ OUTCOME keep_paused(VBOX_VM& vm) {
   if (vm.vm_paused) return OUTCOME::go_on();
   int retval = vm.pause();
   if (retval && vm.is_virtualbox_error_recoverable(retval)) {
-    char buf[256];
-    fprintf(stderr, "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
-            prefix(buf));
+    dravik_log("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
     return job_unmanageable();
   }
   return OUTCOME::go_on();
@@ -88,9 +81,7 @@ OUTCOME keep_running(VBOX_VM& vm) {
   if (!vm.vm_paused) return OUTCOME::go_on();
   int retval = vm.resume();
   if (retval && vm.is_virtualbox_error_recoverable(retval)) {
-    char buf[256];
-    fprintf(stderr, "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
-            prefix(buf));
+    dravik_log("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
     return job_unmanageable();
   }
   return OUTCOME::go_on();
@@ -113,20 +104,17 @@ void report_progress(WRAPPER& w) {
 
 void write_status_lines(WRAPPER& w) {
   if (elapsed_time - w.last_status_report_time < STATUS_REPORT_INTERVAL) return;
-  char buf[256];
   VBOX_VM& vm = w.vm;
   if (vm.job_duration != 0) {
-    fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", prefix(buf), vm.job_duration);
+    dravik_log("Status Report: Job Duration: '%f'\n", vm.job_duration);
   }
   if (elapsed_time != 0) {
-    fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix(buf), elapsed_time);
+    dravik_log("Status Report: Elapsed Time: '%f'\n", elapsed_time);
   }
-  fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", prefix(buf), w.current_cpu_time);
+  dravik_log("Status Report: CPU Time: '%f'\n", w.current_cpu_time);
   if (w.aid.global_prefs.daily_xfer_limit_mb != 0) {
-    fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", prefix(buf),
-            w.bytes_sent);
-    fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n", prefix(buf),
-            w.bytes_received);
+    dravik_log("Status Report: Network Bytes Sent (Total): '%f'\n", w.bytes_sent);
+    dravik_log("Status Report: Network Bytes Received (Total): '%f'\n", w.bytes_received);
   }
   vm.dump_hypervisor_status_reports();
   w.last_status_report_time = elapsed_time;
@@ -152,10 +140,8 @@ OUTCOME maybe_checkpoint(WRAPPER& w) {
     // A quit or abort that came while the snapshot ran ends the task as the client asked.
     OUTCOME o = client_request_outcome();
     if (o.ends()) return o;
-    char buf[256];
-    fprintf(stderr,
-            "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
-            prefix(buf), retval);
+    dravik_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
+               retval);
     return job_unmanageable();
   }
   w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
@@ -169,13 +155,11 @@ OUTCOME maybe_checkpoint(WRAPPER& w) {
 void apply_changed_preferences(WRAPPER& w) {
   if (!keldo_status.reread_app_info) return;
   keldo_status.reread_app_info = 0;
-  char buf[256];
-  fprintf(stderr, "%s Preference change detected\n", prefix(buf));
+  dravik_log("Preference change detected\n");
   keldo_parse_init_data_file();
   keldo_get_init_data_p(&w.aid);
   set_throttles(w.aid, w.vm);
-  fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", prefix(buf),
-          static_cast<int>(w.aid.checkpoint_period));
+  dravik_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(w.aid.checkpoint_period));
 }
 
 OUTCOME check_job_duration(WRAPPER& w) {
@@ -306,7 +290,7 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
       if (o.ends()) return o;
       if (w.iteration % 10 == 0) {
         w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
-        vm.check_trickle_triggers();
+        check_trickle_triggers(vm);
       }
       report_progress(w);
       write_status_lines(w);

@@ -1,5 +1,5 @@
-// Start-up pieces of the wrapper that are pure functions: the log-line prefix, the names of the
-// task's VM and its media, and the VM's CPU count.
+// Start-up pieces of the wrapper that are pure functions: the names of the task's VM and its
+// media, and the VM's CPU count.
 //
 // Any thread.
 
@@ -9,17 +9,6 @@
 #include <string>
 
 class VBOX_VM;
-
-// Fills `buffer` with the prefix of every wrapper log line: local date and time
-// ("%Y-%m-%d %H:%M:%S"), a blank, the process id in parentheses and a colon. Truncated to
-// `size` bytes; the last byte of the buffer is always NUL. On failure the prefix is
-// "localtime() failed", "strftime() failed" or "sprintf() failed". Returns `buffer`.
-char* dravik_msg_prefix(char* buffer, int size);
-
-// Writes one wrapper log line to standard error in a single write: the prefix of
-// `dravik_msg_prefix`, a blank, and the message formatted from `format` (which supplies its own
-// line feed).
-void dravik_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Names the VM and its media in `vm`, whose job options are already read:
 //   standalone:   job_vm_name "keldo_standalone", description "standalone", "vm_image.vdi",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "dravik/log.h"
 #include "dravik/task/job_file.h"
 #include "dravik/task/job_state.h"
 #include "dravik/task/startup.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
 
 // Seeds the random generator from the disk image's modification time and the clock, so that
 // two tasks started in the same second still draw different offsets.
@@ -32,26 +32,22 @@ void seed_random() {
 }
 
 void prepare_shared_directory(VBOX_VM& vm) {
-  char buf[256];
   if (keldo_file_exists("shared") && !is_dir("shared")) {
-    fprintf(stderr, "%s 'shared' exists but is not a directory.\n", prefix(buf));
+    dravik_log("'shared' exists but is not a directory.\n");
   }
   if (!keldo_file_exists("shared")) {
     int retval = keldo_mkdir("shared");
     if (retval) {
-      fprintf(stderr, "%s couldn't created shared directory: %s.\n", prefix(buf),
-              keldoerror(retval));
+      dravik_log("couldn't created shared directory: %s.\n", keldoerror(retval));
     }
   }
   for (const std::string& name : vm.copy_to_shared) {
     std::string dest = "shared/" + name;
     if (keldo_file_exists(dest.c_str())) continue;
     if (keldo_copy(name.c_str(), dest.c_str())) {
-      fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n", prefix(buf),
-              name.c_str());
+      dravik_log("failed to copy '%s' to the shared directory.\n", name.c_str());
     } else {
-      fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n", prefix(buf),
-              name.c_str());
+      dravik_log("successfully copied '%s' to the shared directory.\n", name.c_str());
     }
   }
 }
@@ -111,7 +107,6 @@ bool is_excluded_vbox_version(const std::string& version) {
 }
 
 OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
-  char buf[256], buf2[256];
   VBOX_VM& vm = w.vm;
   APP_INIT_DATA& aid = w.aid;
 
@@ -132,78 +127,73 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   keldo_init_options(&options);
   keldo_get_init_data_p(&aid);
 
-  fprintf(stderr, "%s dravik (%d.%d.%d): starting\n", prefix(buf), DRAVIK_MAJOR_VERSION,
-          DRAVIK_MINOR_VERSION, DRAVIK_RELEASE);
+  dravik_log("dravik (%d.%d.%d): starting\n", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION,
+             DRAVIK_RELEASE);
 
   seed_random();
   w.checkpoint_offset = checkpoint_offset_from_random(rand());
-  fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", prefix(buf),
-          w.checkpoint_offset);
+  dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);
   if (trickle_period > 0) {
-    fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n", prefix(buf),
-            trickle_period);
+    dravik_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
   }
 
   if (vm.initialize()) {
-    fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
-            prefix(buf));
+    dravik_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
                                    false, OUTCOME::KEEP);
   }
   if (!vm.vbox_version.empty()) {
-    fprintf(stderr, "%s Detected: VirtualBox %s\n", prefix(buf), vm.vbox_version.c_str());
+    dravik_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
   }
   std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
   if (keldo_file_exists(app_info.c_str())) {
-    fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n", prefix(buf));
+    dravik_log("Detected: Anonymous Platform Enabled\n");
   }
   if (aid.using_sandbox) {
-    fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", prefix(buf));
+    dravik_log("Detected: Sandbox Configuration Enabled\n");
   }
   bool standalone = keldo_is_standalone() != 0;
   if (aid.vbox_window || standalone) {
-    fprintf(stderr, "%s Detected: Headless Mode Disabled\n", prefix(buf));
+    dravik_log("Detected: Headless Mode Disabled\n");
     vm.run_headless = false;
   }
   if (aid.using_sandbox && aid.vbox_window) {
-    fprintf(stderr,
-            "%s Invalid configuration detected.\n"
-            "%s NOTE: KELDO cannot be installed as a service and run VirtualBox in headfull "
-            "mode at the same time.\n",
-            prefix(buf), prefix(buf2));
+    dravik_log("Invalid configuration detected.\n");
+    dravik_log(
+        "NOTE: KELDO cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.\n");
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
                                    false, OUTCOME::KEEP);
   }
   if (is_excluded_vbox_version(vm.vbox_version)) {
-    fprintf(stderr,
-            "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
-            "version.\n",
-            prefix(buf));
+    dravik_log(
+        "Incompatible version of VirtualBox detected. Please upgrade to a later "
+        "version.\n");
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
                                    "Incompatible version of VirtualBox detected; please upgrade.",
                                    true, OUTCOME::KEEP);
   }
   if (!vm.is_system_ready(w.system_message)) {
-    fprintf(stderr,
-            "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-            "date.\n",
-            prefix(buf));
+    dravik_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+        "date.\n");
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, w.system_message.c_str(), false,
                                    OUTCOME::KEEP);
   }
 
   int retval = parse_job_file(vm);
   if (retval) {
-    fprintf(stderr, "%s can't parse job file: %d\n", prefix(buf), retval);
+    dravik_log("can't parse job file: %d\n", retval);
     return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
-  fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", prefix(buf),
-          vm.minimum_checkpoint_interval);
+  dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+             vm.minimum_checkpoint_interval);
 
   if (vm.enable_shared_directory) prepare_shared_directory(vm);
 
   name_vm_and_media(vm, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
   vm.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);
+  vm.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
   if (aid.vbox_window && !aid.using_sandbox) vm.run_headless = false;
 
   read_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);

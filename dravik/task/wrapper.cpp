@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "dravik/log.h"
 #include "dravik/task/job_state.h"
-#include "dravik/task/startup.h"
 #include "runtime/keldo_api.h"
 #include "support/util.h"
 
@@ -81,7 +81,7 @@ void prepare_ending(WRAPPER& w, const OUTCOME& o) {
   char buf[256];
   if (!o.note.empty()) fprintf(stderr, "%s\n%s", dravik_msg_prefix(buf, sizeof(buf)), o.note.c_str());
   if (!o.message.empty()) {
-    fprintf(stderr, "%s %s", dravik_msg_prefix(buf, sizeof(buf)), o.message.c_str());
+    dravik_log("%s", o.message.c_str());
   }
   if (o.dump_logs >= 0 && !o.dump_before_cleanup) vm.dump_hypervisor_logs(o.dump_logs != 0);
   if (w.monitoring) send_final_report(w);

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dravik/task/startup.h"
+#include "dravik/log.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/unique_fd.h"
 #include "support/util.h"
@@ -380,10 +380,8 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* la
 
   if (report_errors) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    char prefix[256];
-    dravik_msg_prefix(prefix, sizeof(prefix));
-    fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", prefix, label,
-            retval, command.text.c_str(), output.c_str());
+    dravik_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", label, retval,
+               command.text.c_str(), output.c_str());
   }
   return retval;
 }
@@ -420,9 +418,7 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
     }
   }
   if (spawn_error) {
-    char prefix[256];
-    dravik_msg_prefix(prefix, sizeof(prefix));
-    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", prefix, spawn_error);
+    dravik_log("vbm_popen popen failed! errno = %d\n", spawn_error);
     retval = kCannotStart;
   } else {
     retval = result_of_run(output, exit_ok);
@@ -436,8 +432,7 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
 void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, int result) {
   vbm_replay(command);
   char prefix[256];
-  dravik_msg_prefix(prefix, sizeof(prefix));
-  std::string record = prefix;
+  std::string record = dravik_msg_prefix(prefix, sizeof(prefix));
   record += "\nCommand: " + command + "\nExit Code: " + std::to_string(result) + "\nOutput:\n";
   record += output;
   record += '\n';

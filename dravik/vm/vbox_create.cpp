@@ -5,9 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
-#include "dravik/task/job_state.h"
-#include "dravik/task/startup.h"
 #include "dravik/vm/vbox_vm.h"
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
@@ -23,13 +22,6 @@ bool is_one_of(const std::string& value, std::initializer_list<const char*> name
     if (value == name) return true;
   }
   return false;
-}
-
-// The client reports an earlier acceleration failure from 7.2.16 on; the legacy note tells
-// users that 7.2.16 or better may re-enable acceleration, so 7.2.16 itself counts as recent.
-bool client_reports_acceleration_failures(APP_INIT_DATA& aid) {
-  if (is_keldo_client_version_newer(aid, 7, 2, 16)) return true;
-  return aid.major_version == 7 && aid.minor_version == 2 && aid.release == 16;
 }
 
 }  // namespace
@@ -163,7 +155,7 @@ int VBOX_VM::create_vm() {
         "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
     disable_acceleration = true;
   }
-  if (client_reports_acceleration_failures(aid)) {
+  if (client_reports_acceleration_failures) {
     if (aid.vm_extensions_disabled) {
       dravik_log(
           "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
@@ -171,14 +163,10 @@ int VBOX_VM::create_vm() {
       disable_acceleration = true;
     }
   } else if (vm_cpus == "1") {
-    char prefix[256];
-    dravik_msg_prefix(prefix, sizeof(prefix));
-    fprintf(stderr,
-            "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
-            "acceleration support.\n"
-            "%s NOTE: Upgrading to KELDO 7.2.16 or better may re-enable hardware "
-            "acceleration.\n",
-            prefix, prefix);
+    dravik_log(
+        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+        "support.\n");
+    dravik_log("NOTE: Upgrading to KELDO 7.2.16 or better may re-enable hardware acceleration.\n");
     disable_acceleration = true;
   }
   bool guest_64bit = os_name.find("_64") != std::string::npos;
@@ -280,12 +268,9 @@ int VBOX_VM::create_vm() {
   if (enable_floppyio) {
     floppy_channel = std::make_unique<FloppyIO>(floppy_image_filename.c_str(), 0);
     if (!floppy_channel->ready()) {
-      char prefix[256];
-      dravik_msg_prefix(prefix, sizeof(prefix));
-      fprintf(stderr,
-              "%s Creating virtual floppy image failed.\n"
-              "%s Error Code '%d' Error Message '%s'\n",
-              prefix, prefix, floppy_channel->error_code, floppy_channel->error_text.c_str());
+      dravik_log("Creating virtual floppy image failed.\n");
+      dravik_log("Error Code '%d' Error Message '%s'\n", floppy_channel->error_code,
+                 floppy_channel->error_text.c_str());
       return ERR_FWRITE;
     }
     dravik_log("Adding virtual floppy disk drive to VM.\n");

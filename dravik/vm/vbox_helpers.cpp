@@ -14,13 +14,11 @@
 #include <map>
 #include <string_view>
 
-#include "dravik/task/startup.h"
 #include "support/error_numbers.h"
 #include "support/unique_fd.h"
 
 namespace vbox {
 
-const char* prefix(char (&buf)[256]) { return dravik_msg_prefix(buf, sizeof(buf)); }
 
 std::string text_after(std::string_view text, std::string_view key, char stop, bool* found) {
   size_t pos = text.find(key);

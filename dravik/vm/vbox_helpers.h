@@ -18,9 +18,6 @@
 
 namespace vbox {
 
-// The log-line prefix of the wrapper, in a buffer owned by the caller.
-const char* prefix(char (&buf)[256]);
-
 // The text behind the first `key` in `text` up to (not including) the next `stop` character,
 // or to the end of `text` when there is none. Empty when `key` is absent; `found` (when given)
 // tells the two cases apart.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "dravik/log.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
@@ -25,12 +26,11 @@ struct LOG_SOURCE {
 
 int read_log(const LOG_SOURCE& log_source, std::string& log, bool tail_only,
              unsigned int buffer_size) {
-  char buf[256];
   const std::string* tail = nullptr;
   if (!log_source.source.empty()) {
     int retval = vbox::refresh_log_copy(log_source.source, log_source.copy);
     if (retval == ERR_NOT_FOUND) {
-      fprintf(stderr, log_source.stale_used, vbox::prefix(buf));
+      dravik_log("%s", log_source.stale_used);
     } else if (retval == 0) {
       // The copy was just brought up to date: its end is in memory.
       tail = vbox::log_copy_tail(log_source.copy);
@@ -43,7 +43,7 @@ int read_log(const LOG_SOURCE& log_source, std::string& log, bool tail_only,
     return 0;
   }
   if (!tail && !keldo_file_exists(log_source.copy.c_str())) {
-    if (log_source.stale_not_found) fprintf(stderr, log_source.stale_not_found, vbox::prefix(buf));
+    if (log_source.stale_not_found) dravik_log("%s", log_source.stale_not_found);
     return ERR_NOT_FOUND;
   }
   if (!tail_only) {
@@ -74,16 +74,16 @@ const std::string& VBOX_VM::log_slot_directory() {
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
   const std::string& slot = log_slot_directory();
   LOG_SOURCE src{slot + "/" + job_vm_name + "/Logs/VBox.log", slot + "/VBox.log",
-                 "%s WARNING: Stale VirtualBox VM Log used.\n",
-                 "%s WARNING: Stale VirtualBox VM Log Not Found.\n"};
+                 "WARNING: Stale VirtualBox VM Log used.\n",
+                 "WARNING: Stale VirtualBox VM Log Not Found.\n"};
   return read_log(src, log, tail_only, buffer_size);
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
   const std::string& slot = log_slot_directory();
   LOG_SOURCE src{vbox_user_home + "/VBoxSVC.log", slot + "/VBoxSVC.log",
-                 "%s WARNING: Stale VirtualBox System Log used.\n",
-                 "%s WARNING: Stale VirtualBox System Log Not Found.\n"};
+                 "WARNING: Stale VirtualBox System Log used.\n",
+                 "WARNING: Stale VirtualBox System Log Not Found.\n"};
   return read_log(src, log, tail_only, buffer_size);
 }
 
@@ -120,9 +120,8 @@ void VBOX_VM::dump_vmguestlog_entries() {
   last_guest_log_minute = last.minute;
   last_guest_log_second = last.second;
   last_guest_log_millisecond = last.fraction;
-  char buf[256];
   for (const std::string& entry : entries) {
-    fprintf(stderr, "%s %s\n", vbox::prefix(buf), entry.c_str());
+    dravik_log("%s\n", entry.c_str());
   }
 }
 

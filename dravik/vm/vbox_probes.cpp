@@ -3,36 +3,30 @@
 
 #include <cstdio>
 
-#include "dravik/task/startup.h"
+#include "dravik/log.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
 
 bool VBOX_VM::is_system_ready(std::string& message) {
-  char prefix[256];
   VBM_COMMAND command = vbm_command("list hostinfo ");
   std::string output;
   int retval = vbm_popen(command, output, "host info", true, true, 45, true);
   bool ready = retval == 0;
 
   if (output.empty()) {
-    fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
-            dravik_msg_prefix(prefix, sizeof(prefix)));
+    dravik_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
     message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
     ready = false;
   }
   if (output.find("Processor count:") == std::string::npos) {
-    fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n",
-            dravik_msg_prefix(prefix, sizeof(prefix)));
+    dravik_log("WARNING: Communication with VM Hypervisor failed.\n");
     message = "Communication with VM Hypervisor failed.";
     ready = false;
   }
   if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
-    dravik_msg_prefix(prefix, sizeof(prefix));
-    fprintf(stderr,
-            "%s WARNING: The vboxdrv kernel module is not loaded.\n"
-            "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
-            prefix, prefix);
+    dravik_log("WARNING: The vboxdrv kernel module is not loaded.\n");
+    dravik_log("WARNING: Please update/recompile VirtualBox kernel drivers.\n");
     message = "Please update/recompile VirtualBox kernel drivers.";
     ready = false;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "dravik/log.h"
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
@@ -32,9 +33,8 @@ int VBOX_VM::is_registered() {
   if (retval == 0 && output.find("name=\"" + job_vm_name + "\"") != std::string::npos) {
     return 0;
   }
-  char buf[256];
-  fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
-          vbox::prefix(buf), retval, command.text.c_str(), output.c_str());
+  dravik_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", retval,
+             command.text.c_str(), output.c_str());
   return retval;
 }
 
@@ -65,9 +65,7 @@ int VBOX_VM::register_vm() {
   std::string slot, output;
   get_slot_directory(slot);
   target_vm_name = job_vm_name;
-  char buf[256];
-  fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", vbox::prefix(buf), target_vm_name.c_str(),
-          aid.slot);
+  dravik_log("Register VM. (%s, slot#%d) \n", target_vm_name.c_str(), aid.slot);
   VBM_COMMAND command =
       vbm_command("registervm \"{path}\" ",
                   {{"path", slot + "/" + target_vm_name + "/" + target_vm_name + ".vbox"}});
@@ -121,18 +119,17 @@ int VBOX_VM::deregister_stale_vm() {
 int VBOX_VM::deregister_vm(bool delete_media) {
   std::string slot, output;
   get_slot_directory(slot);
-  char buf[256];
 
   auto run = [&](const char* tmpl, std::initializer_list<VBM_VALUE> values, const char* label) {
     VBM_COMMAND command = vbm_command(tmpl, values);
     vbm_popen(command, output, label, false, false, kTimeout, true);
   };
 
-  fprintf(stderr, "%s Deregistering VM.\n", vbox::prefix(buf));
+  dravik_log("Deregistering VM.\n");
   cleanup_snapshots(true);
 
   if (is_virtualbox_version_newer(4, 2, 0)) {
-    fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", vbox::prefix(buf));
+    dravik_log("Removing network bandwidth throttle group from VM.\n");
     // VirtualBox refuses to remove a group that an adapter still uses.
     run("modifyvm \"{target_vm_name}\" --nicbandwidthgroup1 none ",
         {{"target_vm_name", target_vm_name}}, "network throttle group (detach)");
@@ -141,7 +138,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         "network throttle group (remove)");
   }
 
-  fprintf(stderr, "%s Removing storage controller(s) from VM.\n", vbox::prefix(buf));
+  dravik_log("Removing storage controller(s) from VM.\n");
   run("storagectl \"{target_vm_name}\" --name \"Hard Disk Controller\" --remove ",
       {{"target_vm_name", target_vm_name}}, "deregister storage controller (fixed disk)");
   if (enable_floppyio) {
@@ -149,32 +146,32 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         {{"target_vm_name", target_vm_name}}, "deregister storage controller (floppy disk)");
   }
 
-  fprintf(stderr, "%s Removing VM from VirtualBox.\n", vbox::prefix(buf));
+  dravik_log("Removing VM from VirtualBox.\n");
   run("unregistervm \"{target_vm_name}\" --delete ", {{"target_vm_name", target_vm_name}},
       "delete VM");
 
   // Each medium is closed; with delete_media VirtualBox deletes its file too.
   auto close_medium = [&](const char* message, const char* kind, const std::string& file,
                           const char* label) {
-    fprintf(stderr, message, vbox::prefix(buf));
+    dravik_log("%s", message);
     std::string tmpl = std::string("closemedium ") + kind + " \"{path}\" ";
     if (delete_media) tmpl += "--delete ";
     run(tmpl.c_str(), {{"path", medium_path(slot, file)}}, label);
   };
   if (enable_isocontextualization) {
-    close_medium("%s Removing virtual ISO 9660 disk from VirtualBox.\n", "dvd", iso_image_filename,
+    close_medium("Removing virtual ISO 9660 disk from VirtualBox.\n", "dvd", iso_image_filename,
                  "remove virtual ISO 9660 disk");
     if (enable_cache_disk) {
-      close_medium("%s Removing virtual cache disk from VirtualBox.\n", "disk",
-                   cache_image_filename, "remove virtual cache disk");
+      close_medium("Removing virtual cache disk from VirtualBox.\n", "disk", cache_image_filename,
+                   "remove virtual cache disk");
     }
   } else {
-    close_medium("%s Removing virtual disk drive from VirtualBox.\n", "disk",
-                 disk_image_filename, "remove virtual disk");
+    close_medium("Removing virtual disk drive from VirtualBox.\n", "disk", disk_image_filename,
+                 "remove virtual disk");
   }
   if (enable_floppyio) {
-    close_medium("%s Removing virtual floppy disk from VirtualBox.\n", "floppy",
-                 floppy_image_filename, "remove virtual floppy disk");
+    close_medium("Removing virtual floppy disk from VirtualBox.\n", "floppy", floppy_image_filename,
+                 "remove virtual floppy disk");
   }
   return 0;
 }

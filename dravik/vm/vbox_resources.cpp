@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "dravik/log.h"
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_helpers.h"
@@ -17,8 +18,7 @@ constexpr unsigned int kTimeout = 45;
 }  // namespace
 
 int VBOX_VM::set_cpu_usage(int percentage) {
-  char buf[256];
-  fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", vbox::prefix(buf), percentage);
+  dravik_log("Setting CPU throttle for VM. (%d%%)\n", percentage);
   VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" cpuexecutioncap {n} ",
                                     {{"target_vm_name", target_vm_name},
                                      {"n", std::to_string(percentage)}});
@@ -27,11 +27,10 @@ int VBOX_VM::set_cpu_usage(int percentage) {
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
-  char buf[256];
   if (kilobytes) {
-    fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", vbox::prefix(buf), kilobytes);
+    dravik_log("Setting network throttle for VM. (%dKB)\n", kilobytes);
   } else {
-    fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", vbox::prefix(buf));
+    dravik_log("Setting network throttle for VM. (1024GB)\n");
   }
   VBM_COMMAND command;
   const char* label;
@@ -58,10 +57,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 
 int VBOX_VM::set_network_access(bool enabled) {
   vm_network_blocked = !enabled;
-  char buf[256];
-  fprintf(stderr, enabled ? "%s Enabling network access for VM.\n"
-                          : "%s Disabling network access for VM.\n",
-          vbox::prefix(buf));
+  dravik_log("%s",
+             enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
   // A running machine cannot be modified; its link is switched through the VM process.
   const char* tmpl = vm_powered_on ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
                                    : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";

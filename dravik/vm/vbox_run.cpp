@@ -1,5 +1,5 @@
-// VBOX_VM: bringing the VM up, starting, pausing, resuming and powering it off, following its
-// state once a second, and the VM process's priority.
+// VBOX_VM: starting, pausing, resuming and powering off the VM, following its state once a
+// second, and the VM process's priority. Calls no other operation file of VBOX_VM.
 
 #include <sys/resource.h>
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "dravik/log.h"
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr unsigned int kTimeout = 45;
-constexpr int kCleanEnvironment = -1000;  // asks the main program for a clean VM environment
 constexpr int kStartTries = 46;
 constexpr auto kPoweroffWait = std::chrono::seconds(300);
 
@@ -26,48 +26,8 @@ std::string vmstate_old = "poweroff";
 
 }  // namespace
 
-int VBOX_VM::run(bool from_snapshot) {
-  int retval = is_registered();
-  if (retval == ERR_TIMEOUT) return kCleanEnvironment;
-  if (retval == ERR_NOT_FOUND) {
-    if (is_vm_machine_configuration_available()) {
-      retval = register_vm();
-    } else {
-      if (is_hdd_registered()) {
-        retval = deregister_stale_vm();
-        if (retval) return retval;
-      }
-      retval = create_vm();
-      // A creation that stopped half-way leaves no half-made VM behind for the next start;
-      // the media files stay.
-      if (retval) {
-        bool (*stop)() = stop_requested;
-        stop_requested = nullptr;  // the removal must run to its end
-        target_vm_name = job_vm_name;
-        deregister_vm(false);
-        stop_requested = stop;
-      }
-    }
-    if (retval) return retval;
-  }
-
-  if (register_only) return ERR_FOPEN;
-
-  target_vm_name = job_vm_name;
-  poll(false);
-  if (vm_powered_on && poweroff()) return ERR_NOT_EXITED;
-  if (stop_requested && stop_requested()) return VBM_STOPPED;
-
-  if (from_snapshot) {
-    retval = restore_snapshot();
-    if (retval) return retval;
-  }
-  return start();
-}
-
 int VBOX_VM::start() {
-  char buf[256];
-  fprintf(stderr, "%s Starting VM.\n", vbox::prefix(buf));
+  dravik_log("Starting VM.\n");
   std::string tmpl = "startvm \"{target_vm_name}\"";
   if (run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});
@@ -75,7 +35,7 @@ int VBOX_VM::start() {
   int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
   poll_schedule.ask_next = true;
   if (retval) {
-    fprintf(stderr, "%s VM failed to start.\n", vbox::prefix(buf));
+    dravik_log("VM failed to start.\n");
     return retval;
   }
   for (int i = 0; i < kStartTries; i++) {
@@ -83,12 +43,11 @@ int VBOX_VM::start() {
     keldo_sleep(1.0);
     // Only an id read from the log now counts, not one left from an earlier start.
     if (get_vm_process_id() == 0) {
-      fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", vbox::prefix(buf),
-              vm_process_id);
+      dravik_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
       return 0;
     }
   }
-  fprintf(stderr, "%s VM failed to start.\n", vbox::prefix(buf));
+  dravik_log("VM failed to start.\n");
   return ERR_TIMEOUT;
 }
 
@@ -102,8 +61,7 @@ int VBOX_VM::get_vm_process_id() {
 }
 
 int VBOX_VM::poweroff() {
-  char buf[256];
-  fprintf(stderr, "%s Powering off VM.\n", vbox::prefix(buf));
+  dravik_log("Powering off VM.\n");
   if (!vm_powered_on) return 0;
 
   VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
@@ -124,17 +82,17 @@ int VBOX_VM::poweroff() {
   }
 
   if (vm_powered_on) {
-    fprintf(stderr, "%s VM did not power off when requested.\n", vbox::prefix(buf));
+    dravik_log("VM did not power off when requested.\n");
     // Without the VM's own process id there is nothing that may be signalled.
     retval = vm_process_id > 0 ? kill_program(vm_process_id) : ERR_KILL;
     if (retval) {
-      fprintf(stderr, "%s VM was NOT successfully terminated.\n", vbox::prefix(buf));
+      dravik_log("VM was NOT successfully terminated.\n");
       return retval;
     }
-    fprintf(stderr, "%s VM was successfully terminated.\n", vbox::prefix(buf));
+    dravik_log("VM was successfully terminated.\n");
     return 0;
   }
-  fprintf(stderr, "%s Successfully powered off VM.\n", vbox::prefix(buf));
+  dravik_log("Successfully powered off VM.\n");
   return 0;
 }
 
@@ -163,24 +121,13 @@ int VBOX_VM::resume() {
 void VBOX_VM::lower_vm_process_priority() {
   if (vm_process_id <= 0) return;
   setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 10);
-  char buf[256];
-  fprintf(stderr, "%s Lowering VM Process priority.\n", vbox::prefix(buf));
+  dravik_log("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
   if (vm_process_id <= 0) return;
   setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 0);
-  char buf[256];
-  fprintf(stderr, "%s Restoring VM Process priority.\n", vbox::prefix(buf));
-}
-
-void VBOX_VM::cleanup() {
-  // The flags may be older than the VM's state (a start that found no process id never
-  // polled): a VM left running could be neither powered off nor unregistered.
-  poll(false);
-  poweroff();
-  deregister_vm(true);
-  keldo_sleep(5.0);
+  dravik_log("Restoring VM Process priority.\n");
 }
 
 // Whether this poll must ask the tool for the state. The main loop's polls (log_state) skip
@@ -200,11 +147,9 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
   if (lines <= 0) {
     // A VirtualBox whose log shows no state changes: every poll asks.
     if (!ps.fallback_said && vm_powered_on) {
-      char buf[256];
-      fprintf(stderr,
-              "%s The VM log shows no state changes; asking VirtualBox for the state every "
-              "second.\n",
-              vbox::prefix(buf));
+      dravik_log(
+          "The VM log shows no state changes; asking VirtualBox for the state every "
+          "second.\n");
       ps.fallback_said = true;
     }
     return true;
@@ -214,12 +159,10 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
 }
 
 void VBOX_VM::poll(bool log_state) {
-  char buf[256];
   bool process_gone = false;
   if (vm_process_id && !process_exists(vm_process_id)) {
     process_gone = true;
-    fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
-                vbox::prefix(buf));
+    dravik_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
 
   if (poll_must_ask(log_state, process_gone)) {
@@ -239,12 +182,11 @@ void VBOX_VM::poll(bool log_state) {
       vm_crashed = flags.crashed;
       if (log_state) {
         if (!flags.known) {
-          fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
-                  vbox::prefix(buf), state.c_str());
+          dravik_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
         if (state != vmstate_old) {
-          fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
-                  vbox::prefix(buf), vmstate_old.c_str(), state.c_str());
+          dravik_log("VM state change detected. (old = '%s', new = '%s')\n", vmstate_old.c_str(),
+                     state.c_str());
           vmstate_old = state;
         }
       }

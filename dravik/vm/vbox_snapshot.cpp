@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "dravik/log.h"
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 
 int VBOX_VM::create_snapshot(double elapsed_time) {
   poll_schedule.ask_next = true;  // the state changes meanwhile: the next poll asks
-  char buf[256];
-  fprintf(stderr, "%s Creating new snapshot for VM.\n", vbox::prefix(buf));
+  dravik_log("Creating new snapshot for VM.\n");
   pause();
   VBM_COMMAND command =
       vbm_command("snapshot \"{target_vm_name}\" take keldo_{seconds}",
@@ -24,7 +24,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   poll(false);
   retval = cleanup_snapshots(false);
   if (retval) return retval;
-  fprintf(stderr, "%s Checkpoint completed.\n", vbox::prefix(buf));
+  dravik_log("Checkpoint completed.\n");
   return 0;
 }
 
@@ -37,9 +37,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   int retval = vbm_popen(command, output, "enumerate snapshot(s)", report_errors, false, 0, true);
   if (retval) return retval;
 
-  char buf[256];
   for (const std::string& uuid : vbox::stale_snapshot_uuids(output, delete_active)) {
-    fprintf(stderr, "%s Deleting stale snapshot.\n", vbox::prefix(buf));
+    dravik_log("Deleting stale snapshot.\n");
     VBM_COMMAND del = vbm_command("snapshot \"{target_vm_name}\" delete \"{uuid}\" ",
                                   {{"target_vm_name", target_vm_name}, {"uuid", uuid}});
     std::string del_output;
@@ -50,12 +49,11 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 }
 
 int VBOX_VM::restore_snapshot() {
-  char buf[256];
-  fprintf(stderr, "%s Restore from previously saved snapshot.\n", vbox::prefix(buf));
+  dravik_log("Restore from previously saved snapshot.\n");
   VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" restorecurrent ",
                                     {{"target_vm_name", target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
-  if (retval == 0) fprintf(stderr, "%s Restore completed.\n", vbox::prefix(buf));
+  if (retval == 0) dravik_log("Restore completed.\n");
   return retval;
 }

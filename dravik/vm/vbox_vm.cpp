@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
-#include "dravik/task/startup.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
@@ -36,9 +36,7 @@ int VBOX_VM::initialize() {
     vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
     if (!keldo_file_exists(vbox_user_home.c_str())) keldo_mkdir(vbox_user_home.c_str());
     if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
-      char prefix[256];
-      fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
-              dravik_msg_prefix(prefix, sizeof(prefix)));
+      dravik_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }
 
@@ -48,11 +46,9 @@ int VBOX_VM::initialize() {
   // without it can still run every other job.
   retval = get_guest_additions(guest_additions_iso);
   if (retval == ERR_NOT_FOUND) {
-    char prefix[256];
-    fprintf(stderr,
-            "%s WARNING: VirtualBox reports no Guest Additions ISO image (Default Guest "
-            "Additions ISO).\n",
-            dravik_msg_prefix(prefix, sizeof(prefix)));
+    dravik_log(
+        "WARNING: VirtualBox reports no Guest Additions ISO image (Default Guest "
+        "Additions ISO).\n");
     return 0;
   }
   return retval;

@@ -21,7 +21,6 @@ class FloppyIO;
 
 // Result of a command or operation stopped by `VBOX_VM::stop_requested`.
 inline constexpr int VBM_STOPPED = -232;
-class XML_PARSER;
 
 // The runner's result for a run of the tool that failed without printing a status code (a
 // usage or argument error: a failing exit status, or a "VBoxManage: error:" line). The value
@@ -101,6 +100,10 @@ class VBOX_VM {
   std::vector<std::string> trickle_triggers;   // trickle trigger file names in "shared"
   std::string completion_trigger_file;         // completion file name in "shared"
   int vm_process_id = 0;            // process id of the VM process; 0 until found
+  // The client tells of an acceleration failure in an earlier run (`vm_extensions_disabled`
+  // of its init data); without that, a one-CPU VM runs without acceleration (create_vm). Set
+  // by the start-up from the client's version.
+  bool client_reports_acceleration_failures = false;
 
   // ---------------------------------------------------------------------------------------
   // Initialization and version (vbox_vm.cpp).
@@ -184,7 +187,7 @@ class VBOX_VM {
   bool is_extpack_installed();
 
   // ---------------------------------------------------------------------------------------
-  // Registration and stale-VM clean-up.
+  // Registration and stale-VM clean-up (vbox_register.cpp).
 
   // 0 when VirtualBox knows the VM (or gave no clear answer), -161 when it does not, -182 on a
   // time-out of the tool, otherwise the runner's error code.
@@ -204,7 +207,7 @@ class VBOX_VM {
   int deregister_vm(bool delete_media);
 
   // ---------------------------------------------------------------------------------------
-  // Run control and state polling.
+  // Run control and state polling (vbox_run.cpp; `run` and `cleanup` in vbox_lifecycle.cpp).
 
   // Finds, registers or creates the VM, powers off a leftover, restores the current snapshot
   // when `from_snapshot`, and starts it. 0 when started; -1000 asks for a clean environment;
@@ -234,7 +237,7 @@ class VBOX_VM {
   void reset_vm_process_priority();
 
   // ---------------------------------------------------------------------------------------
-  // Snapshots.
+  // Snapshots (vbox_snapshot.cpp).
 
   // Takes snapshot "keldo_{whole seconds}" and deletes the older ones. 0, or the first
   // failing runner code.
@@ -246,7 +249,7 @@ class VBOX_VM {
   int restore_snapshot();
 
   // ---------------------------------------------------------------------------------------
-  // Logs and failure detection.
+  // Logs and failure detection (vbox_logs.cpp).
 
   // Refresh the slot's copy of a log and read it (the tail of at most `buffer_size` bytes,
   // starting at a line boundary, when `tail_only`). 0, or -161 when no copy exists. The copy
@@ -286,7 +289,7 @@ class VBOX_VM {
   bool poll_must_ask(bool log_state, bool process_gone);
 
   // ---------------------------------------------------------------------------------------
-  // Resource controls and statistics.
+  // Resource controls and statistics (vbox_resources.cpp).
 
   // CPU execution cap in percent; the runner's result.
   int set_cpu_usage(int percentage);
@@ -301,18 +304,6 @@ class VBOX_VM {
   double get_vm_cpu_time();
   // Hands `data` to the floppy channel. 0, or 1 when there is no channel.
   int write_floppy(std::string& data);
-
-  // ---------------------------------------------------------------------------------------
-  // Job file and guest hand-off.
-
-  // Reads one "port_forward" element (its start tag just read) up to its end tag and appends
-  // its rules. 0, or -112 when the input ends first or a port is missing or 0 (nothing
-  // appended then). (job_file.cpp)
-  int parse_port_forward(XML_PARSER& parser);
-  // Sends a trickle-up for each trigger file the guest wrote into "shared", then deletes it.
-  void check_trickle_triggers();
-  // Tells the client the web graphics address of the forward to `pf_guest_port`.
-  void set_web_graphics_url();
 
   // ---------------------------------------------------------------------------------------
   // Test hooks.

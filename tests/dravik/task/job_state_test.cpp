@@ -198,7 +198,7 @@ TEST_F(JobStateTest, TrickleTriggersAreSentInJobFileOrderAndDeleted) {
   write_file("shared/first", "<a>1</a>");
   write_file("shared/second", "<b>2</b>");
   testing::internal::CaptureStderr();
-  vm_.check_trickle_triggers();
+  check_trickle_triggers(vm_);
   std::string log = testing::internal::GetCapturedStderr();
   size_t first = log.find("sent trickle-up of variety first\n");
   size_t second = log.find("sent trickle-up of variety second\n");
@@ -217,7 +217,7 @@ TEST_F(JobStateTest, TrickleTriggerLinkIsDeletedAndItsTargetNeverSent) {
   fs::create_symlink("/nonexistent/target", "shared/dangling");
   vm_.trickle_triggers = {"msg", "dangling"};
   testing::internal::CaptureStderr();
-  vm_.check_trickle_triggers();
+  check_trickle_triggers(vm_);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("can't read trickle trigger file msg\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(fs::symlink_status("shared/msg")));
@@ -229,7 +229,7 @@ TEST_F(JobStateTest, TrickleTriggerLinkIsDeletedAndItsTargetNeverSent) {
 TEST_F(JobStateTest, TrickleTriggerFifoNeitherBlocksNorSends) {
   ASSERT_EQ(mkfifo("shared/pipe", 0600), 0);
   vm_.trickle_triggers = {"pipe"};
-  vm_.check_trickle_triggers();
+  check_trickle_triggers(vm_);
   EXPECT_FALSE(fs::exists("trickle_up.xml"));
 }
 

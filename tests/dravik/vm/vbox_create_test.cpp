@@ -4,8 +4,10 @@
 #include <functional>
 #include <regex>
 
+#include "dravik/task/job_state.h"
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_vm.h"
+#include "runtime/keldo_api.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
 namespace {
@@ -90,6 +92,7 @@ class CreateVmTest : public vboxsim_test::VboxsimTest {
         "<major_version>7</major_version><minor_version>5</minor_version><release>0</release>\n"
         "<slot>3</slot>\n<host_info><p_features>fpu vmx sse2</p_features></host_info>\n");
     ASSERT_EQ(vm.initialize(), 0);
+    vm.client_reports_acceleration_failures = true;
     vm.job_vm_name = "keldo_0123456789abcdef";
     vm.job_vm_description = "result_1_0";
     vm.os_name = "Linux26";
@@ -441,6 +444,9 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
                   "</vm_extensions_disabled>\n<host_info><p_features>" + row.features +
                   "</p_features></host_info>\n");
     ASSERT_EQ(vm.initialize(), 0);
+    APP_INIT_DATA aid;
+    keldo_get_init_data_p(&aid);
+    vm.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
     vm.job_vm_name = "keldo_accel";
     vm.os_name = row.os;
     vm.vm_cpus = row.cpus;
