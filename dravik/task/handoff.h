@@ -4,8 +4,8 @@
 //
 // Thread-safety: main thread only.
 
-#ifndef DRAVIK_HANDOFF_H_
-#define DRAVIK_HANDOFF_H_
+#ifndef DRAVIK_TASK_HANDOFF_H_
+#define DRAVIK_TASK_HANDOFF_H_
 
 #include <string>
 
@@ -39,4 +39,4 @@ std::string web_graphics_url_of(const VBOX_VM& vm);
 // Tells the client `web_graphics_url_of(vm)`; does nothing when it is "".
 void set_web_graphics_url(VBOX_VM& vm);
 
-#endif  // DRAVIK_HANDOFF_H_
+#endif  // DRAVIK_TASK_HANDOFF_H_

@@ -2,8 +2,8 @@
 //
 // Main thread, once at start-up.
 
-#ifndef DRAVIK_JOB_FILE_H_
-#define DRAVIK_JOB_FILE_H_
+#ifndef DRAVIK_TASK_JOB_FILE_H_
+#define DRAVIK_TASK_JOB_FILE_H_
 
 class VBOX_VM;
 class XML_PARSER;
@@ -20,4 +20,4 @@ int parse_job_file(VBOX_VM& vm);
 // or 0 (nothing appended then).
 int parse_port_forward(VBOX_VM& vm, XML_PARSER& parser);
 
-#endif  // DRAVIK_JOB_FILE_H_
+#endif  // DRAVIK_TASK_JOB_FILE_H_

@@ -8,8 +8,8 @@
 //
 // Thread-safety: main thread only; the globals below are not locked.
 
-#ifndef DRAVIK_JOB_STATE_H_
-#define DRAVIK_JOB_STATE_H_
+#ifndef DRAVIK_TASK_JOB_STATE_H_
+#define DRAVIK_TASK_JOB_STATE_H_
 
 #include <cstddef>
 #include <string>
@@ -83,4 +83,4 @@ enum class GUEST_FILE_READ {
 GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
                                 long offset, bool refuse_larger);
 
-#endif  // DRAVIK_JOB_STATE_H_
+#endif  // DRAVIK_TASK_JOB_STATE_H_

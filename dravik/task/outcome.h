@@ -8,8 +8,8 @@
 //
 // Thread-safety: plain data.
 
-#ifndef DRAVIK_OUTCOME_H_
-#define DRAVIK_OUTCOME_H_
+#ifndef DRAVIK_TASK_OUTCOME_H_
+#define DRAVIK_TASK_OUTCOME_H_
 
 #include <string>
 
@@ -70,4 +70,4 @@ struct OUTCOME {
   }
 };
 
-#endif  // DRAVIK_OUTCOME_H_
+#endif  // DRAVIK_TASK_OUTCOME_H_

@@ -3,8 +3,8 @@
 //
 // Any thread.
 
-#ifndef DRAVIK_STARTUP_H_
-#define DRAVIK_STARTUP_H_
+#ifndef DRAVIK_TASK_STARTUP_H_
+#define DRAVIK_TASK_STARTUP_H_
 
 #include <string>
 
@@ -25,4 +25,4 @@ void name_vm_and_media(VBOX_VM& vm, bool standalone, const std::string& result_n
 // `nthreads` is not 0, else ceil(ncpus), truncated to int; otherwise "1".
 std::string choose_vm_cpus(double nthreads, double ncpus);
 
-#endif  // DRAVIK_STARTUP_H_
+#endif  // DRAVIK_TASK_STARTUP_H_

@@ -11,14 +11,14 @@
 // (`prepare_ending` here, then the finish or the temporary exit in dravik/main.cpp). A quit or
 // an abort is acted on in every phase, within about a second.
 //
-// The pure decisions (command line, version check, failure table, throttles, pacing; the names
-// and the CPU count are in "dravik/task/startup.h")
-// are separate functions so they can be tested without a VM or a client.
+// The pure decisions (command line, version check, failure table, throttles, pacing) are
+// separate functions, so they can be tested without a VM or a client; the names and the CPU
+// count are in "dravik/task/startup.h".
 //
 // Thread-safety: main thread only.
 
-#ifndef DRAVIK_WRAPPER_H_
-#define DRAVIK_WRAPPER_H_
+#ifndef DRAVIK_TASK_WRAPPER_H_
+#define DRAVIK_TASK_WRAPPER_H_
 
 #include <string>
 
@@ -160,4 +160,4 @@ void read_network_counters(WRAPPER& w);
 // clean-up, the files and log lines, in the one order every ending shares. Called by `main`.
 void prepare_ending(WRAPPER& w, const OUTCOME& o);
 
-#endif  // DRAVIK_WRAPPER_H_
+#endif  // DRAVIK_TASK_WRAPPER_H_

@@ -15,8 +15,8 @@
 //
 // Not thread-safe: one thread per object.
 
-#ifndef DRAVIK_FLOPPYIO_H_
-#define DRAVIK_FLOPPYIO_H_
+#ifndef DRAVIK_VM_FLOPPYIO_H_
+#define DRAVIK_VM_FLOPPYIO_H_
 
 #include <exception>
 #include <fstream>
@@ -105,4 +105,4 @@ class FloppyIO {
   std::string last_received_;
 };
 
-#endif  // DRAVIK_FLOPPYIO_H_
+#endif  // DRAVIK_VM_FLOPPYIO_H_

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dravik/log.h"
+#include "dravik/vm/vbox_runner.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/unique_fd.h"
 #include "support/util.h"
@@ -112,9 +113,11 @@ class ChildProcess {
 struct SpawnSetup {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
+  int init_error;  // 0, or the error of the first failed init (then spawn_tool refuses)
   SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
+    init_error = posix_spawnattr_init(&attr);
+    int actions_error = posix_spawn_file_actions_init(&actions);
+    if (!init_error) init_error = actions_error;
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -170,30 +173,37 @@ int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
   static SpawnSetup files;
   static int files_fd = -1;
   if (files_fd != write_fd) {
+    // A failed set-up leaves the cached actions unusable: the next call builds them anew.
+    files_fd = -1;
     posix_spawn_file_actions_destroy(&files.actions);
-    posix_spawn_file_actions_init(&files.actions);
-    posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, write_fd, 1);
-    posix_spawn_file_actions_adddup2(&files.actions, write_fd, 2);
+    int err = posix_spawn_file_actions_init(&files.actions);
+    if (!err) err = posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!err) err = posix_spawn_file_actions_adddup2(&files.actions, write_fd, 1);
+    if (!err) err = posix_spawn_file_actions_adddup2(&files.actions, write_fd, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Whatever descriptor the process holds without close-on-exec (a stream opened by a
     // library, the shared-memory file) stays out of the tool and of the VM it starts.
-    posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+    if (!err) err = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
 #endif
+    if (err) return err;
     files_fd = write_fd;
   }
   SpawnSetup setup;
+  if (setup.init_error) return setup.init_error;
 
   sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
+  int err = pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  if (!err) err = posix_spawnattr_setsigmask(&setup.attr, &mask);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!err) err = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (!err) err = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (!err) {
+    err = posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (err) return err;
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -331,8 +341,7 @@ void append_file(const char* path, const std::string& text) {
 
 }  // namespace
 
-int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* label,
-                       bool report_errors, bool retry_any, unsigned int timeout, bool trace) {
+int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTIONS& options) {
   command.args.insert(command.args.begin(), {"VBoxManage", "-q"});
   command.text = "VBoxManage -q " + command.text;
 
@@ -341,8 +350,8 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* la
   double retry_delay = 1.0;
   int retval;
   for (;;) {
-    retval = vbm_popen_raw(command, output, timeout);
-    if (trace) vbm_trace(command.text, output, retval);
+    retval = vbm_popen_raw(command, output, options.timeout);
+    if (options.trace) vbm_trace(command.text, output, retval);
     if (retval == 0) return 0;
 
     if (retval == kSessionLocked) {
@@ -366,7 +375,7 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* la
     }
     if (retval == VBM_STOPPED || (stop_requested && stop_requested())) break;
     bool special = retval == kSessionLocked || unreachable;
-    if ((retry_any || special) && retry_count <= 4) {
+    if ((options.retry_any || special) && retry_count <= 4) {
       if (vbm_retry_sleep) {
         vbm_retry_sleep(retry_delay);
       } else {
@@ -378,50 +387,68 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const char* la
     break;
   }
 
-  if (report_errors) {
+  if (options.log_errors) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    dravik_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", label, retval,
+    dravik_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", options.label, retval,
                command.text.c_str(), output.c_str());
   }
   return retval;
 }
 
-int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
-                           unsigned int timeout) {
+namespace {
+
+// The real runner: the tool over posix_spawn (see spawn_runner).
+class SPAWN_RUNNER : public VBOX_RUNNER {
+ public:
+  TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
+               bool (*stop_requested)()) override {
+    TOOL_RUN r;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + std::chrono::seconds(timeout);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+      r.spawn_error = errno;
+      return r;
+    }
+    UNIQUE_FD read_end(pipe_fds[0]);
+    UNIQUE_FD write_end(pipe_fds[1]);
+    pid_t pid = -1;
+    r.spawn_error = spawn_tool(args, write_end.get(), pid);
+    write_end.reset();
+    if (r.spawn_error) return r;
+    ChildProcess child(pid);
+    if (!collect_output(read_end.get(), child, deadline, r.output, stop_requested)) {
+      child.kill_group();
+      child.wait_blocking();
+      r.finished = false;
+      return r;
+    }
+    r.exit_ok = child.succeeded();
+    return r;
+  }
+};
+
+}  // namespace
+
+VBOX_RUNNER& spawn_runner() {
+  static SPAWN_RUNNER runner;
+  return runner;
+}
+
+int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout) {
   launch_vboxsvc();
   output.clear();
   if (command.args.empty()) return kCannotStart;
 
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + std::chrono::seconds(timeout);
-
-  int retval = 0;
-  int pipe_fds[2];
-  int spawn_error = 0;
-  bool exit_ok = true;
-  pid_t pid = -1;
-  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    spawn_error = errno;
-  } else {
-    UNIQUE_FD read_end(pipe_fds[0]);
-    UNIQUE_FD write_end(pipe_fds[1]);
-    spawn_error = spawn_tool(command.args, write_end.get(), pid);
-    write_end.reset();
-    if (spawn_error == 0) {
-      ChildProcess child(pid);
-      if (!collect_output(read_end.get(), child, deadline, output, stop_requested)) {
-        child.kill_group();
-        child.wait_blocking();
-        return stop_requested && stop_requested() ? VBM_STOPPED : kTimedOut;
-      }
-      exit_ok = child.succeeded();
-    }
-  }
-  if (spawn_error) {
-    dravik_log("vbm_popen popen failed! errno = %d\n", spawn_error);
+  TOOL_RUN r = (runner ? *runner : spawn_runner()).run(command.args, timeout, stop_requested);
+  output = std::move(r.output);
+  if (!r.finished) return stop_requested && stop_requested() ? VBM_STOPPED : kTimedOut;
+  int retval;
+  if (r.spawn_error) {
+    dravik_log("vbm_popen popen failed! errno = %d\n", r.spawn_error);
     retval = kCannotStart;
   } else {
-    retval = result_of_run(output, exit_ok);
+    retval = result_of_run(output, r.exit_ok);
   }
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
     retval = kServiceUnavailable;

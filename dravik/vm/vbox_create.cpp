@@ -35,7 +35,8 @@ int VBOX_VM::create_vm() {
   // Runs one creation command: errors logged and retried as asked, time-out 45 s, traced.
   auto run = [this](VBM_COMMAND command, const char* label, bool report_errors, bool retry_any) {
     std::string output;
-    return vbm_popen(command, output, label, report_errors, retry_any, 45, true);
+    return vbm_popen(command, output,
+                     {.label = label, .log_errors = report_errors, .retry_any = retry_any});
   };
   int retval;
 

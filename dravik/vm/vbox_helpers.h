@@ -8,8 +8,8 @@
 // The parsers are pure and may be called from any thread. `default_vbox_user_home` looks at
 // the file system; `refresh_log_copy` keeps process-wide state and is for the main thread only.
 
-#ifndef DRAVIK_VBOX_HELPERS_H_
-#define DRAVIK_VBOX_HELPERS_H_
+#ifndef DRAVIK_VM_VBOX_HELPERS_H_
+#define DRAVIK_VM_VBOX_HELPERS_H_
 
 #include <initializer_list>
 #include <string>
@@ -134,4 +134,4 @@ long log_copy_state_lines(const std::string& copy);
 
 }  // namespace vbox
 
-#endif  // DRAVIK_VBOX_HELPERS_H_
+#endif  // DRAVIK_VM_VBOX_HELPERS_H_

@@ -11,7 +11,7 @@
 bool VBOX_VM::is_system_ready(std::string& message) {
   VBM_COMMAND command = vbm_command("list hostinfo ");
   std::string output;
-  int retval = vbm_popen(command, output, "host info", true, true, 45, true);
+  int retval = vbm_popen(command, output, {.label = "host info"});
   bool ready = retval == 0;
 
   if (output.empty()) {
@@ -36,7 +36,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 int VBOX_VM::get_default_network_interface(std::string& iface) {
   VBM_COMMAND command = vbm_command("list bridgedifs");
   std::string output;
-  int retval = vbm_popen(command, output, "default interface", true, true, 45, true);
+  int retval = vbm_popen(command, output, {.label = "default interface"});
 
   size_t start = output.find("Name:");
   if (start == std::string::npos) return ERR_NOT_FOUND;
@@ -53,7 +53,8 @@ int VBOX_VM::get_default_network_interface(std::string& iface) {
 bool VBOX_VM::is_extpack_installed() {
   VBM_COMMAND command = vbm_command("list extpacks");
   std::string output;
-  int retval = vbm_popen(command, output, "extpack detection", false, false, 45, true);
+  int retval = vbm_popen(command, output,
+                         {.label = "extpack detection", .log_errors = false, .retry_any = false});
   // The pack is named "Oracle VirtualBox Extension Pack" from VirtualBox 7.1 on.
   bool named = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
                output.find("Oracle VirtualBox Extension Pack") != std::string::npos;

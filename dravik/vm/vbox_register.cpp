@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr unsigned int kTimeout = 45;
 
 std::string medium_path(const std::string& slot, const std::string& file) {
   return slot + "/" + file;
@@ -27,7 +26,9 @@ int VBOX_VM::is_registered() {
   std::string output;
   VBM_COMMAND command = vbm_command("showvminfo \"{job_vm_name}\" --machinereadable ",
                                     {{"job_vm_name", job_vm_name}});
-  int retval = vbm_popen(command, output, "registration detection", false, false, kTimeout, true);
+  int retval =
+      vbm_popen(command, output,
+                {.label = "registration detection", .log_errors = false, .retry_any = false});
   if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
   if (retval == 0 && output.find("name=\"" + job_vm_name + "\"") != std::string::npos) {
@@ -50,7 +51,8 @@ bool VBOX_VM::is_hdd_registered() {
   get_slot_directory(slot);
   VBM_COMMAND command = vbm_command("showhdinfo \"{path}\" ",
                                     {{"path", medium_path(slot, disk_image_filename)}});
-  int retval = vbm_popen(command, output, "hdd registration", false, false, kTimeout, true);
+  int retval = vbm_popen(command, output,
+                         {.label = "hdd registration", .log_errors = false, .retry_any = false});
   if (retval) return false;
   // Current versions open and describe any disk file; only one that a VM uses is held by a
   // stale VM.
@@ -69,7 +71,7 @@ int VBOX_VM::register_vm() {
   VBM_COMMAND command =
       vbm_command("registervm \"{path}\" ",
                   {{"path", slot + "/" + target_vm_name + "/" + target_vm_name + ".vbox"}});
-  return vbm_popen(command, output, "register", true, true, kTimeout, true);
+  return vbm_popen(command, output, {.label = "register"});
 }
 
 int VBOX_VM::deregister_stale_vm() {
@@ -77,7 +79,7 @@ int VBOX_VM::deregister_stale_vm() {
   get_slot_directory(slot);
   VBM_COMMAND command = vbm_command("showhdinfo \"{path}\" ",
                                     {{"path", medium_path(slot, disk_image_filename)}});
-  int retval = vbm_popen(command, output, "get HDD info", true, true, kTimeout, true);
+  int retval = vbm_popen(command, output, {.label = "get HDD info"});
   if (retval) return retval;
 
   bool attached = false;
@@ -111,7 +113,7 @@ int VBOX_VM::deregister_stale_vm() {
   for (const CLOSE& c : closes) {
     if (!c.wanted) continue;
     VBM_COMMAND close = vbm_command(c.tmpl, {{"path", medium_path(slot, *c.file)}});
-    vbm_popen(close, output, c.label, false, c.retry, kTimeout, true);
+    vbm_popen(close, output, {.label = c.label, .log_errors = false, .retry_any = c.retry});
   }
   return 0;
 }
@@ -122,7 +124,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
   auto run = [&](const char* tmpl, std::initializer_list<VBM_VALUE> values, const char* label) {
     VBM_COMMAND command = vbm_command(tmpl, values);
-    vbm_popen(command, output, label, false, false, kTimeout, true);
+    vbm_popen(command, output, {.label = label, .log_errors = false, .retry_any = false});
   };
 
   dravik_log("Deregistering VM.\n");

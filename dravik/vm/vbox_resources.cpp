@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr unsigned int kTimeout = 45;
 
 }  // namespace
 
@@ -23,7 +22,7 @@ int VBOX_VM::set_cpu_usage(int percentage) {
                                     {{"target_vm_name", target_vm_name},
                                      {"n", std::to_string(percentage)}});
   std::string output;
-  return vbm_popen(command, output, "CPU throttle", true, true, kTimeout, true);
+  return vbm_popen(command, output, {.label = "CPU throttle"});
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -52,7 +51,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
     label = "network throttle";
   }
   std::string output;
-  return vbm_popen(command, output, label, true, true, kTimeout, true);
+  return vbm_popen(command, output, {.label = label});
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -65,8 +64,7 @@ int VBOX_VM::set_network_access(bool enabled) {
   VBM_COMMAND command = vbm_command(
       tmpl, {{"target_vm_name", target_vm_name}, {"state", enabled ? "on" : "off"}});
   std::string output;
-  return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,
-                   kTimeout, true);
+  return vbm_popen(command, output, {.label = enabled ? "enable network" : "disable network"});
 }
 
 namespace {
@@ -74,7 +72,7 @@ namespace {
 int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& bytes) {
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.target_vm_name}});
   std::string output;
-  int retval = vm.vbm_popen(command, output, label, true, true, kTimeout, true);
+  int retval = vm.vbm_popen(command, output, {.label = label});
   if (retval) return retval;
   bytes = vbox::sum_statistics_counters(output);
   return 0;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr unsigned int kTimeout = 45;
 constexpr int kStartTries = 46;
 constexpr auto kPoweroffWait = std::chrono::seconds(300);
 
@@ -32,7 +31,7 @@ int VBOX_VM::start() {
   if (run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
+  int retval = vbm_popen(command, output, {.label = "start VM", .retry_any = false, .timeout = 0});
   poll_schedule.ask_next = true;
   if (retval) {
     dravik_log("VM failed to start.\n");
@@ -67,7 +66,7 @@ int VBOX_VM::poweroff() {
   VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
                                     {{"target_vm_name", target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, "poweroff VM", true, false, kTimeout, true);
+  int retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
   // A VM that stopped by itself since the last poll refuses the command ("not currently
   // running"): look again before killing anything.
   if (retval) poll(false);
@@ -101,7 +100,7 @@ int VBOX_VM::pause() {
   VBM_COMMAND command =
       vbm_command("controlvm \"{target_vm_name}\" pause", {{"target_vm_name", target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, "pause VM", true, true, kTimeout, true);
+  int retval = vbm_popen(command, output, {.label = "pause VM"});
   poll_schedule.ask_next = true;
   if (retval == 0) vm_paused = true;
   return retval;
@@ -112,7 +111,7 @@ int VBOX_VM::resume() {
   VBM_COMMAND command =
       vbm_command("controlvm \"{target_vm_name}\" resume", {{"target_vm_name", target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, "resume VM", true, true, kTimeout, true);
+  int retval = vbm_popen(command, output, {.label = "resume VM"});
   poll_schedule.ask_next = true;
   if (retval == 0) vm_paused = false;
   return retval;
@@ -172,7 +171,9 @@ void VBOX_VM::poll(bool log_state) {
     VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
                                       {{"target_vm_name", target_vm_name}});
     std::string output, state;
-    int retval = vbm_popen(command, output, "VM state", false, false, kTimeout, false);
+    int retval =
+        vbm_popen(command, output,
+                  {.label = "VM state", .log_errors = false, .retry_any = false, .trace = false});
     if (retval == 0 && vbox::parse_vm_state(output, state)) {
       vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(state);
       vm_powered_on = flags.powered_on;

@@ -18,7 +18,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
                   {{"target_vm_name", target_vm_name},
                    {"seconds", vbox::snapshot_seconds(elapsed_time)}});
   std::string output;
-  int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+  int retval = vbm_popen(command, output, {.label = "create new snapshot", .timeout = 0});
   if (retval) return retval;
   resume();
   poll(false);
@@ -34,7 +34,11 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   VBM_COMMAND command =
       vbm_command("snapshot \"{target_vm_name}\" list ", {{"target_vm_name", target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, "enumerate snapshot(s)", report_errors, false, 0, true);
+  int retval = vbm_popen(command, output,
+                         {.label = "enumerate snapshot(s)",
+                          .log_errors = report_errors,
+                          .retry_any = false,
+                          .timeout = 0});
   if (retval) return retval;
 
   for (const std::string& uuid : vbox::stale_snapshot_uuids(output, delete_active)) {
@@ -42,7 +46,11 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     VBM_COMMAND del = vbm_command("snapshot \"{target_vm_name}\" delete \"{uuid}\" ",
                                   {{"target_vm_name", target_vm_name}, {"uuid", uuid}});
     std::string del_output;
-    retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false, 0, true);
+    retval = vbm_popen(del, del_output,
+                       {.label = "delete stale snapshot",
+                        .log_errors = report_errors,
+                        .retry_any = false,
+                        .timeout = 0});
     if (retval) return retval;
   }
   return 0;
@@ -53,7 +61,8 @@ int VBOX_VM::restore_snapshot() {
   VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" restorecurrent ",
                                     {{"target_vm_name", target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+  int retval = vbm_popen(command, output,
+                         {.label = "restore current snapshot", .retry_any = false, .timeout = 0});
   if (retval == 0) dravik_log("Restore completed.\n");
   return retval;
 }

@@ -57,7 +57,7 @@ int VBOX_VM::initialize() {
 int VBOX_VM::get_version_information(std::string& version) {
   VBM_COMMAND command = vbm_command("--version ");
   std::string output;
-  int retval = vbm_popen(command, output, "version check", true, true, 45, true);
+  int retval = vbm_popen(command, output, {.label = "version check"});
   // VirtualBox's launcher prints its warnings before the tool's own output.
   version = vbox::parse_version_output(output);
   return retval;
@@ -66,7 +66,7 @@ int VBOX_VM::get_version_information(std::string& version) {
 int VBOX_VM::get_guest_additions(std::string& path) {
   VBM_COMMAND command = vbm_command("list systemproperties");
   std::string output;
-  int retval = vbm_popen(command, output, "guest additions", true, true, 45, true);
+  int retval = vbm_popen(command, output, {.label = "guest additions"});
   // A tool that failed says nothing about the ISO.
   if (retval) return retval;
 

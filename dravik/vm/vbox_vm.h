@@ -8,14 +8,15 @@
 //
 // Thread-safety: main thread only. Nothing here is locked.
 
-#ifndef DRAVIK_VBOX_VM_H_
-#define DRAVIK_VBOX_VM_H_
+#ifndef DRAVIK_VM_VBOX_VM_H_
+#define DRAVIK_VM_VBOX_VM_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_runner.h"
 
 class FloppyIO;
 
@@ -136,21 +137,21 @@ class VBOX_VM {
   // "VBoxManage: error:" line gives VBM_FAILED_WITHOUT_CODE, except for the answers the tool
   // gives with a failing status ("does not have any snapshots"), which give 0.
 
-  // Runs `command` (built by `vbm_command`), retrying failures. On return `command` holds the
-  // full command ("VBoxManage -q " + arguments), `output` the output of the last attempt, plus
-  // "\nNotes:\n\n" and the notes when the call failed, `report_errors` is set and notes exist.
-  // A failure is retried up to five times when `retry_any` is set or its result is 0x80BB0007
-  // (session locked) or a service failure: 0x80080005, or on Linux 0x80004004 (NS_ERROR_ABORT)
-  // and 0x80040154 (NS_ERROR_FACTORY_NOT_REGISTERED); delays 1 s, for those codes doubling
-  // from the second retry on. With
-  // `report_errors` a final failure is logged with `label`. With `trace` each attempt is
-  // appended to "vbox_trace.txt" and "vbox_replay.txt". A nonzero `timeout` (seconds) bounds
-  // each attempt: past it the tool's process group is killed and the attempt yields -182.
+  // Runs `command` (built by `vbm_command`), retrying failures, as `options` say. On return
+  // `command` holds the full command ("VBoxManage -q " + arguments), `output` the output of the
+  // last attempt, plus "\nNotes:\n\n" and the notes when the call failed, `log_errors` is set
+  // and notes exist. A failure is retried up to five times when `retry_any` is set or its
+  // result is 0x80BB0007 (session locked) or a service failure: 0x80080005, or on Linux
+  // 0x80004004 (NS_ERROR_ABORT) and 0x80040154 (NS_ERROR_FACTORY_NOT_REGISTERED); delays 1 s,
+  // for those codes doubling from the second retry on. With `log_errors` a final failure is
+  // logged with `label`. With `trace` each attempt is appended to "vbox_trace.txt" and
+  // "vbox_replay.txt". A nonzero `timeout` (seconds) bounds each attempt: past it the tool's
+  // process group is killed and the attempt yields -182.
   // Returns 0, the status code read from the output, VBM_FAILED_WITHOUT_CODE, 0x800706BA,
   // -108 or -182.
-  int vbm_popen(VBM_COMMAND& command, std::string& output, const char* label,
-                bool report_errors, bool retry_any, unsigned int timeout, bool trace);
-  // One run of a full command (`args` start with the tool's name). Clears `output` first.
+  int vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTIONS& options = {});
+  // One run of a full command (`args` start with the tool's name) by `runner`. Clears
+  // `output` first.
   // Returns the result derived from the output and exit status, -108 when the tool cannot be
   // started, or -182 past a nonzero `timeout`.
   int vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout);
@@ -306,7 +307,10 @@ class VBOX_VM {
   int write_floppy(std::string& data);
 
   // ---------------------------------------------------------------------------------------
-  // Test hooks.
+  // Seams and hooks.
+
+  // Runs each single command; null means `spawn_runner()`. Not owned; must outlive its use.
+  VBOX_RUNNER* runner = nullptr;
 
   // Sleep between the runner's retries, in seconds; null means `keldo_sleep`. Lets tests check
   // the retry delays without waiting for them.
@@ -318,4 +322,4 @@ class VBOX_VM {
   bool (*stop_requested)() = nullptr;
 };
 
-#endif  // DRAVIK_VBOX_VM_H_
+#endif  // DRAVIK_VM_VBOX_VM_H_

@@ -40,7 +40,8 @@ TEST(DravikLog, OneLineWithPrefix) {
   dravik_log("Setting CPU Count for VM. (%s)\n", "2");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): Setting CPU Count for VM\. \(2\)\n)")))
+      err,
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): Setting CPU Count for VM\. \(2\)\n)")))
       << err;
 }
 

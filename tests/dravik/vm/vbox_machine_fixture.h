@@ -2,8 +2,8 @@
 // for the VM-controller tests that need a machine in vboxsim. Also a scripted stand-in tool
 // for VirtualBox answers that vboxsim does not give on demand.
 
-#ifndef TESTS_DRAVIK_VBOX_MACHINE_FIXTURE_H_
-#define TESTS_DRAVIK_VBOX_MACHINE_FIXTURE_H_
+#ifndef TESTS_DRAVIK_VM_VBOX_MACHINE_FIXTURE_H_
+#define TESTS_DRAVIK_VM_VBOX_MACHINE_FIXTURE_H_
 
 #include <sys/resource.h>
 
@@ -123,4 +123,4 @@ class VboxMachineTest : public VboxsimTest {
 
 }  // namespace vboxsim_test
 
-#endif  // TESTS_DRAVIK_VBOX_MACHINE_FIXTURE_H_
+#endif  // TESTS_DRAVIK_VM_VBOX_MACHINE_FIXTURE_H_

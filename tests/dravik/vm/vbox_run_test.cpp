@@ -437,7 +437,11 @@ TEST_F(VboxRunTest, LoopPollAsksTheToolOnlyWhenSomethingMayHaveChanged) {
          // Resumed behind dravik's back: only the VM log tells.
          std::string out;
          VBM_COMMAND c = vbm_command("controlvm \"{n}\" resume", {{"n", vm.target_vm_name}});
-         ASSERT_EQ(vm.vbm_popen(c, out, "resume", false, false, 45, false), 0);
+         ASSERT_EQ(
+             vm.vbm_popen(
+                 c, out,
+                 {.label = "resume", .log_errors = false, .retry_any = false, .trace = false}),
+             0);
          ASSERT_TRUE(wait_for_log("from 'RESUMING' to 'RUNNING'"));
          vm.poll_schedule.ask_next = false;  // the runner call above is not an own action here
        },

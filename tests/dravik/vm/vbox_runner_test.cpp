@@ -136,7 +136,9 @@ TEST_F(RunnerOutputTest, ResultFromTheCodeTheExitStatusAndErrorLines) {
     VBM_COMMAND command = vbm_command("list vms");
     std::string output;
     testing::internal::CaptureStderr();
-    int r = vm.vbm_popen(command, output, "probe", false, false, 45, false);
+    int r =
+        vm.vbm_popen(command, output,
+                     {.label = "probe", .log_errors = false, .retry_any = false, .trace = false});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, c.result) << c.output << " exit " << c.exit_status;
     EXPECT_EQ(output, c.output) << "output must be exactly the tool's";
@@ -152,7 +154,8 @@ TEST_F(RunnerOutputTest, ToolThatCannotBeStarted) {
   VBM_COMMAND command = vbm_command("list vms");
   std::string output = "stale";
   testing::internal::CaptureStderr();
-  int r = vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output, 45);
+  int r =
+      vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output, VBM_TIMEOUT);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, -108);
   EXPECT_EQ(output, "");
@@ -178,7 +181,10 @@ TEST_F(RunnerOutputTest, TheToolRunsWithoutShellStdinOrTranslation) {
   VBOX_VM vm;
   VBM_COMMAND command = vbm_command("x");
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(command, output, "probe", false, false, 45, false), 0);
+  EXPECT_EQ(
+      vm.vbm_popen(command, output,
+                   {.label = "probe", .log_errors = false, .retry_any = false, .trace = false}),
+      0);
   fclose(leaked);
   unsetenv("LC_ALL");
   EXPECT_NE(output.find("stdin=empty\n"), std::string::npos) << output;
@@ -227,7 +233,10 @@ TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
     VBOX_VM vm;
     VBM_COMMAND command = vbm_command("x");
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(command, output, "probe", false, false, 45, false), 0);
+    EXPECT_EQ(
+        vm.vbm_popen(command, output,
+                     {.label = "probe", .log_errors = false, .retry_any = false, .trace = false}),
+        0);
     EXPECT_EQ(output, "user=" + me + " logname=" + me + " home=/some/home other=kept\n1\n1\n")
         << (c.user ? c.user : "unset") << " / " << (c.logname ? c.logname : "unset");
     EXPECT_EQ(getenv("USER") ? std::string(getenv("USER")) : "unset",
@@ -254,7 +263,9 @@ TEST_F(RunnerOutputTest, LeftoverHoldingThePipeDoesNotHangTheRunner) {
   VBM_COMMAND command = vbm_command("startvm \"x\"");
   std::string output;
   auto start = std::chrono::steady_clock::now();
-  int r = vm.vbm_popen(command, output, "start VM", false, false, 0, false);
+  int r = vm.vbm_popen(
+      command, output,
+      {.label = "start VM", .log_errors = false, .retry_any = false, .timeout = 0, .trace = false});
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   pid_t leftover = atoi(read_file(dir() + "/leftover.pid").c_str());
   if (leftover > 0) {
@@ -288,7 +299,7 @@ TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingDelaysAndOneNote) {
   VBM_COMMAND command = vbm_command("list hostinfo ");
   std::string output;
   testing::internal::CaptureStderr();
-  int r = vm.vbm_popen(command, output, "host info", true, false, 45, true);
+  int r = vm.vbm_popen(command, output, {.label = "host info", .retry_any = false});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, static_cast<int>(0x80BB0007u));
   EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
@@ -314,7 +325,7 @@ TEST_F(RunnerTest, ServiceUnreachableIsRetriedWithItsNote) {
   set_faults("list hostinfo svc 2\n");
   VBM_COMMAND command = vbm_command("list hostinfo ");
   std::string output;
-  int r = vm.vbm_popen(command, output, "host info", true, false, 45, false);
+  int r = vm.vbm_popen(command, output, {.label = "host info", .retry_any = false, .trace = false});
   EXPECT_EQ(r, 0);
   EXPECT_EQ(sleeps(), (std::vector<double>{1, 2}));
   EXPECT_EQ(output.find("Notes:"), std::string::npos) << "notes only on a logged failure";
@@ -322,7 +333,8 @@ TEST_F(RunnerTest, ServiceUnreachableIsRetriedWithItsNote) {
   sleeps().clear();
   set_faults("list hostinfo svc always\n");
   VBM_COMMAND again = vbm_command("list hostinfo ");
-  r = vm.vbm_popen(again, output, "host info", false, false, 45, false);
+  r = vm.vbm_popen(again, output,
+                   {.label = "host info", .log_errors = false, .retry_any = false, .trace = false});
   EXPECT_EQ(r, static_cast<int>(0x80080005u));
   EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
   EXPECT_EQ(output.find("Notes:"), std::string::npos) << "no notes without report_errors";
@@ -349,7 +361,8 @@ TEST_F(RunnerTest, XpcomServiceFailuresAreRetriedWithTheServiceNote) {
     VBM_COMMAND command = vbm_command("list hostinfo ");
     std::string output;
     testing::internal::CaptureStderr();
-    int r = vm.vbm_popen(command, output, "host info", true, false, 45, false);
+    int r =
+        vm.vbm_popen(command, output, {.label = "host info", .retry_any = false, .trace = false});
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, static_cast<int>(c.code)) << c.name;
     EXPECT_EQ(new_calls().size(), c.attempts) << c.name;
@@ -370,7 +383,7 @@ TEST_F(RunnerTest, FailureWithoutCodeIsLoggedAndRetriedLikeAnyOther) {
   VBM_COMMAND command = vbm_command("storagectl \"x\" --name \"c\" --add sata --sataportcount 3");
   std::string output;
   testing::internal::CaptureStderr();
-  int r = vm.vbm_popen(command, output, "add storage controller (fixed disk)", true, true, 45, true);
+  int r = vm.vbm_popen(command, output, {.label = "add storage controller (fixed disk)"});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, VBM_FAILED_WITHOUT_CODE);
   EXPECT_EQ(calls().size(), 6u);
@@ -393,7 +406,7 @@ TEST_F(RunnerTest, NoUserWarningFromCurrentVersions) {
   configure("version", "7.0.20");
   VBM_COMMAND command = vbm_command("--version ");
   std::string output;
-  int r = vm.vbm_popen(command, output, "version check", true, true, 45, false);
+  int r = vm.vbm_popen(command, output, {.label = "version check", .trace = false});
   saved ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
   EXPECT_EQ(r, 0);
   EXPECT_EQ(output, "7.0.20r163906\n");
@@ -404,14 +417,16 @@ TEST_F(RunnerTest, OrdinaryFailureRetriedOnlyWithRetryAny) {
   set_faults("showvminfo machinereadable code 0x80bb0001 always\n");
   VBM_COMMAND once = vbm_command("showvminfo \"x\" --machinereadable ");
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(once, output, "state", false, false, 45, false),
-            static_cast<int>(0x80BB0001u));
+  EXPECT_EQ(
+      vm.vbm_popen(once, output,
+                   {.label = "state", .log_errors = false, .retry_any = false, .trace = false}),
+      static_cast<int>(0x80BB0001u));
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_TRUE(sleeps().empty());
 
   VBM_COMMAND retried = vbm_command("showvminfo \"x\" --machinereadable ");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm.vbm_popen(retried, output, "state", true, true, 45, false),
+  EXPECT_EQ(vm.vbm_popen(retried, output, {.label = "state", .trace = false}),
             static_cast<int>(0x80BB0001u));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls().size(), 7u);
@@ -425,7 +440,8 @@ TEST_F(RunnerTest, RpcUnavailableOverridesAnyCode) {
   set_faults("list vms rpc 1\n");
   VBM_COMMAND command = vbm_command("list vms");
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(command, output, "vms", false, false, 45, false),
+  EXPECT_EQ(vm.vbm_popen(command, output,
+                         {.label = "vms", .log_errors = false, .retry_any = false, .trace = false}),
             static_cast<int>(0x800706BAu));
 }
 
@@ -434,7 +450,7 @@ TEST_F(RunnerTest, FailuresThenSuccessLeaveOneTraceRecordPerAttempt) {
   set_faults("list vms code 0x80004005 3\n");
   VBM_COMMAND command = vbm_command("list vms");
   std::string output;
-  EXPECT_EQ(vm.vbm_popen(command, output, "vms", false, true, 45, true), 0);
+  EXPECT_EQ(vm.vbm_popen(command, output, {.label = "vms", .log_errors = false}), 0);
   std::string replay = read_file("vbox_replay.txt");
   EXPECT_EQ(replay,
             "VBoxManage -q list vms\nVBoxManage -q list vms\n"
@@ -455,7 +471,9 @@ TEST_F(RunnerTest, HangPastTheTimeoutIsKilledWithin1Second) {
   VBM_COMMAND command = vbm_command("list vms");
   std::string output;
   auto start = std::chrono::steady_clock::now();
-  int r = vm.vbm_popen(command, output, "vms", false, false, 1, false);
+  int r = vm.vbm_popen(
+      command, output,
+      {.label = "vms", .log_errors = false, .retry_any = false, .timeout = 1, .trace = false});
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r, -182);
   EXPECT_GE(took, 1.0);
@@ -479,7 +497,7 @@ TEST_F(RunnerTest, InterruptedSystemCallsAreResumed) {
   for (int i = 0; i < 20; ++i) {
     VBM_COMMAND command = vbm_command("list hostinfo ");
     std::string output;
-    ASSERT_EQ(vm.vbm_popen(command, output, "host info", true, true, 45, false), 0);
+    ASSERT_EQ(vm.vbm_popen(command, output, {.label = "host info", .trace = false}), 0);
     EXPECT_NE(output.find("Processor count:"), std::string::npos) << output;
   }
   struct itimerval off {};
@@ -501,11 +519,13 @@ TEST_F(RunnerTest, NoDescriptorOrZombieIsLeftPerCall) {
   if (!require_vboxsim()) return;
   VBM_COMMAND warm = vbm_command("--version ");
   std::string output;
-  vm.vbm_popen(warm, output, "version", false, false, 45, true);
+  vm.vbm_popen(warm, output, {.label = "version", .log_errors = false, .retry_any = false});
   int before = open_descriptors();
   for (int i = 0; i < 50; ++i) {
     VBM_COMMAND command = vbm_command("--version ");
-    vm.vbm_popen(command, output, "version", false, false, 45, i % 2 == 0);
+    vm.vbm_popen(
+        command, output,
+        {.label = "version", .log_errors = false, .retry_any = false, .trace = i % 2 == 0});
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left to reap";
@@ -520,7 +540,7 @@ TEST_F(RunnerTest, HostileValuesReachTheToolUnchanged) {
   VBM_COMMAND command = vbm_command("showvminfo \"{name}\" --machinereadable ",
                                     {{"name", hostile}});
   std::string output;
-  vm.vbm_popen(command, output, "state", false, false, 45, true);
+  vm.vbm_popen(command, output, {.label = "state", .log_errors = false, .retry_any = false});
   std::vector<Argv> all = calls();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], (Argv{"-q", "showvminfo", hostile, "--machinereadable"}));

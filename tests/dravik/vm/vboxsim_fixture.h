@@ -12,8 +12,8 @@
 // Also a "canned tool": a VBoxManage that prints a fixed text, for outputs vboxsim never
 // produces (see use_canned_tool).
 
-#ifndef TESTS_DRAVIK_VBOXSIM_FIXTURE_H_
-#define TESTS_DRAVIK_VBOXSIM_FIXTURE_H_
+#ifndef TESTS_DRAVIK_VM_VBOXSIM_FIXTURE_H_
+#define TESTS_DRAVIK_VM_VBOXSIM_FIXTURE_H_
 
 #include <dirent.h>
 #include <signal.h>
@@ -134,7 +134,8 @@ class VboxsimTest : public ::testing::Test {
     }
   }
 
-  // Skips the test when vboxsim has not been built.
+  // Fails the test and returns false when vboxsim has not been built: a missing stand-in is a
+  // fault of the build, never a reason to pass quietly.
   bool require_vboxsim() {
     if (vboxsim_available()) return true;
     ADD_FAILURE() << "vboxsim is not built at " << vboxsim_bin_dir();
@@ -303,4 +304,4 @@ class VboxsimTest : public ::testing::Test {
 
 }  // namespace vboxsim_test
 
-#endif  // TESTS_DRAVIK_VBOXSIM_FIXTURE_H_
+#endif  // TESTS_DRAVIK_VM_VBOXSIM_FIXTURE_H_
