@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "dravik/vbox_vm.h"
+#include "dravik/vm/vbox_vm.h"
 
 // Mutes standard error (the controller's log lines, relayed guest lines) while alive.
 class QuietStderr {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/bench_vm.h"
-#include "dravik/vbox_vm.h"
+#include "dravik/vm/vbox_vm.h"
 #include "support/filesys.h"
 
 namespace {

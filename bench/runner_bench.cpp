@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dravik/command_line.h"
-#include "dravik/vbox_vm.h"
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_vm.h"
 
 namespace {
 
@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   auto run_once = [&] {
     VBM_COMMAND command =
         vbm_command("showvminfo \"{name}\" --machinereadable ", {{"name", "keldo_bench"}});
-    return vm.vbm_popen(command, output, "VM state", false, false, 45, false);
+    return vm.vbm_popen(
+        command, output,
+        {.label = "VM state", .log_errors = false, .retry_any = false, .trace = false});
   };
   for (int i = 0; i < 20; ++i) run_once();  // warm-up: the allocator and the tool's caches
 

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "bench/bench_vm.h"
-#include "dravik/vbox_vm.h"
+#include "dravik/vm/vbox_vm.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "dravik/startup.h"
-#include "dravik/wrapper.h"
+#include "dravik/log.h"
+#include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
 
 int main(int argc, char** argv) {

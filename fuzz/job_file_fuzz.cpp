@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dravik/job_file.h"
-#include "dravik/vbox_vm.h"
+#include "dravik/task/job_file.h"
+#include "dravik/vm/vbox_vm.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

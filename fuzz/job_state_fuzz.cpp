@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "dravik/job_state.h"
-#include "dravik/vbox_vm.h"
+#include "dravik/task/job_state.h"
+#include "dravik/vm/vbox_vm.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

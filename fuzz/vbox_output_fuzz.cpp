@@ -7,15 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "dravik/vbox_helpers.h"
-#include "dravik/startup.h"
+#include "dravik/vm/vbox_helpers.h"
 #include "fuzz/fuzz_util.h"
-
-// Only the readers are linked; the log prefix is not under test.
-char* dravik_msg_prefix(char* buf, int len) {
-  if (len > 0) buf[0] = '\0';
-  return buf;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

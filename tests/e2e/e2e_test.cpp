@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/wrapper.h"
+#include "dravik/task/wrapper.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace {

@@ -1,0 +1,284 @@
+// Bring-up of the VM and the meaning of a failed start.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "dravik/log.h"
+#include "dravik/task/handoff.h"
+#include "dravik/task/job_state.h"
+#include "dravik/task/wrapper.h"
+#include "runtime/keldo_api.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/util.h"
+
+namespace {
+
+
+// VirtualBox's management service went away (RPC_S_SERVER_UNAVAILABLE).
+constexpr int VBOX_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
+// `run` asks for the VM environment to be cleaned up.
+constexpr int RUN_NEEDS_CLEANUP = -1000;
+// Seconds the VM has to come online after it was started.
+constexpr double ONLINE_TIMEOUT = 300;
+
+const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+std::string hw_acceleration_disabled_note() {
+  return std::string(
+             "   NOTE: KELDO has detected that your computer's processor supports hardware "
+             "acceleration for\n"
+             "    virtual machines but the hypervisor failed to successfully launch with this "
+             "feature enabled.\n"
+             "    This means that the hardware acceleration feature has been disabled in the "
+             "computer's BIOS.\n"
+             "    Please enable this feature in your computer's BIOS.\n"
+             "    Intel calls it 'VT-x'\n"
+             "    AMD calls it 'AMD-V'\n"
+             "    More information can be found here: ") +
+         HW_VIRTUALIZATION_INFO_URL +
+         "\n"
+         "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
+RUN_FAILURE finish(int row, std::string note, int status, bool cleanup, bool dump_logs) {
+  RUN_FAILURE f;
+  f.row = row;
+  f.note = std::move(note);
+  f.status = status;
+  f.cleanup = cleanup;
+  f.dump_logs = dump_logs;
+  return f;
+}
+
+RUN_FAILURE retry_later(int row, std::string note, std::string reason) {
+  RUN_FAILURE f;
+  f.row = row;
+  f.note = std::move(note);
+  f.temporary = true;
+  f.reason = std::move(reason);
+  return f;
+}
+
+// Waits `seconds`, giving way within a second to a quit or abort of the client.
+void wait_unless_stopped(double seconds) {
+  double until = dtime() + seconds;
+  while (!client_asks_to_stop()) {
+    double left = until - dtime();
+    if (left <= 0) return;
+    keldo_sleep(left < 1 ? left : 1);
+  }
+}
+
+OUTCOME failed_run_outcome(WRAPPER& w, const RUN_FAILURE& f) {
+  VBOX_VM& vm = w.vm;
+  if (f.temporary) {
+    if (vm.vm_process_id) {
+      keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
+                                  vm.vm_process_id, 0, 0);
+    }
+    wait_unless_stopped(5.0);
+    // An abort that came meanwhile is the client's last word on the task.
+    if (keldo_status.abort_requested) return client_request_outcome();
+    OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false,
+                                        OUTCOME::KEEP);
+    o.note = f.note;
+    return o;
+  }
+  OUTCOME o = OUTCOME::finish(f.status, f.cleanup ? OUTCOME::REMOVE : OUTCOME::KEEP);
+  o.write_checkpoint = true;
+  o.note = f.note;
+  if (f.dump_logs) o.dump_logs = 1;
+  return o;
+}
+
+}  // namespace
+
+RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
+  if (r == VBOX_SERVICE_UNAVAILABLE) {
+    return finish(1,
+                  "    VboxSvc crashed while attempting to restore the current snapshot.  This "
+                  "is a critical\n"
+                  "    operation and this job cannot be recovered.\n",
+                  ERR_EXEC, true, false);
+  }
+  if (r == RUN_NEEDS_CLEANUP) {
+    return retry_later(2,
+                       "    KELDO will be notified that it needs to clean up the environment.\n"
+                       "    This is a temporary problem and so this job will be rescheduled for "
+                       "another time.\n",
+                       CLEANUP_REASON);
+  }
+  if (r == ERR_INVALID_PARAM) {
+    return retry_later(3, "", "Please upgrade KELDO to the latest version.");
+  }
+  if (r == ERR_NOT_EXITED) {
+    return retry_later(4,
+                       "   NOTE: VM was already running.\n"
+                       "    KELDO will be notified that it needs to clean up the environment.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       CLEANUP_REASON);
+  }
+  if (r == ERR_TIMEOUT) {
+    // A tool that hung is a condition of the host, not of the task.
+    return retry_later(11,
+                       "   NOTE: VirtualBox did not answer in time.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       "VM Hypervisor did not answer in a timely fashion.");
+  }
+  if (r == ERR_FOPEN && vm.register_only) {
+    // Registering only: the VM stays registered with its disk, for the developer to use.
+    return finish(10, "", r, false, false);
+  }
+  if (r == ERR_FILE_MISSING && vm.enable_isocontextualization && vm.guest_additions_iso.empty()) {
+    // The job attaches the Guest Additions ISO and this host has none: it cannot run here.
+    return finish(12,
+                  "   NOTE: This job needs VirtualBox's Guest Additions ISO image "
+                  "(VBoxGuestAdditions.iso),\n"
+                  "    but VirtualBox reports none on this computer (its 'Default Guest "
+                  "Additions ISO' is empty).\n"
+                  "    Installing VirtualBox's Guest Additions package makes such jobs run.\n",
+                  r, true, false);
+  }
+  if (vm.is_logged_failure_vm_extensions_disabled()) {
+    return finish(5, hw_acceleration_disabled_note(), ERR_EXEC, true, false);
+  }
+  if (vm.is_logged_failure_vm_extensions_not_supported()) {
+    return finish(6,
+                  "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
+                  "was configured to require\n"
+                  "    hardware acceleration for virtual machines, but your processor does not "
+                  "support the required feature.\n"
+                  "    Please report this issue to the project so that it can be addresssed.\n",
+                  r, true, false);
+  }
+  if (vm.is_logged_failure_vm_extensions_in_use()) {
+    return retry_later(7,
+                       "   NOTE: VirtualBox hypervisor reports that another hypervisor has "
+                       "locked the hardware acceleration\n"
+                       "    for virtual machines feature in exclusive mode.\n",
+                       "Forign VM Hypervisor locked hardware acceleration features.");
+  }
+  if (vm.is_logged_failure_host_out_of_memory()) {
+    return retry_later(8,
+                       "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                       "configured virtual machine.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       "VM Hypervisor was unable to allocate enough memory to start VM.");
+  }
+  if (vm.is_virtualbox_error_recoverable(r)) {
+    return retry_later(9,
+                       "   NOTE: VM session lock error encountered.\n"
+                       "    KELDO will be notified that it needs to clean up the environment.\n"
+                       "    This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       CLEANUP_REASON);
+  }
+  return finish(10, "", r, true, true);
+}
+
+namespace {
+
+// What an earlier run of the wrapper may have left when it was stopped before its task ended.
+OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
+  // The VM, when one is left, is this task's: the clean-up below must name it, or a machine
+  // still registered (and running) would outlive the task.
+  vm.target_vm_name = vm.job_vm_name;
+
+  // The guest finished, but the wrapper was stopped while ending the task (before or during
+  // the clean-up, possibly after it had already removed the VM's media): end the task now,
+  // as the loop would have.
+  OUTCOME o = completion_outcome(vm);
+  if (o.ends()) return o;
+
+  // The checkpoint file is written once the VM is online. A VM registered without one comes
+  // from a creation or start that never completed, and may lack disks, devices or the shared
+  // folder: remove it, keeping the media files, so that it is created anew.
+  if (keldo_file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return o;
+  dravik_log("Removing the VM of a start that did not complete.\n");
+  vm.poll(false);
+  if (vm.vm_powered_on) vm.poweroff();
+  vm.deregister_vm(false);
+  return o;
+}
+
+// True when the VM log exists and was written at or after `since`: only such a log tells why
+// this start failed. A log left by an earlier start would give every later start its class.
+bool vm_log_written_since(const VBOX_VM& vm, time_t since) {
+  std::string path = vm.job_vm_name + "/Logs/VBox.log";
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_mtime >= since;
+}
+
+// The ending for a quit or abort that came during the bring-up.
+OUTCOME stopped_bringup(VBOX_VM& vm) {
+  dravik_log("The client asked the task to stop while the VM was coming up.\n");
+  vm.target_vm_name = vm.job_vm_name;
+  return client_request_outcome();
+}
+
+}  // namespace
+
+OUTCOME wrapper_bringup(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  // Every command and wait of the bring-up gives way to a quit or abort within a second.
+  vm.stop_requested = client_asks_to_stop;
+  OUTCOME o = take_over_from_an_interrupted_run(vm);
+  if (o.ends()) return o;
+  if (client_asks_to_stop()) return stopped_bringup(vm);
+
+  time_t started = time(nullptr);
+  // A checkpoint with elapsed time was written after a snapshot, even if the CPU time it
+  // records is still 0.
+  int retval = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
+  if (client_asks_to_stop()) return stopped_bringup(vm);
+  if (retval) {
+    // Classify on the log as it is now, not on the excerpt of a poll made before the failure,
+    // and only on a log this start wrote.
+    vm.get_vm_log(vm.vm_log_excerpt, true, 8192);
+    if (!vm_log_written_since(vm, started)) vm.vm_log_excerpt.clear();
+    return failed_run_outcome(w, classify_run_failure(retval, vm));
+  }
+
+  dravik_log("Reporting VM Process ID to KELDO.\n");
+  keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
+                              vm.vm_process_id, 0, 0);
+
+  double deadline = dtime() + ONLINE_TIMEOUT;
+  do {
+    vm.poll(false);
+    if (client_asks_to_stop()) return stopped_bringup(vm);
+    if (vm.vm_powered_on && !vm.vm_restoring) break;
+    keldo_sleep(1.0);
+  } while (deadline >= dtime());
+  vm.lower_vm_process_priority();
+  vm.poll(true);
+  if (dtime() >= deadline) {
+    dravik_log("NOTE: VM failed to enter an online state within the timeout period.\n");
+    dravik_log(
+        "  This might be a temporary problem and so this job will be rescheduled for another "
+        "time.\n");
+    o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
+                                "VM Hypervisor failed to enter an online state in a timely "
+                                "fashion.",
+                                false, OUTCOME::POWER_OFF);
+    o.reset_priority = true;
+    return o;
+  }
+  vm.stop_requested = nullptr;
+
+  // The link follows the client's wish from the start: a cable pulled by an earlier run of
+  // the task stays pulled in the VM's settings until it is plugged back.
+  if (vm.enable_network) vm.set_network_access(keldo_status.suspend_network == 0);
+  set_floppy_image(w.aid, vm);
+  set_web_graphics_url(vm);
+  set_remote_desktop_info(w.aid, vm);
+  write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  keldo_status.reread_app_info = 1;
+  return OUTCOME::go_on();
+}

@@ -1,0 +1,93 @@
+#include "dravik/task/handoff.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "dravik/log.h"
+#include "dravik/vm/floppyio.h"
+#include "runtime/app_ipc.h"
+#include "runtime/keldo_api.h"
+#include "support/filesys.h"
+#include "support/miofile.h"
+#include "support/util.h"
+
+namespace {
+
+std::vector<char> c_text(const std::string& s) {
+  std::vector<char> v(s.begin(), s.end());
+  v.push_back('\0');
+  return v;
+}
+
+}  // namespace
+
+std::string zolk_floppy_text(const APP_INIT_DATA& aid) {
+  char line[512];
+  std::string text;
+  text += "KELDO_USERNAME=";
+  text += aid.user_name;
+  text += "\n";
+  text += "KELDO_AUTHENTICATOR=";
+  text += aid.authenticator;
+  text += "\n";
+  snprintf(line, sizeof(line), "KELDO_USERID=%d\n", aid.userid);
+  text += line;
+  snprintf(line, sizeof(line), "KELDO_HOSTID=%d\n", aid.hostid);
+  text += line;
+  snprintf(line, sizeof(line), "KELDO_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
+  text += line;
+  snprintf(line, sizeof(line), "KELDO_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
+  text += line;
+  return text;
+}
+
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
+  if (!vm.enable_floppyio) return;
+  std::string text;
+  if (vm.enable_zolk_dataformat) {
+    text = zolk_floppy_text(aid);
+  } else if (read_file_string(INIT_DATA_FILE, text, 0, false)) {
+    dravik_log("can't write init_data.xml to floppy abstration device\n");
+    text.clear();
+  }
+  // After a restart the VM was not created by this process, which then has no channel yet:
+  // open the VM's image, so the guest gets its data on every start.
+  if (!vm.floppy_channel) {
+    vm.floppy_channel = std::make_unique<FloppyIO>(vm.floppy_image_filename.c_str(), 0);
+  }
+  if (!vm.floppy_channel->ready() || vm.write_floppy(text)) {
+    dravik_log("could not write the init data to the floppy image '%s'\n",
+               vm.floppy_image_filename.c_str());
+  }
+}
+
+std::string web_graphics_url_of(const VBOX_VM& vm) {
+  for (const PORT_FORWARD& pf : vm.forwarded_ports) {
+    if (pf.guest_port == vm.pf_guest_port) {
+      return "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(pf.host_port);
+    }
+  }
+  return "";
+}
+
+void set_web_graphics_url(VBOX_VM& vm) {
+  std::string url = web_graphics_url_of(vm);
+  if (url.empty()) return;
+  std::vector<char> text = c_text(url);
+  keldo_web_graphics_url(text.data());
+}
+
+void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
+  if (vm.remote_desktop_port == 0) return;
+  if (FILE* f = keldo_fopen(REMOTE_DESKTOP_FILENAME, "w")) {
+    MIOFILE mf;
+    mf.init_file(f);
+    mf.printf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+              vm.remote_desktop_port);
+    fclose(f);
+  }
+  std::vector<char> addr =
+      c_text(std::string(LOOPBACK_HOST) + ":" + std::to_string(vm.remote_desktop_port));
+  keldo_remote_desktop_addr(addr.data());
+}

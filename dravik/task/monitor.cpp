@@ -1,0 +1,311 @@
+// The monitoring loop: once a second from the moment the VM is online until the task ends.
+
+#include <cstdio>
+
+#include "dravik/log.h"
+#include "dravik/task/job_state.h"
+#include "dravik/task/wrapper.h"
+#include "runtime/keldo_api.h"
+#include "support/util.h"
+
+namespace {
+
+
+// Seconds of elapsed time between two blocks of status lines.
+constexpr double STATUS_REPORT_INTERVAL = 6000;
+// Iterations between two readings of the network counters.
+constexpr double NETWORK_POLL_INTERVAL = 600;
+const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
+
+OUTCOME job_unmanageable() {
+  return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false,
+                                 OUTCOME::POWER_OFF);
+}
+
+// Steps that may end the task whether it is suspended or not: quit, abort, completion, the VM
+// stopping, the guest running out of memory.
+OUTCOME check_end_conditions(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  OUTCOME o = client_request_outcome();
+  if (o.ends()) return o;
+  o = completion_outcome(vm);
+  if (o.ends()) return o;
+  if (!vm.vm_powered_on) {
+    if (vm.is_logged_failure_host_out_of_memory()) {
+      dravik_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+      dravik_log(
+          "  This might be a temporary problem and so this job will be rescheduled for another "
+          "time.\n");
+      o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
+                                  "VM Hypervisor was unable to allocate enough memory.", false,
+                                  OUTCOME::POWER_OFF);
+      o.reset_priority = true;
+      return o;
+    }
+    if (vm.vm_crashed || vm.job_duration > elapsed_time) {
+      unsigned long exit_code = 0;
+      vm.get_vm_exit_code(exit_code);
+      o = OUTCOME::finish(exit_code ? static_cast<int>(exit_code) : 194, OUTCOME::REMOVE);
+      o.message = "VM Premature Shutdown Detected.\n";
+      o.dump_logs = 1;
+      return o;
+    }
+    o = OUTCOME::finish(0, OUTCOME::REMOVE);
+    o.message = "Virtual machine exited.\n";
+    o.dump_logs = 0;
+    return o;
+  }
+  if (vm.is_logged_failure_guest_job_out_of_memory()) {
+    dravik_log("ERROR: VM reports there is not enough memory to finish the task.\n");
+    // The task ends for good, so nothing would ever come back for a VM left registered.
+    o = OUTCOME::finish(205, OUTCOME::REMOVE);
+    o.reset_priority = true;
+    o.dump_logs = 1;
+    o.dump_before_cleanup = true;
+    return o;
+  }
+  return OUTCOME::go_on();
+}
+
+OUTCOME keep_paused(VBOX_VM& vm) {
+  if (vm.vm_paused) return OUTCOME::go_on();
+  int retval = vm.pause();
+  if (retval && vm.is_virtualbox_error_recoverable(retval)) {
+    dravik_log("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
+    return job_unmanageable();
+  }
+  return OUTCOME::go_on();
+}
+
+OUTCOME keep_running(VBOX_VM& vm) {
+  if (!vm.vm_paused) return OUTCOME::go_on();
+  int retval = vm.resume();
+  if (retval && vm.is_virtualbox_error_recoverable(retval)) {
+    dravik_log("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
+    return job_unmanageable();
+  }
+  return OUTCOME::go_on();
+}
+
+// Sends the progress. A traffic report still pending rides along in the same message: sent
+// apart, it would always find the channel just filled by this one.
+void report_progress(WRAPPER& w) {
+  update_fraction_done(w);
+  if (w.report_pending) {
+    if (keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
+                                    w.fraction_done, w.vm.vm_process_id, w.bytes_sent,
+                                    w.bytes_received) == 0) {
+      w.report_pending = false;
+    }
+    return;
+  }
+  keldo_report_app_status(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done);
+}
+
+void write_status_lines(WRAPPER& w) {
+  if (elapsed_time - w.last_status_report_time < STATUS_REPORT_INTERVAL) return;
+  VBOX_VM& vm = w.vm;
+  if (vm.job_duration != 0) {
+    dravik_log("Status Report: Job Duration: '%f'\n", vm.job_duration);
+  }
+  if (elapsed_time != 0) {
+    dravik_log("Status Report: Elapsed Time: '%f'\n", elapsed_time);
+  }
+  dravik_log("Status Report: CPU Time: '%f'\n", w.current_cpu_time);
+  if (w.aid.global_prefs.daily_xfer_limit_mb != 0) {
+    dravik_log("Status Report: Network Bytes Sent (Total): '%f'\n", w.bytes_sent);
+    dravik_log("Status Report: Network Bytes Received (Total): '%f'\n", w.bytes_received);
+  }
+  vm.dump_hypervisor_status_reports();
+  w.last_status_report_time = elapsed_time;
+}
+
+// Takes a snapshot once the interval has passed and the client allows it. The client is asked
+// only when a snapshot follows: each yes opens a critical section that only a completed
+// checkpoint closes.
+//
+// The interval is measured in elapsed time from the elapsed time of the last checkpoint; the
+// CPU time stored with the snapshot is read just before it, never the value of up to ten
+// iterations ago (a snapshot stored with CPU time 0 would not be restored).
+OUTCOME maybe_checkpoint(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  if (elapsed_time < vm.minimum_checkpoint_interval + w.last_checkpoint_mark +
+                         w.checkpoint_offset) {
+    return OUTCOME::go_on();
+  }
+  if (!keldo_time_to_checkpoint()) return OUTCOME::go_on();
+  int retval = vm.create_snapshot(elapsed_time);
+  w.checkpoint_offset = 0;
+  if (retval) {
+    // A quit or abort that came while the snapshot ran ends the task as the client asked.
+    OUTCOME o = client_request_outcome();
+    if (o.ends()) return o;
+    dravik_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
+               retval);
+    return job_unmanageable();
+  }
+  w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
+  w.last_checkpoint_mark = elapsed_time;
+  w.last_checkpoint_cpu_time = w.current_cpu_time;
+  write_checkpoint(elapsed_time, w.current_cpu_time, vm);
+  keldo_checkpoint_completed();
+  return OUTCOME::go_on();
+}
+
+void apply_changed_preferences(WRAPPER& w) {
+  if (!keldo_status.reread_app_info) return;
+  keldo_status.reread_app_info = 0;
+  dravik_log("Preference change detected\n");
+  keldo_parse_init_data_file();
+  keldo_get_init_data_p(&w.aid);
+  set_throttles(w.aid, w.vm);
+  dravik_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(w.aid.checkpoint_period));
+}
+
+OUTCOME check_job_duration(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return OUTCOME::go_on();
+  OUTCOME o = OUTCOME::finish(0, OUTCOME::REMOVE);
+  o.zolk_output = vm.enable_zolk_dataformat;
+  return o;
+}
+
+void follow_network_suspension(VBOX_VM& vm) {
+  if (!vm.enable_network) return;
+  bool suspend = keldo_status.suspend_network != 0;
+  if (suspend && !vm.vm_network_blocked) {
+    vm.set_network_access(false);
+  } else if (!suspend && vm.vm_network_blocked) {
+    vm.set_network_access(true);
+  }
+}
+
+void report_network_traffic(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.vm_paused) {
+    w.network_poll_countdown -= 1;
+    if (w.network_poll_countdown <= 0) {
+      read_network_counters(w);
+      w.network_poll_countdown = NETWORK_POLL_INTERVAL;
+    }
+  }
+  if (w.report_pending) {
+    // The CPU-time field carries the CPU time, as in every other report of the task. When the
+    // channel is full the report goes out on a later tick (or with the next progress report).
+    int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
+                                             w.fraction_done, vm.vm_process_id, w.bytes_sent,
+                                             w.bytes_received);
+    if (retval == 0) w.report_pending = false;
+  }
+}
+
+}  // namespace
+
+OUTCOME completion_outcome(VBOX_VM& vm) {
+  if (vm.completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) {
+    return OUTCOME::go_on();
+  }
+  unsigned long status = 0;
+  std::string message;
+  read_completion_file_info(status, message, vm);
+  OUTCOME o = OUTCOME::finish(static_cast<int>(status), OUTCOME::REMOVE);
+  o.reset_priority = true;
+  o.message = "VM Completion File Detected.\n";
+  return o;
+}
+
+void update_fraction_done(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  if (vm.job_duration != 0) {
+    w.fraction_done = elapsed_time / vm.job_duration;
+  } else if (!vm.fraction_done_filename.empty()) {
+    read_fraction_done(w.fraction_done, vm);
+  }
+  if (w.fraction_done > 1) w.fraction_done = 1;
+}
+
+void read_network_counters(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  double value = 0;
+  if (vm.get_vm_network_bytes_sent(value) == 0 && value != w.bytes_sent) {
+    w.bytes_sent = value;
+    w.report_pending = true;
+  }
+  value = 0;
+  if (vm.get_vm_network_bytes_received(value) == 0 && value != w.bytes_received) {
+    w.bytes_received = value;
+    w.report_pending = true;
+  }
+}
+
+THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs) {
+  THROTTLES t;
+  double cpu = prefs.cpu_usage_limit;
+  if (cpu == 0) cpu = 100;
+  t.cpu_percent = static_cast<int>(cpu);
+  if (t.cpu_percent < 1) t.cpu_percent = 1;
+  double down = prefs.max_bytes_sec_down;
+  double up = prefs.max_bytes_sec_up;
+  double rate = (down != 0 && (up == 0 || up > down)) ? down : up;
+  if (rate != 0) {
+    // A limit below one kilobyte per second stays a limit; 0 would lift it altogether.
+    t.network_kb = static_cast<int>(rate / 1024);
+    if (t.network_kb < 1) t.network_kb = 1;
+  }
+  return t;
+}
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+  THROTTLES t = throttles_from_prefs(aid.global_prefs);
+  vm.set_cpu_usage(t.cpu_percent);
+  // 0 makes the group unlimited: a limit removed by the user must not stay in force.
+  if (t.network_kb != 0 || vm.enable_network) vm.set_network_usage(t.network_kb);
+}
+
+PACE pace_iteration(double d) {
+  if (d < 0) d = 0;
+  if (d > 60) d = 0;
+  PACE p;
+  p.sleep = 1 - d;
+  p.elapsed_step = p.sleep > 0 ? 1 : d;
+  return p;
+}
+
+OUTCOME wrapper_monitor(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  w.current_cpu_time = w.checkpoint_cpu_time;
+  w.last_checkpoint_mark = elapsed_time;
+  w.last_checkpoint_cpu_time = w.checkpoint_cpu_time;
+  w.monitoring = true;
+  for (;; w.iteration++) {
+    double t0 = dtime();
+    vm.poll(true);
+    OUTCOME o = check_end_conditions(w);
+    if (o.ends()) return o;
+    if (keldo_status.suspended) {
+      o = keep_paused(vm);
+      if (o.ends()) return o;
+    } else {
+      o = keep_running(vm);
+      if (o.ends()) return o;
+      if (w.iteration % 10 == 0) {
+        w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
+        check_trickle_triggers(vm);
+      }
+      report_progress(w);
+      write_status_lines(w);
+      o = maybe_checkpoint(w);
+      if (o.ends()) return o;
+      if (trickle_period != 0) check_trickle_period();
+      apply_changed_preferences(w);
+      o = check_job_duration(w);
+      if (o.ends()) return o;
+    }
+    follow_network_suspension(vm);
+    report_network_traffic(w);
+    PACE pace = pace_iteration(dtime() - t0);
+    // A suspend, resume, quit or abort ends the sleep within a tick; the next iteration acts.
+    if (pace.sleep > 0) keldo_sleep_until_request(pace.sleep);
+    if (!keldo_status.suspended && !vm.vm_paused) elapsed_time += pace.elapsed_step;
+  }
+}

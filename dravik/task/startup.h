@@ -1,0 +1,28 @@
+// Start-up pieces of the wrapper that are pure functions: the names of the task's VM and its
+// media, and the VM's CPU count.
+//
+// Any thread.
+
+#ifndef DRAVIK_TASK_STARTUP_H_
+#define DRAVIK_TASK_STARTUP_H_
+
+#include <string>
+
+class VBOX_VM;
+
+// Names the VM and its media in `vm`, whose job options are already read:
+//   standalone:   job_vm_name "keldo_standalone", description "standalone", "vm_image.vdi",
+//                 floppy "vm_floppy.img";
+//   under client: job_vm_name "keldo_" + first 16 hex digits of md5(result_name), description
+//                 the result name, "vm_image_N.vdi" when `vmimage` N is not 0,
+//                 floppy "vm_floppy_{slot}.img".
+// The floppy, cache ("vm_cache.vdi") and ISO ("vm_isocontext.iso") names are set only when
+// their job option is on; otherwise they are left as they are.
+void name_vm_and_media(VBOX_VM& vm, bool standalone, const std::string& result_name, int slot,
+                       int vmimage);
+
+// The VM's CPU count as decimal text: when `ncpus` > 1 or `nthreads` > 1, ceil(nthreads) if
+// `nthreads` is not 0, else ceil(ncpus), truncated to int; otherwise "1".
+std::string choose_vm_cpus(double nthreads, double ncpus);
+
+#endif  // DRAVIK_TASK_STARTUP_H_

@@ -1,0 +1,204 @@
+// Start-up of the wrapper: everything before the VM is asked to come up.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "dravik/log.h"
+#include "dravik/task/job_file.h"
+#include "dravik/task/job_state.h"
+#include "dravik/task/startup.h"
+#include "dravik/task/wrapper.h"
+#include "runtime/keldo_api.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+
+namespace {
+
+
+// Seeds the random generator from the disk image's modification time and the clock, so that
+// two tasks started in the same second still draw different offsets.
+void seed_random() {
+  unsigned int now = static_cast<unsigned int>(time(nullptr));
+  struct stat st;
+  if (stat("vm_image.vdi", &st) == 0) {
+    srand(static_cast<unsigned int>(st.st_mtime) * now);
+  } else {
+    srand(now);
+  }
+}
+
+void prepare_shared_directory(VBOX_VM& vm) {
+  if (keldo_file_exists("shared") && !is_dir("shared")) {
+    dravik_log("'shared' exists but is not a directory.\n");
+  }
+  if (!keldo_file_exists("shared")) {
+    int retval = keldo_mkdir("shared");
+    if (retval) {
+      dravik_log("couldn't created shared directory: %s.\n", keldoerror(retval));
+    }
+  }
+  for (const std::string& name : vm.copy_to_shared) {
+    std::string dest = "shared/" + name;
+    if (keldo_file_exists(dest.c_str())) continue;
+    if (keldo_copy(name.c_str(), dest.c_str())) {
+      dravik_log("failed to copy '%s' to the shared directory.\n", name.c_str());
+    } else {
+      dravik_log("successfully copied '%s' to the shared directory.\n", name.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
+  COMMAND_LINE cl;
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))
+    cl.asks = COMMAND_LINE::HELP;
+  if (argc == 2 && !strcmp(argv[1], "--version")) cl.asks = COMMAND_LINE::VERSION;
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (!strcmp(arg, "--trickle")) {
+      if (has_value) cl.trickle = atof(argv[++i]);
+    } else if (!strcmp(arg, "--nthreads")) {
+      if (has_value) cl.nthreads = atof(argv[++i]);
+    } else if (!strcmp(arg, "--vmimage")) {
+      if (has_value) cl.vmimage = atoi(argv[++i]);
+    } else if (!strcmp(arg, "--register_only")) {
+      cl.register_only = true;
+    }
+  }
+  return cl;
+}
+
+void print_help_or_version(const COMMAND_LINE& cl) {
+  printf("dravik %d.%d.%d", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION, DRAVIK_RELEASE);
+  if (cl.asks == COMMAND_LINE::VERSION) {
+    printf("\n");
+    return;
+  }
+  printf(
+      " - runs a task inside a VirtualBox VM for the keldo client\n"
+      "\n"
+      "The client starts dravik in the task's slot directory (init_data.xml, vbox_job.xml\n"
+      "and the job's files there); to try a job locally use clientsim run JOBDIR.\n"
+      "\n"
+      "Options:\n"
+      "  --trickle SECONDS  send the elapsed time as a trickle-up this often\n"
+      "  --nthreads N       CPUs for the VM (instead of the client's ncpus)\n"
+      "  --vmimage N        use the disk image vm_image_N.vdi\n"
+      "  --register_only    create or register the VM, then stop\n"
+      "  --help, --version  this text / the version\n");
+}
+
+int checkpoint_offset_from_random(long r) {
+  return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+}
+
+bool is_excluded_vbox_version(const std::string& version) {
+  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (version.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
+  VBOX_VM& vm = w.vm;
+  APP_INIT_DATA& aid = w.aid;
+
+  w.command_line = parse_command_line(argc, argv);
+  if (w.command_line.asks != COMMAND_LINE::RUN) {
+    print_help_or_version(w.command_line);
+    return OUTCOME::return_status(0);
+  }
+  trickle_period = w.command_line.trickle;
+  vm.register_only = w.command_line.register_only;
+
+  KELDO_OPTIONS options;  // every field 0
+  options.slot_owner = 1;
+  options.watch_client = 1;
+  options.handle_control_msgs = 1;
+  // One wake-up per tick: the runtime's ticks run in this thread's sleeps.
+  options.single_loop = 1;
+  keldo_init_options(&options);
+  keldo_get_init_data_p(&aid);
+
+  dravik_log("dravik (%d.%d.%d): starting\n", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION,
+             DRAVIK_RELEASE);
+
+  seed_random();
+  w.checkpoint_offset = checkpoint_offset_from_random(rand());
+  dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);
+  if (trickle_period > 0) {
+    dravik_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
+  }
+
+  if (vm.initialize()) {
+    dravik_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+                                   false, OUTCOME::KEEP);
+  }
+  if (!vm.vbox_version.empty()) {
+    dravik_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
+  }
+  std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+  if (keldo_file_exists(app_info.c_str())) {
+    dravik_log("Detected: Anonymous Platform Enabled\n");
+  }
+  if (aid.using_sandbox) {
+    dravik_log("Detected: Sandbox Configuration Enabled\n");
+  }
+  bool standalone = keldo_is_standalone() != 0;
+  if (aid.vbox_window || standalone) {
+    dravik_log("Detected: Headless Mode Disabled\n");
+    vm.run_headless = false;
+  }
+  if (aid.using_sandbox && aid.vbox_window) {
+    dravik_log("Invalid configuration detected.\n");
+    dravik_log(
+        "NOTE: KELDO cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
+                                   false, OUTCOME::KEEP);
+  }
+  if (is_excluded_vbox_version(vm.vbox_version)) {
+    dravik_log(
+        "Incompatible version of VirtualBox detected. Please upgrade to a later "
+        "version.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
+                                   "Incompatible version of VirtualBox detected; please upgrade.",
+                                   true, OUTCOME::KEEP);
+  }
+  if (!vm.is_system_ready(w.system_message)) {
+    dravik_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+        "date.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, w.system_message.c_str(), false,
+                                   OUTCOME::KEEP);
+  }
+
+  int retval = parse_job_file(vm);
+  if (retval) {
+    dravik_log("can't parse job file: %d\n", retval);
+    return OUTCOME::finish(retval, OUTCOME::KEEP);
+  }
+  dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+             vm.minimum_checkpoint_interval);
+
+  if (vm.enable_shared_directory) prepare_shared_directory(vm);
+
+  name_vm_and_media(vm, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
+  vm.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);
+  vm.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+  if (aid.vbox_window && !aid.using_sandbox) vm.run_headless = false;
+
+  read_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
+    return OUTCOME::return_status(JOB_TIME_USED_UP_STATUS);
+  }
+  return OUTCOME::go_on();
+}

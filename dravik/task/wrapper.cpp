@@ -1,0 +1,88 @@
+#include "dravik/task/wrapper.h"
+
+#include <cstdio>
+
+#include "dravik/log.h"
+#include "dravik/task/job_state.h"
+#include "runtime/keldo_api.h"
+#include "support/util.h"
+
+namespace {
+
+// Seconds an ending waits for the client's channel to take the final report.
+constexpr double FINAL_REPORT_WAIT = 3;
+
+// Reads what the final report carries while the VM still exists: CPU time, progress, traffic.
+void read_final_values(WRAPPER& w) {
+  VBOX_VM& vm = w.vm;
+  w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
+  update_fraction_done(w);
+  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network) {
+    read_network_counters(w);
+  }
+}
+
+void send_final_report(WRAPPER& w) {
+  double deadline = dtime() + FINAL_REPORT_WAIT;
+  for (;;) {
+    int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
+                                             w.fraction_done, w.vm.vm_process_id, w.bytes_sent,
+                                             w.bytes_received);
+    if (retval == 0 || dtime() >= deadline) return;
+    keldo_sleep(0.1);
+  }
+}
+
+}  // namespace
+
+OUTCOME client_request_outcome() {
+  if (keldo_status.heartbeat_lost || keldo_status.quit_requested) {
+    OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false, OUTCOME::POWER_OFF);
+    o.reset_priority = true;
+    return o;
+  }
+  if (keldo_status.abort_requested) {
+    OUTCOME o = OUTCOME::finish(194, OUTCOME::REMOVE);
+    o.reset_priority = true;
+    o.dump_logs = 1;
+    return o;
+  }
+  return OUTCOME::go_on();
+}
+
+bool client_asks_to_stop() {
+  // Asked while a tool call or a wait runs outside the loop's sleeps: read the client first.
+  keldo_run_due_ticks();
+  return keldo_status.heartbeat_lost || keldo_status.quit_requested ||
+         keldo_status.abort_requested;
+}
+
+void prepare_ending(WRAPPER& w, const OUTCOME& o) {
+  VBOX_VM& vm = w.vm;
+  // The clean-up itself must run to its end, whatever the client asks meanwhile.
+  vm.stop_requested = nullptr;
+  if (w.monitoring) read_final_values(w);
+  if (o.reset_priority) vm.reset_vm_process_priority();
+  if (o.dump_logs >= 0 && o.dump_before_cleanup) vm.dump_hypervisor_logs(o.dump_logs != 0);
+  if (o.cleanup == OUTCOME::POWER_OFF) {
+    // The flags may be older than the VM (a bring-up stopped before it polled).
+    vm.poll(false);
+    vm.poweroff();
+  } else if (o.cleanup == OUTCOME::REMOVE) {
+    vm.cleanup();
+  }
+  if (o.zolk_output) {
+    if (FILE* f = fopen("output", "w")) {
+      fputs("Work Unit completed!\n", f);
+      fclose(f);
+    }
+  }
+  if (o.write_checkpoint) write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  char buf[256];
+  if (!o.note.empty()) fprintf(stderr, "%s\n%s", dravik_msg_prefix(buf, sizeof(buf)), o.note.c_str());
+  if (!o.message.empty()) {
+    dravik_log("%s", o.message.c_str());
+  }
+  if (o.dump_logs >= 0 && !o.dump_before_cleanup) vm.dump_hypervisor_logs(o.dump_logs != 0);
+  if (w.monitoring) send_final_report(w);
+}

@@ -1,0 +1,163 @@
+// The wrapper program: what `main` does with one task, from the command line to the task's end.
+//
+// Three phases over one state record, `WRAPPER`, each returning an `OUTCOME` ("dravik/task/outcome.h"):
+//   - `wrapper_startup`: command line, runtime, checks, job file, shared directory, names,
+//     checkpoint file;
+//   - `wrapper_bringup`: `VBOX_VM::run` and what its result means, the wait for the VM to come
+//     online, the hand-off to the guest, the first checkpoint file;
+//   - `wrapper_monitor`: the once-a-second loop that keeps the VM under the client's control
+//     until the task ends.
+// A phase that ends the task returns how; `main` alone cleans up and ends the process
+// (`prepare_ending` here, then the finish or the temporary exit in dravik/main.cpp). A quit or
+// an abort is acted on in every phase, within about a second.
+//
+// The pure decisions (command line, version check, failure table, throttles, pacing) are
+// separate functions, so they can be tested without a VM or a client; the names and the CPU
+// count are in "dravik/task/startup.h".
+//
+// Thread-safety: main thread only.
+
+#ifndef DRAVIK_TASK_WRAPPER_H_
+#define DRAVIK_TASK_WRAPPER_H_
+
+#include <string>
+
+#include "dravik/task/outcome.h"
+#include "dravik/vm/vbox_vm.h"
+#include "runtime/app_ipc.h"
+
+// Version of the wrapper, printed in the start banner.
+inline constexpr int DRAVIK_MAJOR_VERSION = 7;
+inline constexpr int DRAVIK_MINOR_VERSION = 5;
+inline constexpr int DRAVIK_RELEASE = 26108;
+
+// Delay before the client restarts a task after a temporary exit, seconds.
+inline constexpr int TEMPORARY_EXIT_DELAY = 86400;
+// Exit status of `main` when the job time was already used up at start-up.
+inline constexpr int JOB_TIME_USED_UP_STATUS = 197;
+
+// Public article on x86 hardware virtualization named in the note for a processor whose
+// virtualization extensions are switched off in the firmware.
+inline constexpr const char* HW_VIRTUALIZATION_INFO_URL =
+    "https://en.wikipedia.org/wiki/X86_virtualization";
+
+// Options of the command line. Unknown arguments are ignored; an option that needs a value but
+// is the last argument is ignored too.
+struct COMMAND_LINE {
+  double trickle = 0;          // "--trickle": seconds between periodic trickle-ups; 0 = off
+  double nthreads = 0;         // "--nthreads": requested CPU count; 0 = not given
+  int vmimage = 0;             // "--vmimage": disk image number; 0 = not given
+  bool register_only = false;  // "--register_only"
+  // "--help" / "-h" or "--version" as the only argument: a person at a terminal asks (the
+  // client never passes them); the text is printed and nothing else is done.
+  enum { RUN, HELP, VERSION } asks = RUN;
+};
+
+// Prints the help or version text `cl.asks` names on standard output.
+void print_help_or_version(const COMMAND_LINE& cl);
+
+// Reads the options from argv[1] on. A value is never read as an option.
+COMMAND_LINE parse_command_line(int argc, const char* const* argv);
+
+// The checkpoint interval offset (0 to 599 seconds) drawn from a random number r of 0 to
+// 2147483647.
+int checkpoint_offset_from_random(long r);
+
+// True for the VirtualBox versions the wrapper refuses: texts containing "4.2.6", "4.2.18" or
+// "4.3.0" anywhere.
+bool is_excluded_vbox_version(const std::string& version);
+
+// What a failed `VBOX_VM::run` means.
+struct RUN_FAILURE {
+  int row = 0;             // the deciding row of the table, 1 to 11 (11: the tool timed out)
+  std::string note;        // explanation for the log; may be empty
+  bool temporary = false;  // true: temporary exit with `reason`; false: finish
+  std::string reason;      // temporary exit: the text shown to the client
+  int status = 0;          // finish: the status for `keldo_finish`
+  bool cleanup = false;    // finish: remove the VM first
+  bool dump_logs = false;  // finish: dump the hypervisor logs
+};
+
+// Classifies the result `r` (not 0) of `run`: the fixed codes first, then the failure texts of
+// `vm.vm_log_excerpt`, then the session-lock code. Runs no command.
+RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm);
+
+// Limits from the user's preferences.
+struct THROTTLES {
+  int cpu_percent = 100;  // execution cap, 1 to 100
+  int network_kb = 0;     // KB/s; 0 = no limit
+};
+
+// CPU: `cpu_usage_limit` (0 means 100) truncated, at least 1. Network: the smaller of the
+// nonzero download and upload limits, in whole KB/s but at least 1 (0 would mean no limit);
+// 0 when neither is set.
+THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs);
+
+// Applies `throttles_from_prefs` of the init data's preferences to the VM. Without a network
+// limit the VM's bandwidth group is made unlimited again, so a limit the user removed (in this
+// run or an earlier one) does not stay in force.
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// Pacing of one loop iteration that took `d` seconds (wall clock, may be negative).
+struct PACE {
+  double sleep = 0;         // seconds to sleep; positive only when the iteration took < 1 s
+  double elapsed_step = 0;  // seconds the iteration adds to the elapsed time while running
+};
+// An iteration counts as one second; one that alone took longer counts as its length, unless
+// it took more than 60 seconds (then it counts as one second again and a full second follows).
+PACE pace_iteration(double d);
+
+// The state of one wrapper process.
+struct WRAPPER {
+  VBOX_VM vm;
+  APP_INIT_DATA aid;
+  COMMAND_LINE command_line;
+  int checkpoint_offset = 0;       // seconds added once to the first checkpoint interval
+  double checkpoint_cpu_time = 0;  // CPU time from the checkpoint file: base of the VM's own
+  std::string system_message;      // reason given by `is_system_ready`
+  double fraction_done = 0;
+
+  // Monitoring loop.
+  int iteration = 1;
+  double current_cpu_time = 0;
+  double last_checkpoint_mark = 0;      // elapsed time of the last checkpoint (interval base)
+  double last_checkpoint_cpu_time = 0;  // CPU time stored with the last checkpoint
+  double last_status_report_time = 0;
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  double network_poll_countdown = 600;
+  bool report_pending = false;
+  bool monitoring = false;  // the loop has started: its readings are worth a final report
+};
+
+// Start-up. GO_ON when the bring-up may follow; otherwise how the task ends (a temporary exit,
+// a finish, or RETURN_STATUS 197 when the job time is already used up).
+OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv);
+
+// Bring-up: GO_ON when the VM is online and the guest has its data; otherwise the ending.
+OUTCOME wrapper_bringup(WRAPPER& w);
+// The monitoring loop; returns only with an ending.
+OUTCOME wrapper_monitor(WRAPPER& w);
+
+// The ending when the guest's completion file is in the shared directory: finish with its
+// status, the VM removed. GO_ON when there is no completion file to act on.
+OUTCOME completion_outcome(VBOX_VM& vm);
+
+// The client's quit (or a lost heartbeat) or abort as an ending: quit powers the VM off and
+// keeps it; abort removes it and finishes with 194. GO_ON when neither was asked for.
+OUTCOME client_request_outcome();
+
+// True while the client asks the task to stop (quit, abort, or its heartbeat lost): the hook
+// that lets the bring-up's commands and waits give way within a second.
+bool client_asks_to_stop();
+
+// Refreshes the fraction done from the job duration or the guest's progress file.
+void update_fraction_done(WRAPPER& w);
+// Reads both network counters; a changed total sets `report_pending`.
+void read_network_counters(WRAPPER& w);
+
+// Everything of an ending but the end of the process: the final readings and report, the VM's
+// clean-up, the files and log lines, in the one order every ending shares. Called by `main`.
+void prepare_ending(WRAPPER& w, const OUTCOME& o);
+
+#endif  // DRAVIK_TASK_WRAPPER_H_

@@ -1,0 +1,473 @@
+// The command runner: every run of VBoxManage goes through here.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravik/log.h"
+#include "dravik/vm/vbox_runner.h"
+#include "dravik/vm/vbox_vm.h"
+#include "support/unique_fd.h"
+#include "support/util.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kSessionLocked = static_cast<int>(0x80BB0007u);
+constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
+constexpr int kServiceUnavailable = static_cast<int>(0x800706BAu);
+// What VirtualBox's service failures look like on Linux (XPCOM): the call was aborted, or the
+// service could not be created at all ("Failed to create the VirtualBox object!").
+constexpr int kXpcomAbort = static_cast<int>(0x80004004u);               // NS_ERROR_ABORT
+constexpr int kXpcomFactoryNotRegistered = static_cast<int>(0x80040154u);  // NS_ERROR_FACTORY_NOT_REGISTERED
+constexpr int kCannotStart = -108;  // "fopen() failed"
+constexpr int kTimedOut = -182;     // "timeout"
+
+// Texts that the tool prints with a failing exit status although they are an answer, not a
+// failure: its callers read them from the output.
+constexpr std::string_view kAnswersWithFailingStatus[] = {
+    "does not have any snapshots",  // "snapshot ... list" of a machine without snapshots
+};
+
+// Output kept per run. What VBoxManage prints is far smaller; a tool gone wild must not make the
+// wrapper grow without bound.
+constexpr size_t kMaxOutput = 8u << 20;
+
+// Once the tool itself has ended, a process it left behind may still hold the pipe open; the
+// output is then taken as complete after this much more time.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+// The tool's process, leader of its own process group. If dropped before it was reaped, the
+// whole group is killed and the child reaped, so no run leaves a zombie or a stray tool behind.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (!reaped_) {
+      kill_group();
+      wait_blocking();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  // True when the reaped child exited with status 0. A child whose status could not be
+  // collected counts as succeeded: only the output can tell then.
+  bool succeeded() const { return !status_known_ || (WIFEXITED(status_) && WEXITSTATUS(status_) == 0); }
+  void kill_group() { kill(-pid_, SIGKILL); }
+  // Reaps the child if it has ended. Returns whether it is reaped.
+  bool try_reap() {
+    if (reaped_) return true;
+    int status;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) record(status);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    return reaped_;
+  }
+  void wait_blocking() {
+    int status;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) record(status);
+    reaped_ = true;
+  }
+
+ private:
+  void record(int status) {
+    status_ = status;
+    status_known_ = true;
+  }
+
+  pid_t pid_;
+  bool reaped_ = false;
+  bool status_known_ = false;
+  int status_ = 0;
+};
+
+// posix_spawn attributes and file actions, released when dropped.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  int init_error;  // 0, or the error of the first failed init (then spawn_tool refuses)
+  SpawnSetup() {
+    init_error = posix_spawnattr_init(&attr);
+    int actions_error = posix_spawn_file_actions_init(&actions);
+    if (!init_error) init_error = actions_error;
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The login name of the effective user from the password database, looked up once (the
+// effective user does not change). Empty when the database has no entry for it.
+const std::string& effective_user_name() {
+  static const std::string name = [] {
+    struct passwd pwd;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pwd, buf.data(), buf.size(), &found) != 0 || !found ||
+        !found->pw_name) {
+      return std::string();
+    }
+    return std::string(found->pw_name);
+  }();
+  return name;
+}
+
+bool has_name(const char* entry, std::string_view name) {
+  return strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// The environment of the tool: the inherited one, with these changes.
+std::vector<std::string> tool_environment(char** inherited) {
+  // LC_ALL=C.UTF-8 keeps the texts searched for untranslated. USER and LOGNAME name the
+  // effective user, so the launcher has nothing to warn about on stdout and every call
+  // addresses that user's registry. Everything else, HOME included, is inherited.
+  const std::string& user = effective_user_name();
+  std::vector<std::string> env;
+  for (char** e = inherited; e && *e; ++e) {
+    if (has_name(*e, "LC_ALL")) continue;
+    if (!user.empty() && (has_name(*e, "USER") || has_name(*e, "LOGNAME"))) continue;
+    env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C.UTF-8");
+  if (!user.empty()) {
+    env.push_back("USER=" + user);
+    env.push_back("LOGNAME=" + user);
+  }
+  return env;
+}
+
+// Starts the tool with stdout and stderr on `write_fd`, stdin on /dev/null, in its own process
+// group, with the caller's signal mask and default SIGPIPE. Returns 0 or the spawn error.
+int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
+  // The file actions are kept while the pipe's write end keeps its number (it usually does):
+  // adding an action costs a system call each (the library checks the descriptor's limit).
+  static SpawnSetup files;
+  static int files_fd = -1;
+  if (files_fd != write_fd) {
+    // A failed set-up leaves the cached actions unusable: the next call builds them anew.
+    files_fd = -1;
+    posix_spawn_file_actions_destroy(&files.actions);
+    int err = posix_spawn_file_actions_init(&files.actions);
+    if (!err) err = posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!err) err = posix_spawn_file_actions_adddup2(&files.actions, write_fd, 1);
+    if (!err) err = posix_spawn_file_actions_adddup2(&files.actions, write_fd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Whatever descriptor the process holds without close-on-exec (a stream opened by a
+    // library, the shared-memory file) stays out of the tool and of the VM it starts.
+    if (!err) err = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+#endif
+    if (err) return err;
+    files_fd = write_fd;
+  }
+  SpawnSetup setup;
+  if (setup.init_error) return setup.init_error;
+
+  sigset_t mask;
+  int err = pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  if (!err) err = posix_spawnattr_setsigmask(&setup.attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (!err) err = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (!err) err = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (!err) {
+    err = posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (err) return err;
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = tool_environment(environ);
+  std::vector<char*> env;
+  env.reserve(env_strings.size() + 1);
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+  return posix_spawnp(&pid, argv[0], &files.actions, &setup.attr, argv.data(), env.data());
+}
+
+// A descriptor that becomes readable when the child ends, or -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // A pidfd is always close-on-exec.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+struct timespec to_timespec(Clock::duration d) {
+  if (d < Clock::duration::zero()) d = Clock::duration::zero();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count());
+  return ts;
+}
+
+// Drains the pipe into `output` until end of file and the child is reaped. Returns false when
+// `deadline` passed first (the caller then kills the group).
+// `stop`, when set, is asked at least every quarter second; true ends the wait like a deadline.
+bool collect_output(int read_fd, ChildProcess& child, std::optional<Clock::time_point> deadline,
+                    std::string& output, bool (*stop)() = nullptr) {
+  UNIQUE_FD pidfd(open_pidfd(child.pid()));
+  bool eof = false;
+  std::optional<Clock::time_point> drain_deadline;
+  char buf[4096];
+  while (!eof || !child.reaped()) {
+    if (!child.reaped() && child.try_reap() && !eof) drain_deadline = Clock::now() + kDrainGrace;
+    if (eof && child.reaped()) break;
+
+    std::optional<Clock::time_point> wake = deadline;
+    if (drain_deadline && (!wake || *drain_deadline < *wake)) wake = drain_deadline;
+    if (stop && !child.reaped()) {
+      if (stop()) return false;
+      Clock::time_point slice = Clock::now() + std::chrono::milliseconds(250);
+      if (!wake || slice < *wake) wake = slice;
+    }
+    // Without a descriptor for the child's end, look at it at least ten times a second.
+    if (pidfd.get() < 0 && !child.reaped()) {
+      Clock::time_point slice = Clock::now() + std::chrono::milliseconds(100);
+      if (!wake || slice < *wake) wake = slice;
+    }
+    Clock::time_point now = Clock::now();
+    // A tool that ended in time is done even if something it started still holds the pipe.
+    if (deadline && now >= *deadline) return child.reaped();
+    if (drain_deadline && now >= *drain_deadline) break;
+
+    struct pollfd fds[2];
+    nfds_t nfds = 0;
+    if (!eof) fds[nfds++] = {read_fd, POLLIN, 0};
+    if (!child.reaped() && pidfd.get() >= 0) fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    struct timespec ts;
+    if (wake) ts = to_timespec(*wake - now);
+    int n = ppoll(fds, nfds, wake ? &ts : nullptr, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!eof && n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = read(read_fd, buf, sizeof(buf));
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        eof = true;
+      } else if (output.size() < kMaxOutput) {
+        output.append(buf, std::min(static_cast<size_t>(got), kMaxOutput - output.size()));
+      }
+    }
+  }
+  return true;
+}
+
+// The status code after the first "(0x": the text up to the next ")" read as hexadecimal, an
+// optional "0x" first. 0 when there is none or no digit follows.
+int parse_status_code(const std::string& output) {
+  size_t pos = output.find("(0x");
+  if (pos == std::string::npos) return 0;
+  size_t i = pos + 1;
+  size_t end = output.find(')', i);
+  if (end == std::string::npos) end = output.size();
+  if (i + 1 < end && output[i] == '0' && (output[i + 1] == 'x' || output[i + 1] == 'X')) i += 2;
+  uint32_t value = 0;
+  for (; i < end; ++i) {
+    char c = output[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    value = (value << 4) | static_cast<uint32_t>(digit);
+  }
+  return static_cast<int>(value);
+}
+
+// The result of a run that was started and ended: the status code when the output has one;
+// otherwise a failure without a code (a failing exit status or a "VBoxManage: error:" line)
+// is VBM_FAILED_WITHOUT_CODE, unless the output is one of the answers the tool gives with a
+// failing status.
+int result_of_run(const std::string& output, bool exit_ok) {
+  int code = parse_status_code(output);
+  if (code) return code;
+  if (exit_ok && output.find("VBoxManage: error:") == std::string::npos) return 0;
+  for (std::string_view answer : kAnswersWithFailingStatus) {
+    if (output.find(answer) != std::string::npos) return 0;
+  }
+  return VBM_FAILED_WITHOUT_CODE;
+}
+
+void append_file(const char* path, const std::string& text) {
+  FILE* f = fopen(path, "ae");
+  if (!f) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+}  // namespace
+
+int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTIONS& options) {
+  command.args.insert(command.args.begin(), {"VBoxManage", "-q"});
+  command.text = "VBoxManage -q " + command.text;
+
+  std::string notes;
+  int retry_count = 0;
+  double retry_delay = 1.0;
+  int retval;
+  for (;;) {
+    retval = vbm_popen_raw(command, output, options.timeout);
+    if (options.trace) vbm_trace(command.text, output, retval);
+    if (retval == 0) return 0;
+
+    if (retval == kSessionLocked) {
+      if (notes.find("Another VirtualBox management") == std::string::npos) {
+        notes +=
+            "Another VirtualBox management application has locked the session for\n"
+            "this VM. KELDO cannot properly monitor this VM\n"
+            "and so this job will be aborted.\n\n";
+      }
+      if (retry_count) retry_delay *= 2;
+    }
+    bool unreachable = retval == kServiceUnreachable || retval == kXpcomAbort ||
+                       retval == kXpcomFactoryNotRegistered;
+    if (unreachable) {
+      if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
+        notes +=
+            "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+            "be reinstalled.\n\n";
+      }
+      if (retry_count) retry_delay *= 2;
+    }
+    if (retval == VBM_STOPPED || (stop_requested && stop_requested())) break;
+    bool special = retval == kSessionLocked || unreachable;
+    if ((options.retry_any || special) && retry_count <= 4) {
+      if (vbm_retry_sleep) {
+        vbm_retry_sleep(retry_delay);
+      } else {
+        keldo_sleep(retry_delay);
+      }
+      ++retry_count;
+      continue;
+    }
+    break;
+  }
+
+  if (options.log_errors) {
+    if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+    dravik_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", options.label, retval,
+               command.text.c_str(), output.c_str());
+  }
+  return retval;
+}
+
+namespace {
+
+// The real runner: the tool over posix_spawn (see spawn_runner).
+class SPAWN_RUNNER : public VBOX_RUNNER {
+ public:
+  TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
+               bool (*stop_requested)()) override {
+    TOOL_RUN r;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + std::chrono::seconds(timeout);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+      r.spawn_error = errno;
+      return r;
+    }
+    UNIQUE_FD read_end(pipe_fds[0]);
+    UNIQUE_FD write_end(pipe_fds[1]);
+    pid_t pid = -1;
+    r.spawn_error = spawn_tool(args, write_end.get(), pid);
+    write_end.reset();
+    if (r.spawn_error) return r;
+    ChildProcess child(pid);
+    if (!collect_output(read_end.get(), child, deadline, r.output, stop_requested)) {
+      child.kill_group();
+      child.wait_blocking();
+      r.finished = false;
+      return r;
+    }
+    r.exit_ok = child.succeeded();
+    return r;
+  }
+};
+
+}  // namespace
+
+VBOX_RUNNER& spawn_runner() {
+  static SPAWN_RUNNER runner;
+  return runner;
+}
+
+int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout) {
+  launch_vboxsvc();
+  output.clear();
+  if (command.args.empty()) return kCannotStart;
+
+  TOOL_RUN r = (runner ? *runner : spawn_runner()).run(command.args, timeout, stop_requested);
+  output = std::move(r.output);
+  if (!r.finished) return stop_requested && stop_requested() ? VBM_STOPPED : kTimedOut;
+  int retval;
+  if (r.spawn_error) {
+    dravik_log("vbm_popen popen failed! errno = %d\n", r.spawn_error);
+    retval = kCannotStart;
+  } else {
+    retval = result_of_run(output, r.exit_ok);
+  }
+  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+    retval = kServiceUnavailable;
+  }
+  return retval;
+}
+
+void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, int result) {
+  vbm_replay(command);
+  char prefix[256];
+  std::string record = dravik_msg_prefix(prefix, sizeof(prefix));
+  record += "\nCommand: " + command + "\nExit Code: " + std::to_string(result) + "\nOutput:\n";
+  record += output;
+  record += '\n';
+  append_file("vbox_trace.txt", record);
+}
+
+void VBOX_VM::vbm_replay(const std::string& command) { append_file("vbox_replay.txt", command + "\n"); }
+
+int VBOX_VM::launch_vboxsvc() { return -148; }
+
+bool VBOX_VM::is_virtualbox_error_recoverable(int result) { return result == kSessionLocked; }

@@ -1,0 +1,137 @@
+// Pieces of the VM controller that read VirtualBox's texts and keep the slot's log copies:
+// parsers for `VBoxManage` output and VM log lines, and the incremental log copy.
+//
+// Every text handed to these functions comes from VirtualBox or from its logs and is treated
+// as untrusted: any byte sequence is accepted, nothing is read past the text, and numbers that
+// do not fit are refused rather than wrapped.
+//
+// The parsers are pure and may be called from any thread. `default_vbox_user_home` looks at
+// the file system; `refresh_log_copy` keeps process-wide state and is for the main thread only.
+
+#ifndef DRAVIK_VM_VBOX_HELPERS_H_
+#define DRAVIK_VM_VBOX_HELPERS_H_
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vbox {
+
+// The text behind the first `key` in `text` up to (not including) the next `stop` character,
+// or to the end of `text` when there is none. Empty when `key` is absent; `found` (when given)
+// tells the two cases apart.
+std::string text_after(std::string_view text, std::string_view key, char stop,
+                       bool* found = nullptr);
+
+// ---- Installation ----------------------------------------------------------------------
+
+// The version in a `--version` output: the first line that reads as one (three dotted
+// numbers at the line's start, then at most a revision mark and build suffix without blanks,
+// e.g. "7.1.4r165100" or "6.1.50_Ubuntur161033"), without its line end. Lines before it
+// (the launcher's warnings) are ignored. Empty when no line reads as a version.
+std::string parse_version_output(std::string_view output);
+
+// VirtualBox's home when VBOX_USER_HOME is not set, for the user home `home`: "~/.VirtualBox"
+// when it exists (older installations), else "~/.config/VirtualBox".
+std::string default_vbox_user_home(const std::string& home);
+
+// ---- VM state ---------------------------------------------------------------------------
+
+// The flags that one VM state name stands for.
+struct VM_STATE_FLAGS {
+  bool powered_on = false;
+  bool paused = false;
+  bool saving = false;
+  bool restoring = false;
+  bool crashed = false;
+  bool known = false;  // the name is one of VirtualBox's states listed for the poll
+};
+
+// The state name of a `showvminfo --machinereadable` output: the text behind `VMState="` up
+// to the next double quote. False when the key is absent.
+bool parse_vm_state(std::string_view output, std::string& state);
+
+// The flags for a state name (exact, case-sensitive). Unknown names give all flags clear and
+// `known` false.
+VM_STATE_FLAGS vm_state_flags(std::string_view state);
+
+// ---- VM log ---------------------------------------------------------------------------------
+
+// A VM log time stamp "H:M:S.F" at the start of a line, compared field by field.
+struct LOG_TIMESTAMP {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int fraction = 0;
+};
+
+// Reads the four decimal fields at the start of `line` (each may be preceded by blanks, as
+// "%d" allows, and may carry a sign). False when any is missing or does not fit in an int.
+bool parse_log_timestamp(std::string_view line, LOG_TIMESTAMP& ts);
+
+// True when `a` is strictly later than `b`.
+bool timestamp_later(const LOG_TIMESTAMP& a, const LOG_TIMESTAMP& b);
+
+// The VM process id in a VM log: the text behind the first "Process ID: " up to the line
+// feed, stripped. False when absent, empty, not a decimal number, or not a positive int
+// (0 or a negative id would address process groups or every process when signalled).
+bool parse_process_id(std::string_view log, int& pid);
+
+// Cuts a tail read of `buffer_size` bytes to a line boundary: when `text` is at least
+// buffer_size - 115 bytes long, everything up to and including its first line feed goes (all
+// of it when there is none).
+void trim_tail_to_line(std::string& text, unsigned int buffer_size);
+
+// The lines of `text` that end in a line feed, contain "Guest Log:" and have a readable time
+// stamp later than `last`, in order; `last` advances to each relayed line's stamp. Each entry
+// is the line from "Guest Log:" to its end.
+std::vector<std::string> new_guest_log_entries(std::string_view text, LOG_TIMESTAMP& last);
+
+// True when `text` contains any of `needles`.
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+
+// ---- Snapshots -------------------------------------------------------------------------------
+
+// The UUIDs that a clean-up of the snapshot listing deletes, in the order they are deleted:
+// lines walked from the one that ends at the last line feed up to the first; the walk ends
+// at a line with "does not have any snapshots"; with `delete_active` false a line with "*"
+// is kept; a line without "(UUID: " is skipped.
+std::vector<std::string> stale_snapshot_uuids(std::string_view listing, bool delete_active);
+
+// The whole seconds of `elapsed_time` (truncated toward zero), as a decimal text without sign;
+// "0" for negative or non-finite values.
+std::string snapshot_seconds(double elapsed_time);
+
+// ---- Statistics -------------------------------------------------------------------------
+
+// The sum of every counter value `c="..."` of a `debugvm statistics` output. A value that is
+// not a finite decimal number counts as 0.
+double sum_statistics_counters(std::string_view output);
+
+// ---- Slot copies of VirtualBox's logs ------------------------------------------------------
+
+// Bytes of a copy's end kept in memory by refresh_log_copy.
+constexpr size_t LOG_TAIL_BYTES = 16384;
+
+// Brings `copy` up to date with `source`. When `source` is the same file as at the last
+// refresh (same device and inode), has not shrunk, its bytes at the end of what was copied
+// are unchanged, and `copy` is still exactly what this process wrote, only the bytes `source`
+// gained are appended; otherwise `source` is copied whole (with its permission bits). Either
+// way `copy` ends byte-identical to a whole copy. Both files stay open between calls; a source
+// that neither grew nor changed its time costs no read.
+// 0; -161 when `source` does not exist; -108 when either file cannot be opened or examined;
+// -104 or -105 on read or write errors.
+// REQUIRES: main thread (the record of what was copied is process-wide).
+int refresh_log_copy(const std::string& source, const std::string& copy);
+// The last LOG_TAIL_BYTES bytes of `copy` (fewer if it is shorter) as of the last successful
+// refresh_log_copy, or null when the last refresh failed or there was none.
+const std::string* log_copy_tail(const std::string& copy);
+// VM state-change lines ("Changing the VM state from '...") among all bytes put into `copy`
+// by this process (a whole copy adds all of its lines again); -1 when the last refresh failed
+// or there was none. A count that grew means new state lines.
+long log_copy_state_lines(const std::string& copy);
+
+}  // namespace vbox
+
+#endif  // DRAVIK_VM_VBOX_HELPERS_H_

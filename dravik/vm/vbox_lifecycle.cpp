@@ -1,0 +1,61 @@
+// VBOX_VM: the task's VM as a whole. `run` finds, registers or creates it and starts it;
+// `cleanup` removes it. These are the operations that use all the others (registration,
+// creation, snapshots, run control); none of those calls back into this file.
+
+#include "dravik/vm/vbox_vm.h"
+#include "support/error_numbers.h"
+#include "support/util.h"
+
+namespace {
+
+constexpr int kCleanEnvironment = -1000;  // asks the main program for a clean VM environment
+
+}  // namespace
+
+int VBOX_VM::run(bool from_snapshot) {
+  int retval = is_registered();
+  if (retval == ERR_TIMEOUT) return kCleanEnvironment;
+  if (retval == ERR_NOT_FOUND) {
+    if (is_vm_machine_configuration_available()) {
+      retval = register_vm();
+    } else {
+      if (is_hdd_registered()) {
+        retval = deregister_stale_vm();
+        if (retval) return retval;
+      }
+      retval = create_vm();
+      // A creation that stopped half-way leaves no half-made VM behind for the next start;
+      // the media files stay.
+      if (retval) {
+        bool (*stop)() = stop_requested;
+        stop_requested = nullptr;  // the removal must run to its end
+        target_vm_name = job_vm_name;
+        deregister_vm(false);
+        stop_requested = stop;
+      }
+    }
+    if (retval) return retval;
+  }
+
+  if (register_only) return ERR_FOPEN;
+
+  target_vm_name = job_vm_name;
+  poll(false);
+  if (vm_powered_on && poweroff()) return ERR_NOT_EXITED;
+  if (stop_requested && stop_requested()) return VBM_STOPPED;
+
+  if (from_snapshot) {
+    retval = restore_snapshot();
+    if (retval) return retval;
+  }
+  return start();
+}
+
+void VBOX_VM::cleanup() {
+  // The flags may be older than the VM's state (a start that found no process id never
+  // polled): a VM left running could be neither powered off nor unregistered.
+  poll(false);
+  poweroff();
+  deregister_vm(true);
+  keldo_sleep(5.0);
+}

@@ -1,0 +1,106 @@
+// VBOX_VM: CPU and network limits, network access, the VM's traffic and CPU time, and the
+// floppy channel to the guest.
+
+#include <cstdio>
+#include <string>
+
+#include "dravik/log.h"
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/floppyio.h"
+#include "dravik/vm/vbox_helpers.h"
+#include "dravik/vm/vbox_vm.h"
+#include "support/procinfo.h"
+
+namespace {
+
+
+}  // namespace
+
+int VBOX_VM::set_cpu_usage(int percentage) {
+  dravik_log("Setting CPU throttle for VM. (%d%%)\n", percentage);
+  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" cpuexecutioncap {n} ",
+                                    {{"target_vm_name", target_vm_name},
+                                     {"n", std::to_string(percentage)}});
+  std::string output;
+  return vbm_popen(command, output, {.label = "CPU throttle"});
+}
+
+int VBOX_VM::set_network_usage(int kilobytes) {
+  if (kilobytes) {
+    dravik_log("Setting network throttle for VM. (%dKB)\n", kilobytes);
+  } else {
+    dravik_log("Setting network throttle for VM. (1024GB)\n");
+  }
+  VBM_COMMAND command;
+  const char* label;
+  if (is_virtualbox_version_newer(4, 2, 0)) {
+    std::string group = target_vm_name + "_net";
+    if (kilobytes) {
+      command = vbm_command(
+          "bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit {n}K ",
+          {{"target_vm_name", target_vm_name}, {"group", group}, {"n", std::to_string(kilobytes)}});
+      label = "network throttle (set)";
+    } else {
+      command = vbm_command("bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit 1024G ",
+                            {{"target_vm_name", target_vm_name}, {"group", group}});
+      label = "network throttle (set default value)";
+    }
+  } else {
+    command = vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
+                          {{"target_vm_name", target_vm_name}, {"n", std::to_string(kilobytes)}});
+    label = "network throttle";
+  }
+  std::string output;
+  return vbm_popen(command, output, {.label = label});
+}
+
+int VBOX_VM::set_network_access(bool enabled) {
+  vm_network_blocked = !enabled;
+  dravik_log("%s",
+             enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
+  // A running machine cannot be modified; its link is switched through the VM process.
+  const char* tmpl = vm_powered_on ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
+                                   : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
+  VBM_COMMAND command = vbm_command(
+      tmpl, {{"target_vm_name", target_vm_name}, {"state", enabled ? "on" : "off"}});
+  std::string output;
+  return vbm_popen(command, output, {.label = enabled ? "enable network" : "disable network"});
+}
+
+namespace {
+
+int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& bytes) {
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.target_vm_name}});
+  std::string output;
+  int retval = vm.vbm_popen(command, output, {.label = label});
+  if (retval) return retval;
+  bytes = vbox::sum_statistics_counters(output);
+  return 0;
+}
+
+}  // namespace
+
+int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
+  return network_bytes(
+      *this, "debugvm \"{target_vm_name}\" statistics --pattern \"/Devices/*/TransmitBytes\" ",
+      "get bytes sent", bytes);
+}
+
+int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
+  return network_bytes(
+      *this, "debugvm \"{target_vm_name}\" statistics --pattern \"/Devices/*/ReceiveBytes\" ",
+      "get bytes received", bytes);
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+  // Without the VM's process id there is no tree to measure.
+  double measured = vm_process_id > 0 ? process_tree_cpu_time(vm_process_id) : 0.0;
+  if (measured > peak_cpu_time) peak_cpu_time = measured;
+  return peak_cpu_time;
+}
+
+int VBOX_VM::write_floppy(std::string& data) {
+  if (!enable_floppyio || !floppy_channel) return 1;
+  floppy_channel->send(data);
+  return 0;
+}

@@ -1,0 +1,204 @@
+// VBOX_VM: starting, pausing, resuming and powering off the VM, following its state once a
+// second, and the VM process's priority. Calls no other operation file of VBOX_VM.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "dravik/log.h"
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_helpers.h"
+#include "dravik/vm/vbox_vm.h"
+#include "support/error_numbers.h"
+#include "support/procinfo.h"
+#include "support/util.h"
+
+namespace {
+
+constexpr int kStartTries = 46;
+constexpr auto kPoweroffWait = std::chrono::seconds(300);
+
+// The last VM state name that `poll` reported; shared by every VBOX_VM of the process.
+std::string vmstate_old = "poweroff";
+
+}  // namespace
+
+int VBOX_VM::start() {
+  dravik_log("Starting VM.\n");
+  std::string tmpl = "startvm \"{target_vm_name}\"";
+  if (run_headless) tmpl += " --type headless";
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output, {.label = "start VM", .retry_any = false, .timeout = 0});
+  poll_schedule.ask_next = true;
+  if (retval) {
+    dravik_log("VM failed to start.\n");
+    return retval;
+  }
+  for (int i = 0; i < kStartTries; i++) {
+    if (stop_requested && stop_requested()) return VBM_STOPPED;
+    keldo_sleep(1.0);
+    // Only an id read from the log now counts, not one left from an earlier start.
+    if (get_vm_process_id() == 0) {
+      dravik_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
+      return 0;
+    }
+  }
+  dravik_log("VM failed to start.\n");
+  return ERR_TIMEOUT;
+}
+
+int VBOX_VM::get_vm_process_id() {
+  std::string log;
+  if (get_vm_log(log, false, 8192)) return ERR_NOT_FOUND;
+  int pid = 0;
+  if (!vbox::parse_process_id(log, pid)) return ERR_NOT_FOUND;
+  vm_process_id = pid;
+  return 0;
+}
+
+int VBOX_VM::poweroff() {
+  dravik_log("Powering off VM.\n");
+  if (!vm_powered_on) return 0;
+
+  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
+                                    {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
+  // A VM that stopped by itself since the last poll refuses the command ("not currently
+  // running"): look again before killing anything.
+  if (retval) poll(false);
+  if (retval == 0) {
+    auto deadline = std::chrono::steady_clock::now() + kPoweroffWait;
+    for (;;) {
+      poll(false);
+      if (!vm_powered_on && !vm_saving) break;
+      keldo_sleep(1.0);
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
+  }
+
+  if (vm_powered_on) {
+    dravik_log("VM did not power off when requested.\n");
+    // Without the VM's own process id there is nothing that may be signalled.
+    retval = vm_process_id > 0 ? kill_program(vm_process_id) : ERR_KILL;
+    if (retval) {
+      dravik_log("VM was NOT successfully terminated.\n");
+      return retval;
+    }
+    dravik_log("VM was successfully terminated.\n");
+    return 0;
+  }
+  dravik_log("Successfully powered off VM.\n");
+  return 0;
+}
+
+int VBOX_VM::pause() {
+  reset_vm_process_priority();
+  VBM_COMMAND command =
+      vbm_command("controlvm \"{target_vm_name}\" pause", {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output, {.label = "pause VM"});
+  poll_schedule.ask_next = true;
+  if (retval == 0) vm_paused = true;
+  return retval;
+}
+
+int VBOX_VM::resume() {
+  lower_vm_process_priority();
+  VBM_COMMAND command =
+      vbm_command("controlvm \"{target_vm_name}\" resume", {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output, {.label = "resume VM"});
+  poll_schedule.ask_next = true;
+  if (retval == 0) vm_paused = false;
+  return retval;
+}
+
+void VBOX_VM::lower_vm_process_priority() {
+  if (vm_process_id <= 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 10);
+  dravik_log("Lowering VM Process priority.\n");
+}
+
+void VBOX_VM::reset_vm_process_priority() {
+  if (vm_process_id <= 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 0);
+  dravik_log("Restoring VM Process priority.\n");
+}
+
+// Whether this poll must ask the tool for the state. The main loop's polls (log_state) skip
+// it while nothing can have changed: the VM process is there, the VM log has shown no new
+// state-change line, dravik has not acted on the VM, and the last query is younger than
+// poll_interval seconds. Every other poll asks.
+bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
+  POLL_SCHEDULE& ps = poll_schedule;
+  if (!log_state || !ps.reported || poll_interval <= 1 || ps.ask_next || process_gone) {
+    return true;
+  }
+  std::string copy = log_slot_directory() + "/VBox.log";
+  if (vbox::refresh_log_copy(log_slot_directory() + "/" + job_vm_name + "/Logs/VBox.log", copy)) {
+    return true;
+  }
+  long lines = vbox::log_copy_state_lines(copy);
+  if (lines <= 0) {
+    // A VirtualBox whose log shows no state changes: every poll asks.
+    if (!ps.fallback_said && vm_powered_on) {
+      dravik_log(
+          "The VM log shows no state changes; asking VirtualBox for the state every "
+          "second.\n");
+      ps.fallback_said = true;
+    }
+    return true;
+  }
+  if (lines != ps.state_lines) return true;
+  return dtime() - ps.last_query >= poll_interval;
+}
+
+void VBOX_VM::poll(bool log_state) {
+  bool process_gone = false;
+  if (vm_process_id && !process_exists(vm_process_id)) {
+    process_gone = true;
+    dravik_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
+  }
+
+  if (poll_must_ask(log_state, process_gone)) {
+    poll_schedule.ask_next = false;
+    poll_schedule.last_query = dtime();
+    if (log_state) poll_schedule.reported = true;
+    VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
+                                      {{"target_vm_name", target_vm_name}});
+    std::string output, state;
+    int retval =
+        vbm_popen(command, output,
+                  {.label = "VM state", .log_errors = false, .retry_any = false, .trace = false});
+    if (retval == 0 && vbox::parse_vm_state(output, state)) {
+      vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(state);
+      vm_powered_on = flags.powered_on;
+      vm_paused = flags.paused;
+      vm_saving = flags.saving;
+      vm_restoring = flags.restoring;
+      vm_crashed = flags.crashed;
+      if (log_state) {
+        if (!flags.known) {
+          dravik_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+        }
+        if (state != vmstate_old) {
+          dravik_log("VM state change detected. (old = '%s', new = '%s')\n", vmstate_old.c_str(),
+                     state.c_str());
+          vmstate_old = state;
+        }
+      }
+    } else {
+      // No answer: the next poll asks again.
+      poll_schedule.ask_next = true;
+    }
+  }
+
+  get_vm_log(vm_log_excerpt, true, 8192);
+  // The state lines as of this answer; any later one makes the next poll ask.
+  poll_schedule.state_lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
+  dump_vmguestlog_entries();
+}

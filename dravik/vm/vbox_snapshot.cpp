@@ -1,0 +1,68 @@
+// VBOX_VM: checkpoints as VirtualBox snapshots. At most one snapshot is kept: each new one is
+// followed by the deletion of the older ones.
+
+#include <cstdio>
+#include <string>
+
+#include "dravik/log.h"
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_helpers.h"
+#include "dravik/vm/vbox_vm.h"
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+  poll_schedule.ask_next = true;  // the state changes meanwhile: the next poll asks
+  dravik_log("Creating new snapshot for VM.\n");
+  pause();
+  VBM_COMMAND command =
+      vbm_command("snapshot \"{target_vm_name}\" take keldo_{seconds}",
+                  {{"target_vm_name", target_vm_name},
+                   {"seconds", vbox::snapshot_seconds(elapsed_time)}});
+  std::string output;
+  int retval = vbm_popen(command, output, {.label = "create new snapshot", .timeout = 0});
+  if (retval) return retval;
+  resume();
+  poll(false);
+  retval = cleanup_snapshots(false);
+  if (retval) return retval;
+  dravik_log("Checkpoint completed.\n");
+  return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+  // While the VM is being removed, failures are expected and not worth a log entry.
+  bool report_errors = !delete_active;
+  VBM_COMMAND command =
+      vbm_command("snapshot \"{target_vm_name}\" list ", {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output,
+                         {.label = "enumerate snapshot(s)",
+                          .log_errors = report_errors,
+                          .retry_any = false,
+                          .timeout = 0});
+  if (retval) return retval;
+
+  for (const std::string& uuid : vbox::stale_snapshot_uuids(output, delete_active)) {
+    dravik_log("Deleting stale snapshot.\n");
+    VBM_COMMAND del = vbm_command("snapshot \"{target_vm_name}\" delete \"{uuid}\" ",
+                                  {{"target_vm_name", target_vm_name}, {"uuid", uuid}});
+    std::string del_output;
+    retval = vbm_popen(del, del_output,
+                       {.label = "delete stale snapshot",
+                        .log_errors = report_errors,
+                        .retry_any = false,
+                        .timeout = 0});
+    if (retval) return retval;
+  }
+  return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+  dravik_log("Restore from previously saved snapshot.\n");
+  VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" restorecurrent ",
+                                    {{"target_vm_name", target_vm_name}});
+  std::string output;
+  int retval = vbm_popen(command, output,
+                         {.label = "restore current snapshot", .retry_any = false, .timeout = 0});
+  if (retval == 0) dravik_log("Restore completed.\n");
+  return retval;
+}

@@ -1,0 +1,325 @@
+// VBOX_VM: the VM controller. One object stands for the one VirtualBox VM that runs the current
+// task. It holds the task's VM settings (from the job file "vbox_job.xml"), the names the wrapper
+// derives at start-up, and the live state its operations observe. Every operation acts on
+// VirtualBox only through the management tool `VBoxManage`, run by the command runner below.
+//
+// The operations are split over several source files by concern (runner, creation, probes,
+// registration, run control, snapshots, logs, resources); this is their one header.
+//
+// Thread-safety: main thread only. Nothing here is locked.
+
+#ifndef DRAVIK_VM_VBOX_VM_H_
+#define DRAVIK_VM_VBOX_VM_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_runner.h"
+
+class FloppyIO;
+
+// Result of a command or operation stopped by `VBOX_VM::stop_requested`.
+inline constexpr int VBM_STOPPED = -232;
+
+// The runner's result for a run of the tool that failed without printing a status code (a
+// usage or argument error: a failing exit status, or a "VBoxManage: error:" line). The value
+// is ours: every status code of COM, XPCOM and VirtualBox has 0x8 to 0xC in its top four
+// bits (as an int, -805306369 or lower), and the runtime's own codes stop far above -1000.
+constexpr int VBM_FAILED_WITHOUT_CODE = -1001;
+
+// One host-to-guest TCP forwarding rule.
+struct PORT_FORWARD {
+  int host_port = 0;   // host port; 0 = choose a free one when the VM is created
+  int guest_port = 0;  // guest port
+  bool is_remote = false;  // true: listen on all host addresses; false: only on 127.0.0.1
+};
+
+class VBOX_VM {
+ public:
+  // Every field at its initial value (see the data model below).
+  VBOX_VM();
+  // Deletes the floppy channel when there is one.
+  ~VBOX_VM();
+
+  VBOX_VM(const VBOX_VM&) = delete;
+  VBOX_VM& operator=(const VBOX_VM&) = delete;
+
+  // ---------------------------------------------------------------------------------------
+  // Data model, in declaration order.
+
+  std::string vbox_user_home;       // VirtualBox user home directory (initialize)
+  std::string guest_additions_iso;  // path of the default Guest Additions ISO (initialize)
+  std::string vbox_version;         // version text, line breaks removed, e.g. 4.3.12r93733
+  std::unique_ptr<FloppyIO> floppy_channel;  // the floppy data channel, owned (create_vm)
+  std::string vm_log_excerpt;       // latest tail of the VM's log, refreshed by poll
+  int last_guest_log_hour = 0;      // time stamp of the last guest log line relayed
+  int last_guest_log_minute = 0;
+  int last_guest_log_second = 0;
+  int last_guest_log_millisecond = 0;
+  std::string job_vm_name;          // "keldo_" + task-specific suffix (start-up)
+  std::string job_vm_description;   // description stored in the VM's settings (start-up)
+  std::string target_vm_name;       // the VM every command addresses: name or UUID
+  std::string vm_cpus;              // decimal CPU count (start-up)
+  std::string memory_size_mb;       // memory in MB, as text (job file)
+  std::string disk_image_filename;  // main disk image, relative to the slot
+  std::string iso_image_filename;   // ISO 9660 image (ISO contextualization)
+  std::string cache_image_filename;   // cache disk image
+  std::string floppy_image_filename;  // floppy image
+  double peak_cpu_time = 0.0;       // highest CPU time of the VM's process tree seen, seconds
+  bool vm_paused = false;
+  bool vm_network_blocked = false;
+  bool vm_powered_on = false;       // any live VM state
+  bool vm_saving = false;
+  bool vm_restoring = false;
+  bool vm_crashed = false;          // the VM ended in a failed state
+  bool register_only = false;       // "--register_only": create or register, then stop
+  int remote_desktop_port = 0;      // host port of the remote desktop server; 0 = none yet
+  bool run_headless = true;         // start the VM without a window
+  std::string os_name;              // VirtualBox guest OS type
+  std::string vm_disk_controller_type = "ide";     // "ide", "sata", "scsi" or "sas"
+  std::string vm_disk_controller_model = "PIIX4";  // chipset model of the disk controller
+  bool enable_zolk_dataformat = false;
+  bool enable_isocontextualization = false;
+  bool enable_cache_disk = false;
+  bool enable_network = false;
+  bool network_bridged_mode = false;
+  bool enable_shared_directory = false;
+  bool enable_floppyio = false;
+  bool enable_remotedesktop = false;
+  double job_duration = 0.0;        // seconds of elapsed time after which the job is done; 0 = none
+  std::string fraction_done_filename;  // guest's progress file in "shared"
+  int pf_guest_port = 0;            // guest port of the job file's short-form forward
+  int pf_host_port = 0;             // its host port; 0 until chosen
+  std::vector<PORT_FORWARD> forwarded_ports;  // every forwarding rule of the VM
+  double minimum_checkpoint_interval = 600.0;  // seconds between two snapshots, at least
+  // Seconds between two state queries of the tool while neither the VM log nor the VM
+  // process shows a change; 1 (or less) asks every poll.
+  int poll_interval = 10;
+  std::vector<std::string> copy_to_shared;     // files copied into "shared" at start-up
+  std::vector<std::string> trickle_triggers;   // trickle trigger file names in "shared"
+  std::string completion_trigger_file;         // completion file name in "shared"
+  int vm_process_id = 0;            // process id of the VM process; 0 until found
+  // The client tells of an acceleration failure in an earlier run (`vm_extensions_disabled`
+  // of its init data); without that, a one-CPU VM runs without acceleration (create_vm). Set
+  // by the start-up from the client's version.
+  bool client_reports_acceleration_failures = false;
+
+  // ---------------------------------------------------------------------------------------
+  // Initialization and version (vbox_vm.cpp).
+
+  // Prepares the VirtualBox home ("VBOX_USER_HOME"; else "~/.VirtualBox" when it exists, else
+  // "~/.config/VirtualBox"), reads the version and the Guest Additions path. Returns 0, or the
+  // first failing step's code. A host without a Guest Additions image is not a failure:
+  // `guest_additions_iso` stays empty and only jobs that attach it fail (create_vm).
+  int initialize();
+  // Runs "VBoxManage -q --version"; stores the first output line that reads as a version in
+  // `version` whatever the result ("" when none does). Returns the runner's result.
+  int get_version_information(std::string& version);
+  // Reads "Default Guest Additions ISO:" from "list systemproperties". Returns the runner's
+  // failure, or -161 when the key is missing (path unchanged) or its value empty, else 0.
+  int get_guest_additions(std::string& path);
+  // True when `vbox_version` starts with three dotted numbers that are strictly greater than
+  // major.minor.release.
+  bool is_virtualbox_version_newer(int major, int minor, int release);
+  // The slot directory (the working directory; "" when it cannot be read or is longer than 255
+  // bytes). Returns whether it is non-empty. Runs no command.
+  bool get_slot_directory(std::string& dir);
+
+  // ---------------------------------------------------------------------------------------
+  // Command runner (vbox_command.cpp).
+  //
+  // The tool runs from an argument vector, found through PATH, without a shell: stdout and
+  // stderr on one pipe, stdin /dev/null, its own process group, LC_ALL=C.UTF-8, and USER and
+  // LOGNAME set to the effective user's name (HOME and the rest inherited). A run's result is
+  // the status code "(0x...)" in its output; without one, a failing exit status or a
+  // "VBoxManage: error:" line gives VBM_FAILED_WITHOUT_CODE, except for the answers the tool
+  // gives with a failing status ("does not have any snapshots"), which give 0.
+
+  // Runs `command` (built by `vbm_command`), retrying failures, as `options` say. On return
+  // `command` holds the full command ("VBoxManage -q " + arguments), `output` the output of the
+  // last attempt, plus "\nNotes:\n\n" and the notes when the call failed, `log_errors` is set
+  // and notes exist. A failure is retried up to five times when `retry_any` is set or its
+  // result is 0x80BB0007 (session locked) or a service failure: 0x80080005, or on Linux
+  // 0x80004004 (NS_ERROR_ABORT) and 0x80040154 (NS_ERROR_FACTORY_NOT_REGISTERED); delays 1 s,
+  // for those codes doubling from the second retry on. With `log_errors` a final failure is
+  // logged with `label`. With `trace` each attempt is appended to "vbox_trace.txt" and
+  // "vbox_replay.txt". A nonzero `timeout` (seconds) bounds each attempt: past it the tool's
+  // process group is killed and the attempt yields -182.
+  // Returns 0, the status code read from the output, VBM_FAILED_WITHOUT_CODE, 0x800706BA,
+  // -108 or -182.
+  int vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTIONS& options = {});
+  // One run of a full command (`args` start with the tool's name) by `runner`. Clears
+  // `output` first.
+  // Returns the result derived from the output and exit status, -108 when the tool cannot be
+  // started, or -182 past a nonzero `timeout`.
+  int vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout);
+  // Appends one record to "vbox_trace.txt" (and the command line to "vbox_replay.txt").
+  // Failures to write are ignored.
+  void vbm_trace(const std::string& command, const std::string& output, int result);
+  // Appends `command` and a line feed to "vbox_replay.txt". Failures are ignored.
+  void vbm_replay(const std::string& command);
+  // Hook for starting VirtualBox's service before a command; does nothing here, returns -148.
+  int launch_vboxsvc();
+  // True only for 0x80BB0007 (the session is locked by another process).
+  bool is_virtualbox_error_recoverable(int result);
+
+  // ---------------------------------------------------------------------------------------
+  // Creation: machine settings, storage, media and network extras (vbox_create.cpp).
+
+  // Creates and registers the task's VM in the slot directory and configures it. Returns 0;
+  // the first stopping command's result; -178 when a 64-bit guest needs hardware acceleration
+  // that must be off; -105 when the floppy image cannot be created; or an error of
+  // `keldo_get_port`; -163 (nothing created) when an ISO job needs the Guest Additions ISO
+  // and VirtualBox reports none.
+  int create_vm();
+
+  // ---------------------------------------------------------------------------------------
+  // Environment probes (vbox_probes.cpp).
+
+  // True when "list hostinfo " answers with "Processor count:" and without the vboxdrv
+  // warning; otherwise false with the reason in `message`.
+  bool is_system_ready(std::string& message);
+  // The first bridgeable host interface ("Name:" of "list bridgedifs"). Returns the runner's
+  // result, or -161 when there is none or it is blank (`iface` unchanged when absent).
+  int get_default_network_interface(std::string& iface);
+  // True when the extension pack with the remote desktop server is installed.
+  bool is_extpack_installed();
+
+  // ---------------------------------------------------------------------------------------
+  // Registration and stale-VM clean-up (vbox_register.cpp).
+
+  // 0 when VirtualBox knows the VM (or gave no clear answer), -161 when it does not, -182 on a
+  // time-out of the tool, otherwise the runner's error code.
+  int is_registered();
+  // True when the machine configuration "{slot}/{job_vm_name}/{job_vm_name}.vbox" exists.
+  bool is_vm_machine_configuration_available();
+  // True when VirtualBox knows the task's disk image as a medium that a VM uses ("In use by
+  // VMs:"); a disk file that current versions merely open and describe does not count.
+  bool is_hdd_registered();
+  // Registers the machine configuration from the slot; the runner's result.
+  int register_vm();
+  // Removes the stale VM that holds the disk image, or closes the stale media. 0, or the
+  // runner's code when the disk query fails.
+  int deregister_stale_vm();
+  // Removes snapshots, bandwidth group, controllers and the VM; closes the media, deleting
+  // their files when `delete_media`. Always 0.
+  int deregister_vm(bool delete_media);
+
+  // ---------------------------------------------------------------------------------------
+  // Run control and state polling (vbox_run.cpp; `run` and `cleanup` in vbox_lifecycle.cpp).
+
+  // Finds, registers or creates the VM, powers off a leftover, restores the current snapshot
+  // when `from_snapshot`, and starts it. 0 when started; -1000 asks for a clean environment;
+  // -108 with `register_only`; -149 when a leftover VM did not power off; otherwise the first
+  // failing step's code.
+  int run(bool from_snapshot);
+  // Starts the VM (headless when `run_headless`) and waits for its process id. 0, the runner's
+  // code, or -182.
+  int start();
+  // Powers the VM off, killing its process when it does not stop. 0, or -164 (also when it
+  // would have to be killed but its process id is not known: no signal is sent then).
+  int poweroff();
+  // Pauses the VM; 0 sets `vm_paused`. Returns the runner's result.
+  int pause();
+  // Resumes the VM; 0 clears `vm_paused`. Returns the runner's result.
+  int resume();
+  // Polls the VM's state, powers it off, and removes it with its snapshots and media.
+  void cleanup();
+  // Reads the VM state into the state flags and refreshes `vm_log_excerpt`; reports state
+  // changes when `log_state`.
+  void poll(bool log_state);
+  // Reads "Process ID: " from the VM log into `vm_process_id`. 0 when found, -161 otherwise
+  // (also for an id that is not a positive number: it would address a process group).
+  int get_vm_process_id();
+  // Sets the VM process's nice value to 10 (lower) or 0 (reset) when its id is known.
+  void lower_vm_process_priority();
+  void reset_vm_process_priority();
+
+  // ---------------------------------------------------------------------------------------
+  // Snapshots (vbox_snapshot.cpp).
+
+  // Takes snapshot "keldo_{whole seconds}" and deletes the older ones. 0, or the first
+  // failing runner code.
+  int create_snapshot(double elapsed_time);
+  // Deletes every snapshot except the current one (all when `delete_active`). 0 or the first
+  // failing runner code.
+  int cleanup_snapshots(bool delete_active);
+  // Restores the current snapshot; the runner's result.
+  int restore_snapshot();
+
+  // ---------------------------------------------------------------------------------------
+  // Logs and failure detection (vbox_logs.cpp).
+
+  // Refresh the slot's copy of a log and read it (the tail of at most `buffer_size` bytes,
+  // starting at a line boundary, when `tail_only`). 0, or -161 when no copy exists. The copy
+  // gets only what the source gained since the last refresh; a rotated or shrunk source is
+  // copied whole. A missing source leaves the copy as it is ("Stale ... Log used").
+  int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+  // Writes the tails of the three logs (with `include_logs`) and the VM's exit status.
+  void dump_hypervisor_logs(bool include_logs);
+  // Relays "Guest Log:" lines newer than the last one relayed.
+  void dump_vmguestlog_entries();
+  // Hook called with every periodic status report; does nothing.
+  void dump_hypervisor_status_reports();
+  // The VM process's wait status (0 unless it is an ended child). Always 0.
+  int get_vm_exit_code(unsigned long& exit_code);
+  bool is_logged_failure_vm_extensions_disabled();
+  bool is_logged_failure_vm_extensions_in_use();
+  bool is_logged_failure_vm_extensions_not_supported();
+  bool is_logged_failure_host_out_of_memory();
+  bool is_logged_failure_guest_job_out_of_memory();
+  // True when "shared/{completion_trigger_file}" exists.
+  bool is_logged_completion_file_exists();
+  // The slot directory for the log readers, asked of the system on first use only.
+  const std::string& log_slot_directory();
+  std::string slot_directory_cache;
+
+  // What the last polls saw, so that a poll asks the tool only when something may have
+  // changed (vbox_run.cpp).
+  struct POLL_SCHEDULE {
+    bool ask_next = true;      // an own action (start, pause, ...) since the last query
+    double last_query = 0;     // dtime() of the last query
+    long state_lines = -1;     // state-change lines the VM log had shown then
+    bool fallback_said = false;
+    bool reported = false;     // a poll with log_state has asked (and reported) once
+  } poll_schedule;
+  bool poll_must_ask(bool log_state, bool process_gone);
+
+  // ---------------------------------------------------------------------------------------
+  // Resource controls and statistics (vbox_resources.cpp).
+
+  // CPU execution cap in percent; the runner's result.
+  int set_cpu_usage(int percentage);
+  // Network limit in KB/s, 0 for none; the runner's result.
+  int set_network_usage(int kilobytes);
+  // Plugs or pulls the cable of adapter 1; sets `vm_network_blocked`. The runner's result.
+  int set_network_access(bool enabled);
+  // Sum of the VM's network counters. 0, or the runner's code (`bytes` unchanged).
+  int get_vm_network_bytes_sent(double& bytes);
+  int get_vm_network_bytes_received(double& bytes);
+  // CPU time of the VM's process tree in seconds; never less than an earlier result.
+  double get_vm_cpu_time();
+  // Hands `data` to the floppy channel. 0, or 1 when there is no channel.
+  int write_floppy(std::string& data);
+
+  // ---------------------------------------------------------------------------------------
+  // Seams and hooks.
+
+  // Runs each single command; null means `spawn_runner()`. Not owned; must outlive its use.
+  VBOX_RUNNER* runner = nullptr;
+
+  // Sleep between the runner's retries, in seconds; null means `keldo_sleep`. Lets tests check
+  // the retry delays without waiting for them.
+  void (*vbm_retry_sleep)(double seconds) = nullptr;
+  // Asked about once a second while a command runs, before a retry and in the start's wait:
+  // true stops the command (its process group is killed) and the operation, which then
+  // returns VBM_STOPPED. Null means never. The wrapper sets it during the bring-up, so that a
+  // quit or abort of the client is acted on there within a second.
+  bool (*stop_requested)() = nullptr;
+};
+
+#endif  // DRAVIK_VM_VBOX_VM_H_

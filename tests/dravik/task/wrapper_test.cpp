@@ -1,0 +1,211 @@
+#include "dravik/task/wrapper.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CommandLineTest, OptionsAndTheirValues) {
+  struct Case {
+    std::vector<const char*> args;  // after the program name
+    double trickle, nthreads;
+    int vmimage;
+    bool register_only;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 0, false},
+      {{"--trickle", "3600"}, 3600, 0, 0, false},
+      {{"--nthreads", "1.5", "--vmimage", "3"}, 0, 1.5, 3, false},
+      {{"--register_only"}, 0, 0, 0, true},
+      {{"--unknown", "--nthreads", "2"}, 0, 2, 0, false},
+      // A value is never read as an option.
+      {{"--vmimage", "--register_only"}, 0, 0, 0, false},
+      // An option without its value at the end is ignored.
+      {{"--register_only", "--trickle"}, 0, 0, 0, true},
+      {{"--trickle", "abc"}, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"dravik"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    std::string name;
+    for (const char* a : c.args) name += std::string(a) + " ";
+    EXPECT_EQ(cl.trickle, c.trickle) << name;
+    EXPECT_EQ(cl.nthreads, c.nthreads) << name;
+    EXPECT_EQ(cl.vmimage, c.vmimage) << name;
+    EXPECT_EQ(cl.register_only, c.register_only) << name;
+  }
+}
+
+// Help and version are answered only when asked alone: the client's own arguments never stop a
+// task, whatever they hold.
+TEST(CommandLineTest, HelpAndVersionOnlyAsTheSoleArgument) {
+  struct Case {
+    std::vector<const char*> args;
+    int asks;
+  };
+  const Case cases[] = {
+      {{"--help"}, COMMAND_LINE::HELP},
+      {{"-h"}, COMMAND_LINE::HELP},
+      {{"--version"}, COMMAND_LINE::VERSION},
+      {{"--help", "--nthreads", "2"}, COMMAND_LINE::RUN},
+      {{"--trickle", "--version"}, COMMAND_LINE::RUN},
+      {{}, COMMAND_LINE::RUN},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"dravik"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(cl.asks, c.asks) << (c.args.empty() ? "(none)" : c.args[0]) << " +" << c.args.size();
+  }
+}
+
+TEST(CheckpointOffsetTest, AlwaysWithinTenMinutes) {
+  EXPECT_EQ(checkpoint_offset_from_random(0), 0);
+  EXPECT_EQ(checkpoint_offset_from_random(2147483647), 400);  // 100000 % 600
+  for (long r = 0; r <= 2147483647L; r += 2147483647L / 5000) {
+    int offset = checkpoint_offset_from_random(r);
+    ASSERT_GE(offset, 0) << r;
+    ASSERT_LE(offset, 599) << r;
+  }
+}
+
+TEST(VersionCheckTest, ExcludedVersionsBySubstring) {
+  struct Case {
+    const char* version;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"4.3.0r91033", true},   {"4.2.60", true},         {"4.2.6", true}, {"4.2.18r88780", true},
+      {"4.3.12r93733", false}, {"7.0.14r161095", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_excluded_vbox_version(c.version), c.excluded) << c.version;
+  }
+}
+
+// One row of the start-failure table: the result of `run`, the log excerpt, and the decision.
+struct FailureCase {
+  const char* name;
+  int result;
+  const char* excerpt;
+  int row;
+  bool temporary;
+  const char* reason;  // temporary exits
+  int status;          // finishes
+  bool cleanup;
+  bool dump_logs;
+  bool register_only = false;
+};
+
+TEST(RunFailureTest, TableDecidesInOrder) {
+  const int lock = static_cast<int>(0x80BB0007);
+  const int svc_gone = static_cast<int>(0x800706BA);
+  const char* cleanup_reason = "VM environment needed to be cleaned up.";
+  const FailureCase cases[] = {
+      // The task ends for good: nothing would ever come back for a VM left registered.
+      {"service crashed", svc_gone, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, "", -148, true,
+       false},
+      {"environment", -1000, "", 2, true, cleanup_reason, 0, false, false},
+      {"upgrade", -178, "", 3, true, "Please upgrade KELDO to the latest version.", 0, false,
+       false},
+      {"already running", -149, "", 4, true, cleanup_reason, 0, false, false},
+      {"vt-x disabled", -1, "00:00:01.0 VERR_VMX_MSR_LOCKED_OR_DISABLED\n", 5, false, "", -148,
+       true, false},
+      {"svm disabled", -1, "VERR_SVM_DISABLED\n", 5, false, "", -148, true, false},
+      {"no vt-x", -7, "VERR_VMX_NO_VMX\n", 6, false, "", -7, true, false},
+      {"in use", -1, "VERR_SVM_IN_USE\n", 7, true,
+       "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false},
+      {"host memory", -1, "VERR_NO_MEMORY\n", 8, true,
+       "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
+      {"session lock", lock, "", 9, true, cleanup_reason, 0, false, false},
+      {"log wins over lock", lock, "VERR_EM_NO_MEMORY\n", 8, true,
+       "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
+      // A hung tool is a condition of the host: the task is tried again later.
+      {"tool timed out", -182, "VERR_VMX_NO_VMX\n", 11, true,
+       "VM Hypervisor did not answer in a timely fashion.", 0, false, false},
+      // Registering only keeps the VM and its disk.
+      {"register only", -108, "", 10, false, "", -108, false, false, true},
+      {"-108 otherwise", -108, "", 10, false, "", -108, true, true},
+      {"anything else", static_cast<int>(0x80004005), "nothing known\n", 10, false, "",
+       static_cast<int>(0x80004005), true, true},
+  };
+  for (const FailureCase& c : cases) {
+    VBOX_VM vm;
+    vm.vm_log_excerpt = c.excerpt;
+    vm.register_only = c.register_only;
+    RUN_FAILURE f = classify_run_failure(c.result, vm);
+    EXPECT_EQ(f.row, c.row) << c.name;
+    EXPECT_EQ(f.temporary, c.temporary) << c.name;
+    if (c.temporary) {
+      EXPECT_EQ(f.reason, c.reason) << c.name;
+    } else {
+      EXPECT_EQ(f.status, c.status) << c.name;
+      EXPECT_EQ(f.cleanup, c.cleanup) << c.name;
+      EXPECT_EQ(f.dump_logs, c.dump_logs) << c.name;
+    }
+    EXPECT_EQ(f.note.empty(), c.row == 3 || c.row == 10) << c.name;
+  }
+}
+
+TEST(RunFailureTest, HardwareAccelerationNoteNamesTheArticle) {
+  VBOX_VM vm;
+  vm.vm_log_excerpt = "VERR_VMX_MSR_VMXON_DISABLED\n";
+  RUN_FAILURE f = classify_run_failure(-1, vm);
+  EXPECT_EQ(f.note.rfind("   NOTE: KELDO has detected that your computer's processor supports "
+                         "hardware acceleration for\n",
+                         0),
+            0u);
+  EXPECT_NE(f.note.find("    Intel calls it 'VT-x'\n    AMD calls it 'AMD-V'\n"),
+            std::string::npos);
+  EXPECT_NE(f.note.find(std::string("    More information can be found here: ") +
+                        HW_VIRTUALIZATION_INFO_URL + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(f.note.ends_with("\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n")) << f.note;
+}
+
+TEST(ThrottlesTest, CpuCapAndSmallerNetworkLimit) {
+  struct Case {
+    const char* name;
+    double cpu, down, up;
+    int cpu_percent, network_kb;
+  };
+  const Case cases[] = {
+      {"defaults", 100, 0, 0, 100, 0},
+      {"zero cpu means all", 0, 0, 0, 100, 0},
+      {"cpu truncated", 50.7, 0, 0, 50, 0},
+      {"cpu at least one", 0.4, 0, 0, 1, 0},
+      {"download only", 100, 2048, 0, 100, 2},
+      {"upload only", 100, 0, 4096, 100, 4},
+      {"smaller of both", 100, 3000, 1500, 100, 1},
+      {"download smaller", 100, 1500, 3000, 100, 1},
+      {"below one kilobyte stays a limit", 100, 1000, 0, 100, 1},
+  };
+  for (const Case& c : cases) {
+    GLOBAL_PREFS prefs;
+    prefs.cpu_usage_limit = c.cpu;
+    prefs.max_bytes_sec_down = c.down;
+    prefs.max_bytes_sec_up = c.up;
+    THROTTLES t = throttles_from_prefs(prefs);
+    EXPECT_EQ(t.cpu_percent, c.cpu_percent) << c.name;
+    EXPECT_EQ(t.network_kb, c.network_kb) << c.name;
+  }
+}
+
+TEST(PaceTest, AnIterationCountsAsOneSecondUnlessItAloneTookLonger) {
+  struct Case {
+    double took, sleep, step;
+  };
+  const Case cases[] = {
+      {0.2, 0.8, 1}, {0, 1, 1}, {-5, 1, 1}, {1, 0, 1}, {30, -29, 30}, {60, -59, 60}, {90, 1, 1},
+  };
+  for (const Case& c : cases) {
+    PACE p = pace_iteration(c.took);
+    EXPECT_DOUBLE_EQ(p.sleep, c.sleep) << c.took;
+    EXPECT_DOUBLE_EQ(p.elapsed_step, c.step) << c.took;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The VM controller against a scripted runner: the exact commands an operation runs, and what
+// a given tool output makes the controller do. In process, no tool started.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dravik/vm/vbox_vm.h"
+#include "tests/dravik/vm/fake_runner.h"
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+// A VM named "keldo_t" whose commands go to `fake`, in a temporary working directory (the
+// trace files and log copies land there).
+class FakeRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dravik_fake_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    vm.runner = &fake;
+    vm.vbm_retry_sleep = [](double) {};
+    vm.job_vm_name = vm.target_vm_name = "keldo_t";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  FAKE_RUNNER fake;
+  VBOX_VM vm;
+
+ private:
+  std::string dir_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(FakeRunnerTest, SnapshotPausesTakesResumesAndPrunesTheOlderOnes) {
+  fake.on("snapshot keldo_t list",
+          "   Name: keldo_600 (UUID: aaaa)\n      Name: keldo_1200 (UUID: bbbb) *\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.create_snapshot(1200.7), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.commands, (Commands{
+                               "controlvm keldo_t pause",
+                               "snapshot keldo_t take keldo_1200",
+                               "controlvm keldo_t resume",
+                               "showvminfo keldo_t --machinereadable",
+                               "snapshot keldo_t list",
+                               "snapshot keldo_t delete aaaa",
+                           }));
+}
+
+TEST_F(FakeRunnerTest, FailedSnapshotIsRetriedThenLeavesTheVmPaused) {
+  fake.on("snapshot keldo_t take", "VBoxManage: error: Code E_FAIL (0x80004005)\n", false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.create_snapshot(60), static_cast<int>(0x80004005u));
+  testing::internal::GetCapturedStderr();
+  Commands expected{"controlvm keldo_t pause"};
+  expected.insert(expected.end(), 6, "snapshot keldo_t take keldo_60");
+  EXPECT_EQ(fake.commands, expected);
+  EXPECT_TRUE(vm.vm_paused);
+}
+
+TEST_F(FakeRunnerTest, NetworkSwitchUsesModifyvmWhileOffAndControlvmWhileRunning) {
+  testing::internal::CaptureStderr();
+  vm.set_network_access(false);
+  vm.vm_powered_on = true;
+  vm.set_network_access(true);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.commands, (Commands{"modifyvm keldo_t --cableconnected1 off",
+                                     "controlvm keldo_t setlinkstate1 on"}));
+  EXPECT_FALSE(vm.vm_network_blocked);
+}
+
+TEST_F(FakeRunnerTest, StateOutputSetsTheStateFlags) {
+  struct ROW {
+    const char* state;
+    bool powered_on, paused, crashed;
+  };
+  const ROW rows[] = {
+      {"running", true, false, false},
+      {"paused", true, true, false},
+      {"poweroff", false, false, false},
+      {"aborted", false, false, true},
+  };
+  for (const ROW& row : rows) {
+    fake.on("showvminfo keldo_t", std::string("VMState=\"") + row.state + "\"\n");
+    testing::internal::CaptureStderr();
+    vm.poll(false);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.vm_powered_on, row.powered_on) << row.state;
+    EXPECT_EQ(vm.vm_paused, row.paused) << row.state;
+    EXPECT_EQ(vm.vm_crashed, row.crashed) << row.state;
+  }
+}
+
+TEST_F(FakeRunnerTest, SessionLockIsRetriedFiveTimesThenLoggedWithItsNote) {
+  fake.on("controlvm keldo_t pause", "VBoxManage: error: Code (0x80bb0007)\n", false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0007u));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.commands, Commands(6, "controlvm keldo_t pause"));
+  EXPECT_NE(err.find("Error in pause VM for VM: -2135228409\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Another VirtualBox management application has locked the session"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace

@@ -1,0 +1,568 @@
+// The command runner: argument vectors from templates, results from output, retries, notes,
+// time-outs, traces, and that values reach the tool unchanged.
+
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <regex>
+
+#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbox_vm.h"
+#include "tests/dravik/vm/vboxsim_fixture.h"
+
+namespace {
+
+using vboxsim_test::Argv;
+using vboxsim_test::read_file;
+using vboxsim_test::show;
+
+// ---- Templates -----------------------------------------------------------------------------
+
+TEST(VbmCommand, SplitsTemplatesAndQuotesValuesForTheText) {
+  struct Case {
+    const char* tmpl;
+    std::string value;
+    Argv args;
+    std::string text;
+  } cases[] = {
+      {"list hostinfo ", "", {"list", "hostinfo"}, "list hostinfo "},
+      {"modifyvm \"{v}\" --cpus 2 ", "keldo_x", {"modifyvm", "keldo_x", "--cpus", "2"},
+       "modifyvm \"keldo_x\" --cpus 2 "},
+      {"modifyvm \"{v}\" --description \"d\" ", "a b \"c\" $(touch x) `id` ;\n'q'",
+       {"modifyvm", "a b \"c\" $(touch x) `id` ;\n'q'", "--description", "d"},
+       "modifyvm \"a b \\\"c\\\" \\$(touch x) \\`id\\` ;\n'q'\" --description \"d\" "},
+      {"modifyvm x --cpus {v} ", "2 ; rm -rf /", {"modifyvm", "x", "--cpus", "2 ; rm -rf /"},
+       "modifyvm x --cpus '2 ; rm -rf /' "},
+      {"modifyvm x --cpus {v} ", "it's", {"modifyvm", "x", "--cpus", "it's"},
+       "modifyvm x --cpus 'it'\\''s' "},
+      {"modifyvm x --cpus {v} ", "", {"modifyvm", "x", "--cpus", ""}, "modifyvm x --cpus '' "},
+      {"storageattach x --setuuid \"\" --medium \"{v}/disk.vdi\" ", "/slot dir",
+       {"storageattach", "x", "--setuuid", "", "--medium", "/slot dir/disk.vdi"},
+       "storageattach x --setuuid \"\" --medium \"/slot dir/disk.vdi\" "},
+      {"bandwidthctl \"{v}\" add \"{v}_net\" ", "n\xc3\xa9", {"bandwidthctl", "n\xc3\xa9", "add",
+       "n\xc3\xa9_net"}, "bandwidthctl \"n\xc3\xa9\" add \"n\xc3\xa9_net\" "},
+      {"snapshot \"{v}\" take keldo_{n}", "vm", {"snapshot", "vm", "take", "keldo_{n}"},
+       "snapshot \"vm\" take keldo_{n}"},
+      {"x --value {v}", "{v}", {"x", "--value", "{v}"}, "x --value '{v}'"},
+  };
+  for (const Case& c : cases) {
+    VBM_COMMAND command = vbm_command(c.tmpl, {{"v", c.value}});
+    EXPECT_EQ(command.args, c.args) << c.tmpl << " got " << show(command.args);
+    EXPECT_EQ(command.text, c.text) << c.tmpl;
+  }
+}
+
+TEST(VbmCommand, ShellQuoting) {
+  EXPECT_EQ(shell_quote("keldo_0123-a.b/c:d,e=f+g@h%"), "keldo_0123-a.b/c:d,e=f+g@h%");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("a b"), "'a b'");
+  EXPECT_EQ(shell_quote("'"), "''\\'''");
+  EXPECT_EQ(shell_join({"VBoxManage", "-q", "list", "a b", ""}), "VBoxManage -q list 'a b' ''");
+}
+
+// The text of a command, pasted into a shell, must run exactly its argument vector.
+TEST(VbmCommand, TextRunsTheSameArgumentsInAShell) {
+  const std::string hostile = "a \"b\" 'c' $(echo X) `echo Y` ; & | > < \\ \n * ~ ! # \xc3\xa9";
+  VBM_COMMAND command =
+      vbm_command("p \"{v}\" {v} \"{v}_x\" --e \"\" ", {{"v", hostile}});
+  std::string script = "for a in " + command.text.substr(2) + "; do printf '[%s]' \"$a\"; done";
+  std::string expected;
+  for (size_t i = 1; i < command.args.size(); ++i) expected += "[" + command.args[i] + "]";
+  FILE* p = popen(("/bin/sh -c " + shell_quote(script)).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
+  pclose(p);
+  EXPECT_EQ(got, expected);
+}
+
+// ---- Results from canned outputs -----------------------------------------------------------
+
+class RunnerOutputTest : public vboxsim_test::VboxsimTest {};
+
+// Captured shapes of what real VBoxManage prints, with its exit status.
+TEST_F(RunnerOutputTest, ResultFromTheCodeTheExitStatusAndErrorLines) {
+  const int no_code = VBM_FAILED_WITHOUT_CODE;
+  struct Case {
+    const char* output;
+    int exit_status;
+    int result;
+  } cases[] = {
+      {"ok\n", 0, 0},
+      {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component\n",
+       1, static_cast<int>(0x80BB0007u)},
+      {"error (0x80bb0001) and later (0x80004005)\n", 1, static_cast<int>(0x80BB0001u)},
+      {"error (0x80bb0001) RPC_S_SERVER_UNAVAILABLE\n", 1, static_cast<int>(0x800706BAu)},
+      {"RPC_S_SERVER_UNAVAILABLE (0x80bb0001)\n", 1, static_cast<int>(0x800706BAu)},
+      {"RPC_S_SERVER_UNAVAILABLE\n", 0, static_cast<int>(0x800706BAu)},
+      {"a code even with exit 0 (0x80004005)\n", 0, static_cast<int>(0x80004005u)},
+      {"bad (0xzz) code\n", 0, 0},
+      {"bad (0xzz) code\n", 1, no_code},
+      {"cut (0x8", 1, 8},
+      // A usage error: the usage text, then the error, no code, exit 2.
+      {"Usage:\n\nVBoxManage storagectl       <uuid|vmname>\n"
+       "                            --name <name>\n"
+       "                            [--portcount <1-n>]\n\n"
+       "VBoxManage: error: Unknown option: --sataportcount\n",
+       2, no_code},
+      {"VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n", 1,
+       no_code},
+      {"VBoxManage: error: Invalid bandwidth group type\n", 1, no_code},
+      {"VBoxManage: error: printed although the tool exited 0\n", 0, no_code},
+      {"", 1, no_code},
+      {"", 127, no_code},
+      // Answers the tool gives with exit 1.
+      {"This machine does not have any snapshots\n", 1, 0},
+      // The launcher's warnings on stdout are not errors.
+      {"WARNING: Environment variable LOGNAME or USER does not correspond to effective user "
+       "id.\n7.1.4r165100\n",
+       0, 0},
+      {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+       "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+       "registered (extended info not available)\n"
+       "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+       "start.\n",
+       1, static_cast<int>(0x80040154u)},
+  };
+  for (const Case& c : cases) {
+    use_canned_tool(c.output, c.exit_status);
+    VBOX_VM vm;
+    vm.vbm_retry_sleep = [](double) {};
+    VBM_COMMAND command = vbm_command("list vms");
+    std::string output;
+    testing::internal::CaptureStderr();
+    int r =
+        vm.vbm_popen(command, output,
+                     {.label = "probe", .log_errors = false, .retry_any = false, .trace = false});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << c.output << " exit " << c.exit_status;
+    EXPECT_EQ(output, c.output) << "output must be exactly the tool's";
+    EXPECT_EQ(err, "") << "nothing logged without report_errors";
+    EXPECT_EQ(command.text, "VBoxManage -q list vms");
+    EXPECT_EQ(command.args, (Argv{"VBoxManage", "-q", "list", "vms"}));
+  }
+}
+
+TEST_F(RunnerOutputTest, ToolThatCannotBeStarted) {
+  setenv("PATH", (dir() + "/nothing_here").c_str(), 1);
+  VBOX_VM vm;
+  VBM_COMMAND command = vbm_command("list vms");
+  std::string output = "stale";
+  testing::internal::CaptureStderr();
+  int r =
+      vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output, VBM_TIMEOUT);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, -108);
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\(\d+\): vbm_popen popen failed! errno = 2\n)")))
+      << err;
+}
+
+TEST_F(RunnerOutputTest, TheToolRunsWithoutShellStdinOrTranslation) {
+  std::string bin = dir() + "/probe_bin";
+  mkdir(bin.c_str(), 0755);
+  // Reports what it was given: its stdin, locale, process group and parent.
+  vboxsim_test::write_file(bin + "/VBoxManage",
+                           "#!/bin/sh\n"
+                           "if read line; then echo stdin=data; else echo stdin=empty; fi\n"
+                           "echo lc_all=$LC_ALL\n"
+                           "echo pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\n"
+                           "echo to-stderr >&2\n"
+                           "echo leaked=$(ls -l /proc/$$/fd | grep -c leaked.txt)\n",
+                           0755);
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  FILE* leaked = fopen("leaked.txt", "w");  // without close-on-exec
+  VBOX_VM vm;
+  VBM_COMMAND command = vbm_command("x");
+  std::string output;
+  EXPECT_EQ(
+      vm.vbm_popen(command, output,
+                   {.label = "probe", .log_errors = false, .retry_any = false, .trace = false}),
+      0);
+  fclose(leaked);
+  unsetenv("LC_ALL");
+  EXPECT_NE(output.find("stdin=empty\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("lc_all=C.UTF-8\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("to-stderr\n"), std::string::npos) << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex(R"(pgid=(\d+) pid=(\d+))"))) << output;
+  EXPECT_EQ(m[1], m[2]) << "the tool leads its own process group";
+  EXPECT_NE(output.find("leaked=0\n"), std::string::npos) << "descriptor inherited: " << output;
+}
+
+std::string effective_user() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw && pw->pw_name ? pw->pw_name : "";
+}
+
+// USER and LOGNAME name the effective user whatever the wrapper inherited; the rest, HOME
+// included, is passed on.
+TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
+  const std::string me = effective_user();
+  if (me.empty()) GTEST_SKIP() << "no password entry for the effective user";
+  std::string bin = dir() + "/env_bin";
+  mkdir(bin.c_str(), 0755);
+  vboxsim_test::write_file(bin + "/VBoxManage",
+                           "#!/bin/sh\n"
+                           "echo user=${USER-unset} logname=${LOGNAME-unset} home=$HOME "
+                           "other=$DRAVIK_PROBE_VAR\n"
+                           "env | grep -c '^USER=' ; env | grep -c '^LOGNAME='\n",
+                           0755);
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  const char* saved_user = getenv("USER");
+  const char* saved_logname = getenv("LOGNAME");
+  const char* saved_home = getenv("HOME");
+  std::string user = saved_user ? saved_user : "", logname = saved_logname ? saved_logname : "";
+  std::string home = saved_home ? saved_home : "";
+  setenv("HOME", "/some/home", 1);
+  setenv("DRAVIK_PROBE_VAR", "kept", 1);
+  struct Case {
+    const char* user;     // null: unset
+    const char* logname;  // null: unset
+  } cases[] = {{nullptr, nullptr}, {"someone_else", nullptr}, {nullptr, "someone_else"},
+               {"someone_else", "another"}, {me.c_str(), me.c_str()}};
+  for (const Case& c : cases) {
+    c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
+    c.logname ? setenv("LOGNAME", c.logname, 1) : unsetenv("LOGNAME");
+    VBOX_VM vm;
+    VBM_COMMAND command = vbm_command("x");
+    std::string output;
+    EXPECT_EQ(
+        vm.vbm_popen(command, output,
+                     {.label = "probe", .log_errors = false, .retry_any = false, .trace = false}),
+        0);
+    EXPECT_EQ(output, "user=" + me + " logname=" + me + " home=/some/home other=kept\n1\n1\n")
+        << (c.user ? c.user : "unset") << " / " << (c.logname ? c.logname : "unset");
+    EXPECT_EQ(getenv("USER") ? std::string(getenv("USER")) : "unset",
+              c.user ? c.user : "unset")
+        << "the wrapper's own environment is not changed";
+  }
+  saved_user ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
+  saved_logname ? setenv("LOGNAME", logname.c_str(), 1) : unsetenv("LOGNAME");
+  saved_home ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+  unsetenv("DRAVIK_PROBE_VAR");
+}
+
+// A process the tool left behind holding the pipe (as a daemon it starts would) must not keep
+// the runner waiting for an end of file, even without a time-out.
+TEST_F(RunnerOutputTest, LeftoverHoldingThePipeDoesNotHangTheRunner) {
+  std::string bin = dir() + "/daemon_bin";
+  mkdir(bin.c_str(), 0755);
+  vboxsim_test::write_file(bin + "/VBoxManage",
+                           "#!/bin/sh\necho started\n(sleep 30; echo late) &\necho $! > '" +
+                               dir() + "/leftover.pid'\necho done\n",
+                           0755);
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  VBOX_VM vm;
+  VBM_COMMAND command = vbm_command("startvm \"x\"");
+  std::string output;
+  auto start = std::chrono::steady_clock::now();
+  int r = vm.vbm_popen(
+      command, output,
+      {.label = "start VM", .log_errors = false, .retry_any = false, .timeout = 0, .trace = false});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pid_t leftover = atoi(read_file(dir() + "/leftover.pid").c_str());
+  if (leftover > 0) {
+    pid_t group = getpgid(leftover);  // the tool's own group, which the leftover shares
+    if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(output, "started\ndone\n");
+  EXPECT_LT(took, 5.0);
+}
+
+// ---- Against vboxsim ---------------------------------------------------------------------
+
+class RunnerTest : public vboxsim_test::VboxsimTest {
+ protected:
+  void SetUp() override {
+    VboxsimTest::SetUp();
+    vm.vbm_retry_sleep = [](double seconds) { sleeps().push_back(seconds); };
+    sleeps().clear();
+  }
+  static std::vector<double>& sleeps() {
+    static std::vector<double> s;
+    return s;
+  }
+  VBOX_VM vm;
+};
+
+TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingDelaysAndOneNote) {
+  if (!require_vboxsim()) return;
+  set_faults("list hostinfo lock always\n");
+  VBM_COMMAND command = vbm_command("list hostinfo ");
+  std::string output;
+  testing::internal::CaptureStderr();
+  int r = vm.vbm_popen(command, output, {.label = "host info", .retry_any = false});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, static_cast<int>(0x80BB0007u));
+  EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_EQ(calls().size(), 6u);
+  const std::string notes =
+      "\nNotes:\n\n"
+      "Another VirtualBox management application has locked the session for\n"
+      "this VM. KELDO cannot properly monitor this VM\n"
+      "and so this job will be aborted.\n\n";
+  ASSERT_GE(output.size(), notes.size());
+  EXPECT_EQ(output.substr(output.size() - notes.size()), notes);
+  EXPECT_EQ(output.find("Another VirtualBox"), output.rfind("Another VirtualBox"));
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\(\d+\): Error in host info for VM: -2135228409\nCommand:\n)"
+                      R"(VBoxManage -q list hostinfo \nOutput:\n)")))
+      << err;
+  EXPECT_NE(err.find(notes), std::string::npos);
+  EXPECT_TRUE(vm.is_virtualbox_error_recoverable(r));
+}
+
+TEST_F(RunnerTest, ServiceUnreachableIsRetriedWithItsNote) {
+  if (!require_vboxsim()) return;
+  set_faults("list hostinfo svc 2\n");
+  VBM_COMMAND command = vbm_command("list hostinfo ");
+  std::string output;
+  int r = vm.vbm_popen(command, output, {.label = "host info", .retry_any = false, .trace = false});
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(sleeps(), (std::vector<double>{1, 2}));
+  EXPECT_EQ(output.find("Notes:"), std::string::npos) << "notes only on a logged failure";
+
+  sleeps().clear();
+  set_faults("list hostinfo svc always\n");
+  VBM_COMMAND again = vbm_command("list hostinfo ");
+  r = vm.vbm_popen(again, output,
+                   {.label = "host info", .log_errors = false, .retry_any = false, .trace = false});
+  EXPECT_EQ(r, static_cast<int>(0x80080005u));
+  EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_EQ(output.find("Notes:"), std::string::npos) << "no notes without report_errors";
+  EXPECT_FALSE(vm.is_virtualbox_error_recoverable(r));
+}
+
+// On Linux the service fails with XPCOM codes: retried and explained like 0x80080005. A failed
+// remote call (NS_ERROR_CALL_FAILED) is an ordinary failure.
+TEST_F(RunnerTest, XpcomServiceFailuresAreRetriedWithTheServiceNote) {
+  if (!require_vboxsim()) return;
+  struct Case {
+    const char* name;
+    unsigned int code;
+    size_t attempts;
+  } cases[] = {
+      {"NS_ERROR_ABORT", 0x80004004u, 6},
+      {"NS_ERROR_FACTORY_NOT_REGISTERED", 0x80040154u, 6},
+      {"NS_ERROR_CALL_FAILED", 0x800706BEu, 1},
+  };
+  for (const Case& c : cases) {
+    sleeps().clear();
+    mark_calls();
+    set_faults(std::string("list hostinfo xpcom ") + c.name + " always\n");
+    VBM_COMMAND command = vbm_command("list hostinfo ");
+    std::string output;
+    testing::internal::CaptureStderr();
+    int r =
+        vm.vbm_popen(command, output, {.label = "host info", .retry_any = false, .trace = false});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, static_cast<int>(c.code)) << c.name;
+    EXPECT_EQ(new_calls().size(), c.attempts) << c.name;
+    bool noted = output.find("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may "
+                             "need to\nbe reinstalled.\n\n") != std::string::npos;
+    EXPECT_EQ(noted, c.attempts > 1) << c.name << ":\n" << output;
+    if (c.attempts > 1) {
+      EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16})) << c.name;
+    }
+    EXPECT_FALSE(vm.is_virtualbox_error_recoverable(r)) << c.name;
+  }
+}
+
+// A usage error of the real tool (here an option that no current version has) is a failure:
+// logged with our result, retried like any ordinary failure.
+TEST_F(RunnerTest, FailureWithoutCodeIsLoggedAndRetriedLikeAnyOther) {
+  if (!require_vboxsim()) return;
+  VBM_COMMAND command = vbm_command("storagectl \"x\" --name \"c\" --add sata --sataportcount 3");
+  std::string output;
+  testing::internal::CaptureStderr();
+  int r = vm.vbm_popen(command, output, {.label = "add storage controller (fixed disk)"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, VBM_FAILED_WITHOUT_CODE);
+  EXPECT_EQ(calls().size(), 6u);
+  EXPECT_EQ(sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
+  EXPECT_NE(output.find("VBoxManage: error: Unknown option: --sataportcount"), std::string::npos)
+      << output;
+  EXPECT_NE(err.find("Error in add storage controller (fixed disk) for VM: -1001\nCommand:\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -1001\n"), std::string::npos);
+}
+
+// The 7.0.18+ launcher warns on stdout when USER/LOGNAME do not name the effective user; the
+// tool never sees a reason to.
+TEST_F(RunnerTest, NoUserWarningFromCurrentVersions) {
+  if (!require_vboxsim()) return;
+  const char* saved = getenv("USER");
+  std::string user = saved ? saved : "";
+  unsetenv("USER");
+  configure("version", "7.0.20");
+  VBM_COMMAND command = vbm_command("--version ");
+  std::string output;
+  int r = vm.vbm_popen(command, output, {.label = "version check", .trace = false});
+  saved ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(output, "7.0.20r163906\n");
+}
+
+TEST_F(RunnerTest, OrdinaryFailureRetriedOnlyWithRetryAny) {
+  if (!require_vboxsim()) return;
+  set_faults("showvminfo machinereadable code 0x80bb0001 always\n");
+  VBM_COMMAND once = vbm_command("showvminfo \"x\" --machinereadable ");
+  std::string output;
+  EXPECT_EQ(
+      vm.vbm_popen(once, output,
+                   {.label = "state", .log_errors = false, .retry_any = false, .trace = false}),
+      static_cast<int>(0x80BB0001u));
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_TRUE(sleeps().empty());
+
+  VBM_COMMAND retried = vbm_command("showvminfo \"x\" --machinereadable ");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.vbm_popen(retried, output, {.label = "state", .trace = false}),
+            static_cast<int>(0x80BB0001u));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls().size(), 7u);
+  EXPECT_EQ(sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
+  EXPECT_EQ(output.find("Notes:"), std::string::npos);
+  EXPECT_NE(err.find("Error in state for VM: -2135228415\n"), std::string::npos) << err;
+}
+
+TEST_F(RunnerTest, RpcUnavailableOverridesAnyCode) {
+  if (!require_vboxsim()) return;
+  set_faults("list vms rpc 1\n");
+  VBM_COMMAND command = vbm_command("list vms");
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen(command, output,
+                         {.label = "vms", .log_errors = false, .retry_any = false, .trace = false}),
+            static_cast<int>(0x800706BAu));
+}
+
+TEST_F(RunnerTest, FailuresThenSuccessLeaveOneTraceRecordPerAttempt) {
+  if (!require_vboxsim()) return;
+  set_faults("list vms code 0x80004005 3\n");
+  VBM_COMMAND command = vbm_command("list vms");
+  std::string output;
+  EXPECT_EQ(vm.vbm_popen(command, output, {.label = "vms", .log_errors = false}), 0);
+  std::string replay = read_file("vbox_replay.txt");
+  EXPECT_EQ(replay,
+            "VBoxManage -q list vms\nVBoxManage -q list vms\n"
+            "VBoxManage -q list vms\nVBoxManage -q list vms\n");
+  std::string trace = read_file("vbox_trace.txt");
+  std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\):\nCommand: VBoxManage -q list vms\n)"
+                    R"(Exit Code: (-?\d+)\nOutput:\n)");
+  std::vector<std::string> codes;
+  for (std::sregex_iterator it(trace.begin(), trace.end(), record), end; it != end; ++it) {
+    codes.push_back((*it)[1]);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"-2147467259", "-2147467259", "-2147467259", "0"}));
+}
+
+TEST_F(RunnerTest, HangPastTheTimeoutIsKilledWithin1Second) {
+  if (!require_vboxsim()) return;
+  set_faults("list vms hang 30\n");
+  VBM_COMMAND command = vbm_command("list vms");
+  std::string output;
+  auto start = std::chrono::steady_clock::now();
+  int r = vm.vbm_popen(
+      command, output,
+      {.label = "vms", .log_errors = false, .retry_any = false, .timeout = 1, .trace = false});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r, -182);
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(processes_of_home().empty()) << "the killed tool is gone";
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the runner reaped its child itself";
+}
+
+// SIGALRM arrives ten times a second in the wrapper; here a thousand times a second.
+TEST_F(RunnerTest, InterruptedSystemCallsAreResumed) {
+  if (!require_vboxsim()) return;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+  struct sigaction old;
+  sigaction(SIGALRM, &sa, &old);
+  struct itimerval timer {{0, 1000}, {0, 1000}};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  std::string expected = vboxmanage({"-q", "list", "hostinfo"});
+  for (int i = 0; i < 20; ++i) {
+    VBM_COMMAND command = vbm_command("list hostinfo ");
+    std::string output;
+    ASSERT_EQ(vm.vbm_popen(command, output, {.label = "host info", .trace = false}), 0);
+    EXPECT_NE(output.find("Processor count:"), std::string::npos) << output;
+  }
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(RunnerTest, NoDescriptorOrZombieIsLeftPerCall) {
+  if (!require_vboxsim()) return;
+  VBM_COMMAND warm = vbm_command("--version ");
+  std::string output;
+  vm.vbm_popen(warm, output, {.label = "version", .log_errors = false, .retry_any = false});
+  int before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    VBM_COMMAND command = vbm_command("--version ");
+    vm.vbm_popen(
+        command, output,
+        {.label = "version", .log_errors = false, .retry_any = false, .trace = i % 2 == 0});
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left to reap";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Values that a shell would act on reach the tool byte for byte and run nothing else.
+TEST_F(RunnerTest, HostileValuesReachTheToolUnchanged) {
+  if (!require_vboxsim()) return;
+  const std::string hostile =
+      "x\"y 'z' $(touch pwned1) `touch pwned2` ; touch pwned3 \n touch pwned4 & $HOME \xc3\xa9";
+  VBM_COMMAND command = vbm_command("showvminfo \"{name}\" --machinereadable ",
+                                    {{"name", hostile}});
+  std::string output;
+  vm.vbm_popen(command, output, {.label = "state", .log_errors = false, .retry_any = false});
+  std::vector<Argv> all = calls();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], (Argv{"-q", "showvminfo", hostile, "--machinereadable"}));
+  for (const char* f : {"pwned1", "pwned2", "pwned3", "pwned4"}) {
+    EXPECT_NE(access(f, F_OK), 0) << f << " was created: a value ran as a command";
+  }
+  // The replay line, pasted into a shell, gives the same argument vector.
+  std::string replay = read_file("vbox_replay.txt");
+  ASSERT_FALSE(replay.empty());
+  replay.pop_back();
+  std::string script = "set -- " + replay.substr(strlen("VBoxManage ")) +
+                       "; for a in \"$@\"; do printf '[%s]' \"$a\"; done";
+  FILE* p = popen(("/bin/sh -c " + shell_quote(script)).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
+  pclose(p);
+  EXPECT_EQ(got, "[-q][showvminfo][" + hostile + "][--machinereadable]");
+}
+
+TEST_F(RunnerTest, LaunchHookDoesNothing) { EXPECT_EQ(vm.launch_vboxsvc(), -148); }
+
+}  // namespace
