@@ -127,6 +127,9 @@ int keldo_get_status(KELDO_STATUS* s);
 // abort, a lost client, or the suspension starting or ending): within a tick of the message.
 // 0 after the full sleep.
 int keldo_sleep_until_request(double seconds);
+// As keldo_sleep_until_request, and also returns 1 within a tick once `also(arg)` is true
+// (asked once a tick, on the sleeping thread; `also` may be null).
+int keldo_sleep_until_request_or(double seconds, bool (*also)(void*), void* arg);
 // In single-loop mode, on the loop's thread, runs the ticks that fell due since the last one
 // (client messages, heartbeat check, status), so a caller busy outside its sleeps still sees
 // the client's requests. Does nothing in timer-thread mode, where the timer thread runs them.

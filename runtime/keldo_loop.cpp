@@ -117,15 +117,37 @@ void keldo_run_due_ticks() {
   if (on_loop_thread()) run_due_ticks();
 }
 
+namespace {
+
+// What ends a request-aware sleep early: a change of the client's requests, or the caller's own
+// condition.
+struct SLEEP_WAKE {
+  int suspended_before;
+  bool (*also)(void*);
+  void* arg;
+};
+SLEEP_WAKE sleep_wake;
+
+bool request_or_condition(int) {
+  return request_changed(sleep_wake.suspended_before) ||
+         (sleep_wake.also && sleep_wake.also(sleep_wake.arg));
+}
+
+}  // namespace
+
 int keldo_sleep_until_request(double seconds) {
-  const int before = keldo_status.suspended;
+  return keldo_sleep_until_request_or(seconds, nullptr, nullptr);
+}
+
+int keldo_sleep_until_request_or(double seconds, bool (*also)(void*), void* arg) {
+  sleep_wake = {keldo_status.suspended, also, arg};
   if (on_loop_thread()) {
-    return loop_sleep(seconds, request_changed, before);
+    return loop_sleep(seconds, request_or_condition, 0);
   }
   // Timer-thread mode: look at the published requests once a tick.
   double end = dtime() + seconds;
   for (;;) {
-    if (request_changed(before)) return 1;
+    if (request_or_condition(0)) return 1;
     double left = end - dtime();
     if (left <= 0) return 0;
     keldo_sleep_plain(left < TICK_SECONDS ? left : TICK_SECONDS);

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Seconds of elapsed time between two blocks of status lines.
 constexpr double STATUS_REPORT_INTERVAL = 6000;
 // Iterations between two readings of the network counters.
@@ -92,9 +91,8 @@ OUTCOME keep_running(VBOX_VM& vm) {
 void report_progress(WRAPPER& w) {
   update_fraction_done(w);
   if (w.report_pending) {
-    if (keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
-                                    w.fraction_done, w.vm.vm_process_id, w.bytes_sent,
-                                    w.bytes_received) == 0) {
+    if (keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
+                                    w.vm.vm_process_id, w.bytes_sent, w.bytes_received) == 0) {
       w.report_pending = false;
     }
     return;
@@ -129,8 +127,8 @@ void write_status_lines(WRAPPER& w) {
 // iterations ago (a snapshot stored with CPU time 0 would not be restored).
 OUTCOME maybe_checkpoint(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (elapsed_time < vm.minimum_checkpoint_interval + w.last_checkpoint_mark +
-                         w.checkpoint_offset) {
+  if (elapsed_time <
+      vm.minimum_checkpoint_interval + w.last_checkpoint_mark + w.checkpoint_offset) {
     return OUTCOME::go_on();
   }
   if (!keldo_time_to_checkpoint()) return OUTCOME::go_on();
@@ -192,9 +190,9 @@ void report_network_traffic(WRAPPER& w) {
   if (w.report_pending) {
     // The CPU-time field carries the CPU time, as in every other report of the task. When the
     // channel is full the report goes out on a later tick (or with the next progress report).
-    int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
-                                             w.fraction_done, vm.vm_process_id, w.bytes_sent,
-                                             w.bytes_received);
+    int retval =
+        keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
+                                    vm.vm_process_id, w.bytes_sent, w.bytes_received);
     if (retval == 0) w.report_pending = false;
   }
 }
@@ -304,8 +302,13 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
     follow_network_suspension(vm);
     report_network_traffic(w);
     PACE pace = pace_iteration(dtime() - t0);
-    // A suspend, resume, quit or abort ends the sleep within a tick; the next iteration acts.
-    if (pace.sleep > 0) keldo_sleep_until_request(pace.sleep);
+    // A suspend, resume, quit or abort, or the end of the VM process, ends the sleep within a
+    // tick; the next iteration acts.
+    if (pace.sleep > 0) {
+      keldo_sleep_until_request_or(
+          pace.sleep, [](void* v) { return static_cast<VBOX_VM*>(v)->vm_process_just_ended(); },
+          &vm);
+    }
     if (!keldo_status.suspended && !vm.vm_paused) elapsed_time += pace.elapsed_step;
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dravik/log.h"
+#include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_runner.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/unique_fd.h"
@@ -217,17 +218,6 @@ int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
   return posix_spawnp(&pid, argv[0], &files.actions, &setup.attr, argv.data(), env.data());
 }
 
-// A descriptor that becomes readable when the child ends, or -1 where the kernel has none.
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  // A pidfd is always close-on-exec.
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 struct timespec to_timespec(Clock::duration d) {
   if (d < Clock::duration::zero()) d = Clock::duration::zero();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -242,7 +232,7 @@ struct timespec to_timespec(Clock::duration d) {
 // `stop`, when set, is asked at least every quarter second; true ends the wait like a deadline.
 bool collect_output(int read_fd, ChildProcess& child, std::optional<Clock::time_point> deadline,
                     std::string& output, bool (*stop)() = nullptr) {
-  UNIQUE_FD pidfd(open_pidfd(child.pid()));
+  UNIQUE_FD pidfd(vbox::open_pidfd(child.pid()));
   bool eof = false;
   std::optional<Clock::time_point> drain_deadline;
   char buf[4096];

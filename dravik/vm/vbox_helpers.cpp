@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include "support/unique_fd.h"
 
 namespace vbox {
-
 
 std::string text_after(std::string_view text, std::string_view key, char stop, bool* found) {
   size_t pos = text.find(key);
@@ -165,9 +165,8 @@ bool expect(std::string_view s, size_t& pos, char c) {
 bool parse_log_timestamp(std::string_view line, LOG_TIMESTAMP& ts) {
   size_t pos = 0;
   LOG_TIMESTAMP t;
-  if (!read_int(line, pos, t.hour) || !expect(line, pos, ':') ||
-      !read_int(line, pos, t.minute) || !expect(line, pos, ':') ||
-      !read_int(line, pos, t.second) || !expect(line, pos, '.') ||
+  if (!read_int(line, pos, t.hour) || !expect(line, pos, ':') || !read_int(line, pos, t.minute) ||
+      !expect(line, pos, ':') || !read_int(line, pos, t.second) || !expect(line, pos, '.') ||
       !read_int(line, pos, t.fraction)) {
     return false;
   }
@@ -262,8 +261,7 @@ std::string snapshot_seconds(double elapsed_time) {
 double sum_statistics_counters(std::string_view output) {
   static constexpr std::string_view key = "c=\"";
   double sum = 0;
-  for (size_t pos = output.find(key); pos != std::string_view::npos;
-       pos = output.find(key, pos)) {
+  for (size_t pos = output.find(key); pos != std::string_view::npos; pos = output.find(key, pos)) {
     pos += key.size();
     size_t end = output.find('"', pos);
     if (end == std::string_view::npos) end = output.size();
@@ -289,8 +287,8 @@ struct COPY_RECORD {
   dev_t source_dev = 0;
   ino_t source_ino = 0;
   struct timespec source_mtime = {};
-  off_t copied = 0;  // bytes of the source now in the copy
-  std::string tail;  // the copy's last kTailBytes bytes
+  off_t copied = 0;      // bytes of the source now in the copy
+  std::string tail;      // the copy's last kTailBytes bytes
   long state_lines = 0;  // VM state changes among the bytes copied
 };
 
@@ -361,8 +359,8 @@ long long copy_range(COPY_RECORD& rec, off_t from, off_t size) {
   static char buf[kChunk];
   long long total = 0;
   while (from < size) {
-    size_t want = static_cast<size_t>(size - from) < kChunk ? static_cast<size_t>(size - from)
-                                                             : kChunk;
+    size_t want =
+        static_cast<size_t>(size - from) < kChunk ? static_cast<size_t>(size - from) : kChunk;
     ssize_t r = pread_some(rec.source.get(), buf, want, from);
     if (r < 0) return ERR_FREAD;
     if (r == 0) break;
@@ -379,8 +377,8 @@ long long copy_range(COPY_RECORD& rec, off_t from, off_t size) {
 // source was rewritten in place (the caller copies it whole).
 bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error) {
   static char buf[kChunk];
-  size_t seam = rec.copied < static_cast<off_t>(kSeamBytes) ? static_cast<size_t>(rec.copied)
-                                                             : kSeamBytes;
+  size_t seam =
+      rec.copied < static_cast<off_t>(kSeamBytes) ? static_cast<size_t>(rec.copied) : kSeamBytes;
   off_t at = rec.copied - static_cast<off_t>(seam);
   off_t gained = ss.st_size - rec.copied;
   size_t want = seam + static_cast<size_t>(gained < static_cast<off_t>(kChunk - seam)
@@ -469,6 +467,15 @@ const std::string* log_copy_tail(const std::string& copy) {
   auto& records = copy_records();
   auto it = records.find(copy);
   return it == records.end() ? nullptr : &it->second.tail;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace vbox

@@ -11,6 +11,8 @@
 #ifndef DRAVIK_VM_VBOX_HELPERS_H_
 #define DRAVIK_VM_VBOX_HELPERS_H_
 
+#include <sys/types.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -131,6 +133,10 @@ const std::string* log_copy_tail(const std::string& copy);
 // by this process (a whole copy adds all of its lines again); -1 when the last refresh failed
 // or there was none. A count that grew means new state lines.
 long log_copy_state_lines(const std::string& copy);
+
+// A descriptor that becomes readable when process `pid` ends (close-on-exec), or -1 where the
+// kernel has none.
+int open_pidfd(pid_t pid);
 
 }  // namespace vbox
 

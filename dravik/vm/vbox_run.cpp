@@ -1,6 +1,7 @@
 // VBOX_VM: starting, pausing, resuming and powering off the VM, following its state once a
 // second, and the VM process's priority. Calls no other operation file of VBOX_VM.
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -63,8 +64,8 @@ int VBOX_VM::poweroff() {
   dravik_log("Powering off VM.\n");
   if (!vm_powered_on) return 0;
 
-  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
-                                    {{"target_vm_name", target_vm_name}});
+  VBM_COMMAND command =
+      vbm_command("controlvm \"{target_vm_name}\" poweroff", {{"target_vm_name", target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
   // A VM that stopped by itself since the last poll refuses the command ("not currently
@@ -155,6 +156,26 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
   }
   if (lines != ps.state_lines) return true;
   return dtime() - ps.last_query >= poll_interval;
+}
+
+bool VBOX_VM::vm_process_just_ended() {
+  PROCESS_WATCH& w = vm_process_watch;
+  if (vm_process_id <= 0) return false;
+  if (w.pid != vm_process_id) {
+    w.pid = vm_process_id;
+    w.fd.reset(vbox::open_pidfd(vm_process_id));
+    w.ended = false;
+  }
+  if (w.ended) return false;
+  bool gone;
+  if (w.fd.get() >= 0) {
+    struct pollfd p = {w.fd.get(), POLLIN, 0};
+    gone = ::poll(&p, 1, 0) == 1;
+  } else {
+    gone = !process_exists(vm_process_id);
+  }
+  w.ended = gone;
+  return gone;
 }
 
 void VBOX_VM::poll(bool log_state) {

@@ -17,6 +17,7 @@
 
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_runner.h"
+#include "support/unique_fd.h"
 
 class FloppyIO;
 
@@ -31,8 +32,8 @@ constexpr int VBM_FAILED_WITHOUT_CODE = -1001;
 
 // One host-to-guest TCP forwarding rule.
 struct PORT_FORWARD {
-  int host_port = 0;   // host port; 0 = choose a free one when the VM is created
-  int guest_port = 0;  // guest port
+  int host_port = 0;       // host port; 0 = choose a free one when the VM is created
+  int guest_port = 0;      // guest port
   bool is_remote = false;  // true: listen on all host addresses; false: only on 127.0.0.1
 };
 
@@ -49,35 +50,35 @@ class VBOX_VM {
   // ---------------------------------------------------------------------------------------
   // Data model, in declaration order.
 
-  std::string vbox_user_home;       // VirtualBox user home directory (initialize)
-  std::string guest_additions_iso;  // path of the default Guest Additions ISO (initialize)
-  std::string vbox_version;         // version text, line breaks removed, e.g. 4.3.12r93733
+  std::string vbox_user_home;                // VirtualBox user home directory (initialize)
+  std::string guest_additions_iso;           // path of the default Guest Additions ISO (initialize)
+  std::string vbox_version;                  // version text, line breaks removed, e.g. 4.3.12r93733
   std::unique_ptr<FloppyIO> floppy_channel;  // the floppy data channel, owned (create_vm)
-  std::string vm_log_excerpt;       // latest tail of the VM's log, refreshed by poll
-  int last_guest_log_hour = 0;      // time stamp of the last guest log line relayed
+  std::string vm_log_excerpt;                // latest tail of the VM's log, refreshed by poll
+  int last_guest_log_hour = 0;               // time stamp of the last guest log line relayed
   int last_guest_log_minute = 0;
   int last_guest_log_second = 0;
   int last_guest_log_millisecond = 0;
-  std::string job_vm_name;          // "keldo_" + task-specific suffix (start-up)
-  std::string job_vm_description;   // description stored in the VM's settings (start-up)
-  std::string target_vm_name;       // the VM every command addresses: name or UUID
-  std::string vm_cpus;              // decimal CPU count (start-up)
-  std::string memory_size_mb;       // memory in MB, as text (job file)
-  std::string disk_image_filename;  // main disk image, relative to the slot
-  std::string iso_image_filename;   // ISO 9660 image (ISO contextualization)
+  std::string job_vm_name;            // "keldo_" + task-specific suffix (start-up)
+  std::string job_vm_description;     // description stored in the VM's settings (start-up)
+  std::string target_vm_name;         // the VM every command addresses: name or UUID
+  std::string vm_cpus;                // decimal CPU count (start-up)
+  std::string memory_size_mb;         // memory in MB, as text (job file)
+  std::string disk_image_filename;    // main disk image, relative to the slot
+  std::string iso_image_filename;     // ISO 9660 image (ISO contextualization)
   std::string cache_image_filename;   // cache disk image
   std::string floppy_image_filename;  // floppy image
-  double peak_cpu_time = 0.0;       // highest CPU time of the VM's process tree seen, seconds
+  double peak_cpu_time = 0.0;         // highest CPU time of the VM's process tree seen, seconds
   bool vm_paused = false;
   bool vm_network_blocked = false;
-  bool vm_powered_on = false;       // any live VM state
+  bool vm_powered_on = false;  // any live VM state
   bool vm_saving = false;
   bool vm_restoring = false;
-  bool vm_crashed = false;          // the VM ended in a failed state
-  bool register_only = false;       // "--register_only": create or register, then stop
-  int remote_desktop_port = 0;      // host port of the remote desktop server; 0 = none yet
-  bool run_headless = true;         // start the VM without a window
-  std::string os_name;              // VirtualBox guest OS type
+  bool vm_crashed = false;      // the VM ended in a failed state
+  bool register_only = false;   // "--register_only": create or register, then stop
+  int remote_desktop_port = 0;  // host port of the remote desktop server; 0 = none yet
+  bool run_headless = true;     // start the VM without a window
+  std::string os_name;          // VirtualBox guest OS type
   std::string vm_disk_controller_type = "ide";     // "ide", "sata", "scsi" or "sas"
   std::string vm_disk_controller_model = "PIIX4";  // chipset model of the disk controller
   bool enable_zolk_dataformat = false;
@@ -88,19 +89,25 @@ class VBOX_VM {
   bool enable_shared_directory = false;
   bool enable_floppyio = false;
   bool enable_remotedesktop = false;
-  double job_duration = 0.0;        // seconds of elapsed time after which the job is done; 0 = none
-  std::string fraction_done_filename;  // guest's progress file in "shared"
-  int pf_guest_port = 0;            // guest port of the job file's short-form forward
-  int pf_host_port = 0;             // its host port; 0 until chosen
-  std::vector<PORT_FORWARD> forwarded_ports;  // every forwarding rule of the VM
+  double job_duration = 0.0;  // seconds of elapsed time after which the job is done; 0 = none
+  std::string fraction_done_filename;          // guest's progress file in "shared"
+  int pf_guest_port = 0;                       // guest port of the job file's short-form forward
+  int pf_host_port = 0;                        // its host port; 0 until chosen
+  std::vector<PORT_FORWARD> forwarded_ports;   // every forwarding rule of the VM
   double minimum_checkpoint_interval = 600.0;  // seconds between two snapshots, at least
   // Seconds between two state queries of the tool while neither the VM log nor the VM
   // process shows a change; 1 (or less) asks every poll.
   int poll_interval = 10;
-  std::vector<std::string> copy_to_shared;     // files copied into "shared" at start-up
-  std::vector<std::string> trickle_triggers;   // trickle trigger file names in "shared"
-  std::string completion_trigger_file;         // completion file name in "shared"
-  int vm_process_id = 0;            // process id of the VM process; 0 until found
+  std::vector<std::string> copy_to_shared;    // files copied into "shared" at start-up
+  std::vector<std::string> trickle_triggers;  // trickle trigger file names in "shared"
+  std::string completion_trigger_file;        // completion file name in "shared"
+  int vm_process_id = 0;                      // process id of the VM process; 0 until found
+  // The VM process watched by `vm_process_just_ended`.
+  struct PROCESS_WATCH {
+    int pid = 0;
+    UNIQUE_FD fd;
+    bool ended = false;
+  } vm_process_watch;
   // The client tells of an acceleration failure in an earlier run (`vm_extensions_disabled`
   // of its init data); without that, a one-CPU VM runs without acceleration (create_vm). Set
   // by the start-up from the client's version.
@@ -233,6 +240,10 @@ class VBOX_VM {
   // Reads "Process ID: " from the VM log into `vm_process_id`. 0 when found, -161 otherwise
   // (also for an id that is not a positive number: it would address a process group).
   int get_vm_process_id();
+  // True once, within a call, when the VM process `vm_process_id` has ended (watched through a
+  // pidfd, else by its id); false before and on every later call for the same process. Cheap
+  // enough to ask every tick.
+  bool vm_process_just_ended();
   // Sets the VM process's nice value to 10 (lower) or 0 (reset) when its id is known.
   void lower_vm_process_priority();
   void reset_vm_process_priority();
@@ -281,11 +292,11 @@ class VBOX_VM {
   // What the last polls saw, so that a poll asks the tool only when something may have
   // changed (vbox_run.cpp).
   struct POLL_SCHEDULE {
-    bool ask_next = true;      // an own action (start, pause, ...) since the last query
-    double last_query = 0;     // dtime() of the last query
-    long state_lines = -1;     // state-change lines the VM log had shown then
+    bool ask_next = true;   // an own action (start, pause, ...) since the last query
+    double last_query = 0;  // dtime() of the last query
+    long state_lines = -1;  // state-change lines the VM log had shown then
     bool fallback_said = false;
-    bool reported = false;     // a poll with log_state has asked (and reported) once
+    bool reported = false;  // a poll with log_state has asked (and reported) once
   } poll_schedule;
   bool poll_must_ask(bool log_state, bool process_gone);
 
