@@ -22,6 +22,7 @@
 #include "standins/clientsim/child_process.h"
 #include "standins/clientsim/control.h"
 #include "standins/clientsim/display.h"
+#include "standins/clientsim/host_tools.h"
 #include "standins/clientsim/init_fields.h"
 #include "standins/clientsim/json.h"
 #include "standins/clientsim/script.h"
@@ -447,20 +448,23 @@ int CLIENT::setup() {
   if (opts_.early_checkpoint) {
     struct stat ist;
     if (stat((slot_ + "/vm_image.vdi").c_str(), &ist) != 0) {
-      event("warning: --early-checkpoint: the slot has no vm_image.vdi, whose date seeds the "
-            "checkpoint offset");
+      event(
+          "warning: --early-checkpoint: the slot has no vm_image.vdi, whose date seeds the "
+          "checkpoint offset");
     } else {
-      event("early checkpoint: vm_image.vdi is dated at the epoch before each start, so the "
-            "checkpoint offset is " + std::to_string(epoch_checkpoint_offset()) +
-            " s; checkpoint_period " + std::to_string(static_cast<int>(aid_.checkpoint_period)) +
-            " s");
+      event(
+          "early checkpoint: vm_image.vdi is dated at the epoch before each start, so the "
+          "checkpoint offset is " +
+          std::to_string(epoch_checkpoint_offset()) + " s; checkpoint_period " +
+          std::to_string(static_cast<int>(aid_.checkpoint_period)) + " s");
     }
   }
   if (isatty(STDIN_FILENO)) {
     terminal_ = std::make_unique<RAW_TERMINAL>();
     if (terminal_->active()) {
-      event("keys: s suspend, r resume, q quit, a abort, n network off/on, p re-read "
-            "preferences, Ctrl-C stop");
+      event(
+          "keys: s suspend, r resume, q quit, a abort, n network off/on, p re-read "
+          "preferences, Ctrl-C stop");
     }
   }
   return 0;
@@ -562,9 +566,10 @@ void CLIENT::start_wrapper() {
     schedule_restart("the wrapper could not be started");
     return;
   }
-  std::string line = (result_.restarts ? "restart " + std::to_string(result_.restarts) + ": " : "") +
-                     std::string("started ") + basename_of(app_path_) + " (pid " +
-                     std::to_string(wrapper_->pid()) + ")";
+  std::string line =
+      (result_.restarts ? "restart " + std::to_string(result_.restarts) + ": " : "") +
+      std::string("started ") + basename_of(app_path_) + " (pid " +
+      std::to_string(wrapper_->pid()) + ")";
   event(line);
   mark("start", line);
   send_heartbeat();
@@ -601,8 +606,8 @@ void CLIENT::on_wrapper_exit(int wait_status) {
     }
     result_.status = fin.status;
     result_.finish_message = fin.message;
-    std::string line = "the task finished with status " + std::to_string(fin.status) + " (" +
-                       how + ")";
+    std::string line =
+        "the task finished with status " + std::to_string(fin.status) + " (" + how + ")";
     if (!fin.message.empty()) line += ": " + fin.message;
     event(line);
     end_task("finished");
@@ -802,14 +807,16 @@ void CLIENT::follow_log() {
       if (state == "checkpointing") mark("snapshot", strip_log_prefix(line));
       if (state == "restoring") mark("restore", strip_log_prefix(line));
     }
-    if (first_cause_line_.empty() && is_cause_line(line)) first_cause_line_ = strip_log_prefix(line);
+    if (first_cause_line_.empty() && is_cause_line(line))
+      first_cause_line_ = strip_log_prefix(line);
     if (opts_.verbose || (is_notable_log_line(line) && !is_expected_noise(line))) {
       event("log: " + strip_log_prefix(line));
     }
   }
 }
 
-// ---- Requests ------------------------------------------------------------------------------------
+// ---- Requests
+// ------------------------------------------------------------------------------------
 
 void CLIENT::perform(const SCRIPT_ACTION& a, const std::string& source) {
   std::string what = describe_action(a);
@@ -843,8 +850,9 @@ void CLIENT::perform(const SCRIPT_ACTION& a, const std::string& source) {
       heartbeat_on_ = a.flag;
       event("request (" + source + "): " + what);
       if (!a.flag && aid_.client_pid != 0) {
-        event("note: init_data.xml names the client's process (client_pid), so the "
-              "application watches that process instead of the heartbeats");
+        event(
+            "note: init_data.xml names the client's process (client_pid), so the "
+            "application watches that process instead of the heartbeats");
       }
       if (a.flag) send_heartbeat();
       break;
@@ -897,10 +905,18 @@ void CLIENT::run_due_actions() {
 void CLIENT::handle_key(char c) {
   SCRIPT_ACTION a;
   switch (c) {
-    case 's': a.kind = ACTION_KIND::SUSPEND; break;
-    case 'r': a.kind = ACTION_KIND::RESUME; break;
-    case 'q': a.kind = ACTION_KIND::QUIT; break;
-    case 'a': a.kind = ACTION_KIND::ABORT; break;
+    case 's':
+      a.kind = ACTION_KIND::SUSPEND;
+      break;
+    case 'r':
+      a.kind = ACTION_KIND::RESUME;
+      break;
+    case 'q':
+      a.kind = ACTION_KIND::QUIT;
+      break;
+    case 'a':
+      a.kind = ACTION_KIND::ABORT;
+      break;
     case 'n':
       a.kind = ACTION_KIND::NETWORK;
       a.flag = network_off_;
@@ -955,9 +971,8 @@ void CLIENT::update_display() {
   v.vm_state = vm_state_;
   v.restarts = result_.restarts;
   v.wrapper_running = running();
-  v.restart_in = restart_pending_
-                     ? std::chrono::duration<double>(restart_at_ - CLOCK::now()).count()
-                     : -1;
+  v.restart_in =
+      restart_pending_ ? std::chrono::duration<double>(restart_at_ - CLOCK::now()).count() : -1;
   if (v.restart_in < -0.5 && restart_pending_) v.restart_in = 0;
   v.suspended = suspended_;
   v.network_off = network_off_;
@@ -1040,18 +1055,20 @@ std::string CLIENT::live_status() const {
   JSON_DOCUMENT j;
   j["pid"] = static_cast<int>(getpid());
   j["elapsed"] = json_number(std::round(elapsed() * 10) / 10);
-  j["wrapper_pid"] = running() ? JSON_DOCUMENT(static_cast<int>(wrapper_->pid()))
-                               : JSON_DOCUMENT(nullptr);
-  j["restart_in"] = restart_pending_
-                        ? json_number(std::chrono::duration<double>(restart_at_ - CLOCK::now()).count())
-                        : JSON_DOCUMENT(nullptr);
+  j["wrapper_pid"] =
+      running() ? JSON_DOCUMENT(static_cast<int>(wrapper_->pid())) : JSON_DOCUMENT(nullptr);
+  j["restart_in"] =
+      restart_pending_
+          ? json_number(std::chrono::duration<double>(restart_at_ - CLOCK::now()).count())
+          : JSON_DOCUMENT(nullptr);
   j["vm_name"] = result_.vm_name;
   j["vm_state"] = vm_state_;
   j["suspended"] = suspended_;
   j["network_off"] = network_off_;
   const STATUS_REPORT& r = result_.last_report;
   bool has = result_.has_status_report;
-  j["fraction_done"] = has && r.has_fraction_done ? json_number(r.fraction_done) : JSON_DOCUMENT(nullptr);
+  j["fraction_done"] =
+      has && r.has_fraction_done ? json_number(r.fraction_done) : JSON_DOCUMENT(nullptr);
   j["cpu_time"] = has ? json_number(r.current_cpu_time) : JSON_DOCUMENT(nullptr);
   j["checkpoint_cpu_time"] = has ? json_number(r.checkpoint_cpu_time) : JSON_DOCUMENT(nullptr);
   j["restarts"] = result_.restarts;
@@ -1085,7 +1102,8 @@ int CLIENT::run() {
     int timeout_ms = 250;
     if (restart_pending_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(restart_at_ - CLOCK::now());
-      if (left.count() < timeout_ms) timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      if (left.count() < timeout_ms)
+        timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     int ready = poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (ready <= 0) continue;
@@ -1105,12 +1123,14 @@ int CLIENT::run() {
   return exit_status_for(result_);
 }
 
-// ---- The end -------------------------------------------------------------------------------------
+// ---- The end
+// -------------------------------------------------------------------------------------
 
 std::string CLIENT::query_vm_state(const std::string& vm) {
   int code = -1;
-  std::string out = run_command(vboxmanage_, {"VBoxManage", "-q", "showvminfo", vm, "--machinereadable"},
-                                slot_, wrapper_environment(), kVBoxTimeout, code);
+  std::string out =
+      run_command(vboxmanage_, {"VBoxManage", "-q", "showvminfo", vm, "--machinereadable"}, slot_,
+                  wrapper_environment(), kVBoxTimeout, code);
   if (code != 0) return "";
   static const std::string key = "\nVMState=\"";
   std::string text = "\n" + out;
@@ -1130,8 +1150,7 @@ void CLIENT::finish_up() {
   if (terminal_) terminal_->restore();
   if (vboxmanage_available() && started_) {
     std::string state = query_vm_state(result_.vm_name);
-    bool alive = !state.empty() && state != "poweroff" && state != "saved" &&
-                 state != "aborted";
+    bool alive = !state.empty() && state != "poweroff" && state != "saved" && state != "aborted";
     if (alive) {
       result_.vm_left_running = true;
       event("the task's VM " + result_.vm_name + " is still " + state + ": powering it off");
@@ -1227,7 +1246,8 @@ void CLIENT::print_summary() {
   }
   if (result_.has_status_report) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "  last status: %.1f%% done, cpu %.1f s, checkpoint cpu %.1f s\n",
+    std::snprintf(buf, sizeof buf,
+                  "  last status: %.1f%% done, cpu %.1f s, checkpoint cpu %.1f s\n",
                   result_.last_report.fraction_done * 100, result_.last_report.current_cpu_time,
                   result_.last_report.checkpoint_cpu_time);
     out += buf;
@@ -1247,7 +1267,8 @@ void CLIENT::print_summary() {
     out += ")\n";
   }
   if (result_.web_graphics_url) out += "  web graphics: " + *result_.web_graphics_url + "\n";
-  if (result_.remote_desktop_addr) out += "  remote desktop: " + *result_.remote_desktop_addr + "\n";
+  if (result_.remote_desktop_addr)
+    out += "  remote desktop: " + *result_.remote_desktop_addr + "\n";
   if (result_.registered_vms) {
     if (result_.registered_vms->empty()) {
       out += "  registered VMs: none\n";
@@ -1272,16 +1293,6 @@ void CLIENT::print_summary() {
 
 // ---- Public helpers --------------------------------------------------------------------------
 
-std::string executable_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  buf[n] = '\0';
-  std::string p = buf;
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
 int epoch_checkpoint_offset() {
   // glibc's rand() after srand(0), drawn from a private state so clientsim's own is untouched.
   char state[128] = {};
@@ -1293,24 +1304,6 @@ int epoch_checkpoint_offset() {
 
 std::string task_vm_name(const std::string& result_name) {
   return "keldo_" + md5_string(result_name).substr(0, 16);
-}
-
-std::vector<std::string> parse_vm_list(const std::string& output) {
-  std::vector<std::string> names;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t eol = output.find('\n', pos);
-    if (eol == std::string::npos) eol = output.size();
-    std::string line = output.substr(pos, eol - pos);
-    pos = eol + 1;
-    size_t brace = line.rfind(" {");
-    if (line.size() < 2 || line[0] != '"' || brace == std::string::npos || brace < 2 ||
-        line[brace - 1] != '"') {
-      continue;
-    }
-    names.push_back(line.substr(1, brace - 2));
-  }
-  return names;
 }
 
 int exit_status_for(const RUN_RESULT& r) {
@@ -1332,7 +1325,7 @@ std::string result_to_json(const RUN_RESULT& r) {
   j["outcome"] = r.outcome;
   j["status"] = r.status ? JSON_DOCUMENT(*r.status) : JSON_DOCUMENT(nullptr);
   j["finish_message"] = r.status && !r.finish_message.empty() ? JSON_DOCUMENT(r.finish_message)
-                                                               : JSON_DOCUMENT(nullptr);
+                                                              : JSON_DOCUMENT(nullptr);
   j["exit_codes"] = r.exit_codes;
   j["temporary_exits"] = JSON_DOCUMENT::array();
   for (const auto& t : r.temporary_exits) {
@@ -1355,7 +1348,8 @@ std::string result_to_json(const RUN_RESULT& r) {
   }
   j["web_graphics_url"] = text_or_null(r.web_graphics_url);
   j["remote_desktop_addr"] = text_or_null(r.remote_desktop_addr);
-  j["registered_vms"] = r.registered_vms ? JSON_DOCUMENT(*r.registered_vms) : JSON_DOCUMENT(nullptr);
+  j["registered_vms"] =
+      r.registered_vms ? JSON_DOCUMENT(*r.registered_vms) : JSON_DOCUMENT(nullptr);
   j["vm_name"] = r.vm_name;
   j["vm_left_running"] = r.vm_left_running;
   j["elapsed"] = json_number(std::round(r.elapsed * 10) / 10);

@@ -50,12 +50,6 @@ std::string result_to_json(const RUN_RESULT& r);
 // The exit status that goes with r (not for interruptions).
 int exit_status_for(const RUN_RESULT& r);
 
-// Names of the machines in "VBoxManage list vms" output ("NAME" {UUID} lines).
-std::vector<std::string> parse_vm_list(const std::string& output);
-
-// The directory of the running executable ("/proc/self/exe"), or "" when unknown.
-std::string executable_dir();
-
 // The checkpoint offset the wrapper draws when its random seed is 0 (an image dated at the
 // epoch): the first number of the C library's generator after srand(0), mapped to 0..599.
 int epoch_checkpoint_offset();

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "standins/clientsim/child_process.h"
-#include "standins/clientsim/client.h"
 #include "standins/clientsim/control.h"
 #include "standins/clientsim/display.h"
+#include "standins/clientsim/host_tools.h"
 #include "standins/clientsim/json.h"
 #include "standins/clientsim/slot.h"
 #include "standins/clientsim/slot_files.h"
@@ -146,14 +146,15 @@ int verb_status(const std::string& slot_arg) {
                   format_clock(number_of(s, "elapsed")).c_str(),
                   static_cast<int>(number_of(s, "pid")));
     out += buf;
-    std::string wrapper = s.contains("wrapper_pid") && s["wrapper_pid"].is_number()
-                              ? "running (pid " + std::to_string(s["wrapper_pid"].get<int>()) + ")"
-                              : "not running" + (s.contains("restart_in") && s["restart_in"].is_number()
-                                                     ? ", restarting in " +
-                                                           std::to_string(static_cast<int>(
-                                                               s["restart_in"].get<double>() + 0.5)) +
-                                                           " s"
-                                                     : std::string());
+    std::string wrapper =
+        s.contains("wrapper_pid") && s["wrapper_pid"].is_number()
+            ? "running (pid " + std::to_string(s["wrapper_pid"].get<int>()) + ")"
+            : "not running" +
+                  (s.contains("restart_in") && s["restart_in"].is_number()
+                       ? ", restarting in " +
+                             std::to_string(static_cast<int>(s["restart_in"].get<double>() + 0.5)) +
+                             " s"
+                       : std::string());
     out += "wrapper: " + wrapper + "\n";
     std::string vm = text_of(s, "vm_state");
     out += "VM: " + text_of(s, "vm_name") + (vm.empty() ? "" : " (" + vm + ")") +
@@ -173,10 +174,10 @@ int verb_status(const std::string& slot_arg) {
       std::string outcome = text_of(r, "outcome");
       std::string how = outcome == "finished" && r["status"].is_number()
                             ? "finished with status " + std::to_string(r["status"].get<int>())
-                            : outcome == "gave_up"     ? "gave up"
-                            : outcome == "timed_out"   ? "stopped at the time limit"
-                            : outcome == "interrupted" ? "interrupted"
-                                                       : outcome;
+                        : outcome == "gave_up"     ? "gave up"
+                        : outcome == "timed_out"   ? "stopped at the time limit"
+                        : outcome == "interrupted" ? "interrupted"
+                                                   : outcome;
       out += "task: not running; the last run " + how + " after " +
              format_clock(number_of(r, "elapsed")) + "\n";
       char buf[160];
@@ -235,10 +236,10 @@ int verb_request(const std::string& slot_arg, const std::string& request) {
   }
   while (!reply.empty() && reply.back() == '\n') reply.pop_back();
   bool ok = reply.rfind("ok", 0) == 0;
-  std::fprintf(ok ? stdout : stderr, "clientsim: %s\n",
-               reply.substr(reply.find(' ') == std::string::npos ? reply.size()
-                                                                  : reply.find(' ') + 1)
-                   .c_str());
+  std::fprintf(
+      ok ? stdout : stderr, "clientsim: %s\n",
+      reply.substr(reply.find(' ') == std::string::npos ? reply.size() : reply.find(' ') + 1)
+          .c_str());
   return ok ? 0 : 1;
 }
 
