@@ -786,6 +786,46 @@ std::vector<SCENARIO> scenarios() {
       },
   });
 
+  // The hello job's guest reads its init data from the floppy first. Stopped after it did, and
+  // started again from the beginning, it must find the data once more: the first guest took
+  // (acknowledged) what the first wrapper wrote, so only a write by the new wrapper lets it on.
+  struct FLOPPY_CASE {
+    const char* name;
+    const char* script;
+    int first_exit;  // how the first wrapper ended
+    bool quit;       // a quit leaves a temporary-exit marker, a kill nothing
+  };
+  const FLOPPY_CASE floppies[] = {
+      {"FloppyDataAfterAQuit", "8 quit\n", 0, true},
+      {"FloppyDataAfterAKill", "14 kill\n", -9, false},
+  };
+  for (const FLOPPY_CASE& c : floppies) {
+    s.push_back({
+        c.name,
+        [](TASK& t) { t.use_example("hello"); },
+        c.script, {"--restart-delay", "2"}, 150,
+        "finished", 0, false,
+        c.quit ? std::vector<std::optional<std::string>>{std::nullopt}
+               : std::vector<std::optional<std::string>>{},
+        nullptr,
+        [c](TASK& t, const std::vector<std::string>&) {
+          const JSON& codes = t.result["exit_codes"];
+          ASSERT_GE(codes.array.size(), 2u);
+          EXPECT_EQ(codes.array[0].number, c.first_exit);
+          CALLS calls = t.calls();
+          int first = TASK::find_call(calls, {"startvm"});
+          ASSERT_GE(first, 0);
+          EXPECT_GT(TASK::find_call(calls, {"startvm"}, first + 1), first) << "a second start";
+          // The slot's VBox.log is the last start's log; the task log has every start's.
+          std::string last = t.slot_file("VBox.log");
+          EXPECT_TRUE(contains(last, "Guest Log: <app_init_data>")) << last;
+          EXPECT_FALSE(contains(last, "no data from the host")) << last;
+          EXPECT_FALSE(contains(t.task_log(), "no data from the host"));
+          EXPECT_FALSE(contains(t.task_log(), "could not write the init data"));
+        },
+    });
+  }
+
   s.push_back({
       "TrickleTriggerLinkLeaksNothing",
       [](TASK& t) {
