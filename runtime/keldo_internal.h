@@ -50,6 +50,18 @@ extern std::atomic<double> bytes_sent;
 extern std::atomic<double> bytes_received;
 extern pthread_t worker_thread_handle;
 extern pthread_t timer_thread_handle;
+// Stack of the timer thread. Sanitizers multiply stack use, so their builds get more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TIMER_STACK_SIZE = 1 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t TIMER_STACK_SIZE = 1 << 20;
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
 extern std::atomic<bool> worker_thread_exit_flag;
 extern std::atomic<int> worker_thread_exit_status;
 extern std::atomic<bool> have_new_trickle_up;
