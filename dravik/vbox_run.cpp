@@ -68,6 +68,12 @@ int VBOX_VM::run(bool from_snapshot) {
 int VBOX_VM::start() {
   char buf[256];
   fprintf(stderr, "%s Starting VM.\n", vbox::prefix(buf));
+  // The start begins a new VM log whose time stamps count from zero again: relay its guest
+  // lines from its beginning, not only those later than the last line of the log it replaces.
+  last_guest_log_hour = 0;
+  last_guest_log_minute = 0;
+  last_guest_log_second = 0;
+  last_guest_log_millisecond = 0;
   std::string tmpl = "startvm \"{target_vm_name}\"";
   if (run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});

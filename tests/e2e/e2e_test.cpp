@@ -829,6 +829,13 @@ std::vector<SCENARIO> scenarios() {
           EXPECT_TRUE(contains(last, "Guest Log: <app_init_data>")) << last;
           EXPECT_FALSE(contains(last, "no data from the host")) << last;
           EXPECT_FALSE(contains(t.task_log(), "no data from the host"));
+          // The wrapper relays the new start's guest lines, the floppy's among them, although
+          // the new log's time stamps begin below those of the log it replaced.
+          std::string log = t.task_log();
+          size_t start = log.rfind("Starting VM.");
+          ASSERT_NE(start, std::string::npos);
+          EXPECT_NE(log.find("Guest Log: <app_init_data>", start), std::string::npos)
+              << log.substr(start);
           EXPECT_FALSE(contains(t.task_log(), "could not write the init data"));
         },
     });
