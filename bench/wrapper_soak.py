@@ -232,13 +232,15 @@ def fault_task(build, root, i, sub, arg, action):
 
 # A quit or abort of the client while a phase is held (the rule fires on the first matching
 # call; "; " separates rules): the task must end as the client asked within seconds of the
-# request, nothing running afterwards, and nothing registered after an abort.
+# request, nothing running afterwards, and nothing registered after an abort. A snapshot is
+# not broken off: a request inside it is recorded and acted on when it is done.
+HOLD_S = 30
 REQUEST_PHASES = [
-    ("creation", "modifyvm --memory hang 30", 2.0, False),
-    ("start", "startvm hang 30", 2.5, False),
+    ("creation", "modifyvm --memory hang %d" % HOLD_S, 2.0, False),
+    ("start", "startvm hang %d" % HOLD_S, 2.5, False),
     ("start retries", "startvm lock always", 3.0, False),
-    ("online wait", "showvminfo hang 0 3; showvminfo hang 30", 6.0, False),
-    ("snapshot", "snapshot take hang 30", None, True),
+    ("online wait", "showvminfo hang 0 3; showvminfo hang %d" % HOLD_S, 6.0, False),
+    ("snapshot", "snapshot take hang %d" % HOLD_S, None, True),
     ("running", "", 8.0, False),
 ]
 
@@ -281,8 +283,9 @@ def request_task(build, root, i, phase, rule, at, epoch, request):
     else:
         r["ok"] = (r["outcome"] == "gave_up" and r["temporary_exits"] == 1 and not running
                    and "VM process running" not in left)
-    # Acted on within seconds, not when the held step ended.
-    r["ok"] = r["ok"] and wall < at + 20
+    # Acted on within seconds (the clean-up included), not when the held step ended; inside a
+    # snapshot, within seconds of its end.
+    r["ok"] = r["ok"] and wall < at + (HOLD_S if phase == "snapshot" else 0) + 20
     wl.scrub_home(build, home)
     wl.kill_vm_processes(work)
     wl.remove(work)
