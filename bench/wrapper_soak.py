@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Crash-restart soak and fault matrix of the wrapper on the stand-ins.
 #
-#   wrapper_soak.py BUILD_DIR OUT.json [--tasks 50] [--parallel 8] [--skip kills,faults]
+#   wrapper_soak.py BUILD_DIR OUT.json [--tasks 50] [--parallel 8] [--skip kills,faults,requests]
 #
 # Kills: every task has its wrapper killed with SIGKILL once, at a moment spread evenly over
 # a baseline run's time line (creation, start, the loop, snapshots, clean-up), by clientsim's
@@ -12,13 +12,18 @@
 # Faults: every vboxsim fault action on every sub-command the wrapper sends, once each (the
 # rule fires on the first matching call): the task must end within the time-outs, without a
 # crash of the wrapper, in one of the endings the system specifies.
+#
+# Requests: the client's quit and abort while each phase is held (creation, start, start
+# retries, online wait, snapshot) and while the task runs.
 
 import argparse
 import concurrent.futures
+import ctypes
 import json
 import os
 import random
 import re
+import shutil
 import sys
 import time
 
@@ -96,15 +101,34 @@ def lost_by_kill(run, kill_time):
     return max(0.0, kill_time - max(started, last_ckpt or started)), INTERVAL + offset
 
 
-def kill_task(build, root, i, kill_at, fault=None, timeout=600):
+def epoch_checkpoint_offset():
+    """The checkpoint interval offset a wrapper draws when its disk image is dated at the epoch
+    (the C library's generator seeded with 0)."""
+    libc = ctypes.CDLL(None)
+    libc.srand(0)
+    return int(libc.rand() / 2147483647.0 * 100000.0) % 600
+
+
+def preplace_image_dated_at_epoch(job, work):
+    """Puts the disk image into the slot ahead of clientsim, dated at the epoch: the first
+    snapshot then comes at a known time."""
+    slot = os.path.join(work, "slot")
+    os.makedirs(slot, exist_ok=True)
+    shutil.copyfile(os.path.join(job, "vm_image.vdi"), os.path.join(slot, "vm_image.vdi"))
+    os.utime(os.path.join(slot, "vm_image.vdi"), (0, 0))
+
+
+def kill_task(build, root, i, kill_at, fault=None, timeout=600, epoch=False):
     work = os.path.join(root, "kill-%02d" % i)
     job = wl.make_job(os.path.join(work, "job"), GUEST, SETTINGS)
+    if epoch:
+        preplace_image_dated_at_epoch(job, work)
     home = os.path.join(work, "vbox_home")
     os.makedirs(home, exist_ok=True)
     if fault:
         # Holds one step long enough for the kill to land inside it.
         with open(os.path.join(home, "vboxsim.faults"), "w") as f:
-            f.write(fault + "\n")
+            f.write(fault.replace("; ", "\n") + "\n")
     task = wl.Task(build, job, work, home=home, script=["%.2f kill" % kill_at],
                    args=["--max-restarts", "6", "--restart-delay", "1",
                          "--set", "checkpoint_period=%d" % INTERVAL], timeout=timeout)
@@ -206,6 +230,68 @@ def fault_task(build, root, i, sub, arg, action):
     return r
 
 
+# A quit or abort of the client while a phase is held (the rule fires on the first matching
+# call; "; " separates rules): the task must end as the client asked within seconds of the
+# request, nothing running afterwards, and nothing registered after an abort. A snapshot is
+# not broken off: a request inside it is recorded and acted on when it is done.
+HOLD_S = 30
+REQUEST_PHASES = [
+    ("creation", "modifyvm --memory hang %d" % HOLD_S, 2.0, False),
+    ("start", "startvm hang %d" % HOLD_S, 2.5, False),
+    ("start retries", "startvm lock always", 3.0, False),
+    ("online wait", "showvminfo hang 0 3; showvminfo hang %d" % HOLD_S, 6.0, False),
+    ("snapshot", "snapshot take hang %d" % HOLD_S, None, True),
+    ("running", "", 8.0, False),
+]
+
+
+def request_task(build, root, i, phase, rule, at, epoch, request):
+    work = os.path.join(root, "request-%03d" % i)
+    job = wl.make_job(os.path.join(work, "job"), GUEST, SETTINGS)
+    if epoch:
+        preplace_image_dated_at_epoch(job, work)
+    if at is None:
+        # Inside the first snapshot: bring-up takes a few seconds, then the interval and offset.
+        at = 3 + INTERVAL + epoch_checkpoint_offset() + 4
+    home = os.path.join(work, "vbox_home")
+    os.makedirs(home, exist_ok=True)
+    if rule:
+        with open(os.path.join(home, "vboxsim.faults"), "w") as f:
+            f.write(rule.replace("; ", "\n") + "\n")
+    task = wl.Task(build, job, work, home=home, script=["%.1f %s" % (at, request)],
+                   args=["--max-restarts", "0", "--set", "checkpoint_period=%d" % INTERVAL],
+                   timeout=200)
+    res = task.wait(timeout=260) or {}
+    wall = time.time() - task.started
+    states = [wl.vboxmanage(build, home, "showvminfo", vm, "--machinereadable")
+              for vm in wl.registered_vms(build, home)]
+    running = [s for s in states if 'VMState="poweroff"' not in s]
+    left = wl.home_leftovers(home, task.slot, build)
+    fired = True
+    if rule:
+        state = os.path.join(home, "vboxsim-faults.state")
+        fired = os.path.exists(state) and any(
+            line.split(" ", 1)[0].isdigit() and int(line.split(" ", 1)[0]) > 0
+            for line in open(state, errors="replace").read().splitlines()[1:])
+    r = {"phase": phase, "rule": rule, "request": request, "at": at,
+         "outcome": res.get("outcome"), "status": res.get("status"),
+         "exit_codes": res.get("exit_codes"), "temporary_exits": len(res.get("temporary_exits") or []),
+         "registered_vms": len(states), "not_powered_off": len(running), "leftovers": left,
+         "wall_s": round(wall, 1), "fired": fired}
+    if request == "abort":
+        r["ok"] = r["outcome"] == "finished" and r["status"] == 194 and not left
+    else:
+        r["ok"] = (r["outcome"] == "gave_up" and r["temporary_exits"] == 1 and not running
+                   and "VM process running" not in left)
+    # Acted on within seconds (the clean-up included), not when the held step ended; inside a
+    # snapshot, within seconds of its end.
+    r["ok"] = r["ok"] and wall < at + (HOLD_S if phase == "snapshot" else 0) + 20
+    wl.scrub_home(build, home)
+    wl.kill_vm_processes(work)
+    wl.remove(work)
+    return r
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -235,17 +321,26 @@ def main():
             with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
                 kills = list(ex.map(lambda p: kill_task(build, root, *p), enumerate(moments)))
             # Kills held inside a step by a one-shot delay of vboxsim, for the short steps.
-            targeted = [("modifyvm --memory hang 4", 1.0), ("storageattach hang 4", 1.0),
-                        ("startvm hang 4", 1.5), ("controlvm poweroff hang 4", None)]
+            # The online wait: the fourth state query (the first after the start) is held. The
+            # snapshot: the image dated at the epoch puts the first one at a known time.
+            started = next((t for t, _, m in base["timeline"] if "Successfully started" in m),
+                           2.0)
+            first_snapshot = started + INTERVAL + epoch_checkpoint_offset()
+            targeted = [("modifyvm --memory hang 4", 1.0, False),
+                        ("storageattach hang 4", 1.0, False),
+                        ("startvm hang 4", 1.5, False),
+                        ("showvminfo hang 0 3; showvminfo hang 6", started + 0.8, False),
+                        ("snapshot take hang 6", first_snapshot + 1.5, True),
+                        ("controlvm poweroff hang 4", None, False)]
             extra = []
-            for rule, at in targeted:
+            for rule, at, epoch in targeted:
                 for rep in range(3):
                     when = at if at is not None else base["wall_s"] - 5.5
-                    extra.append((len(moments) + len(extra), when + 0.3 * rep, rule))
+                    extra.append((len(moments) + len(extra), when + 0.3 * rep, rule, epoch))
             with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
                 # The task runs about a minute; three minutes is a hang.
-                kills += list(ex.map(lambda p: kill_task(build, root, p[0], p[1], p[2], 180),
-                                     extra))
+                kills += list(ex.map(
+                    lambda p: kill_task(build, root, p[0], p[1], p[2], 180, p[3]), extra))
             out["kills"] = kills
             out["kills_ok"] = sum(1 for k in kills if k["ok"])
             out["kills_by_phase"] = {}
@@ -261,12 +356,21 @@ def main():
                 faults = list(ex.map(lambda p: fault_task(build, root, p[0], *p[1]),
                                      enumerate(cases)))
             out["faults"] = faults
+        if "requests" not in skip:
+            cases = [(p, rule, at, epoch, req) for p, rule, at, epoch in REQUEST_PHASES
+                     for req in ("quit", "abort")]
+            with concurrent.futures.ThreadPoolExecutor(a.parallel) as ex:
+                requests = list(ex.map(lambda p: request_task(build, root, p[0], *p[1]),
+                                       enumerate(cases)))
+            out["requests"] = requests
+            out["requests_ok"] = sum(1 for r in requests if r["ok"])
     finally:
         wl.kill_vm_processes(root)
         wl.remove(root)
     with open(a.out, "w") as f:
         json.dump(out, f, indent=1)
-    print(json.dumps({k: v for k, v in out.items() if k not in ("kills", "faults", "baseline")},
+    print(json.dumps({k: v for k, v in out.items()
+                      if k not in ("kills", "faults", "baseline", "requests")},
                      indent=1))
 
 

@@ -27,19 +27,6 @@ using namespace keldo_rt;
 
 namespace {
 
-// Stack of the timer thread. Sanitizers multiply stack use, so their builds get more room.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kTimerStackSize = 1 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kTimerStackSize = 1 << 20;
-#else
-constexpr size_t kTimerStackSize = 32768;
-#endif
-#else
-constexpr size_t kTimerStackSize = 32768;
-#endif
-
 constexpr int kLockRetryDelay = 35;
 constexpr int kTimerPeriodUsec = 100000;
 
@@ -56,7 +43,7 @@ int start_timer_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kTimerStackSize);
+  pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
   int retval = pthread_create(&state.timer_thread_handle, &attr, timer_thread, nullptr);
   pthread_attr_destroy(&attr);
   if (retval == EINVAL) {

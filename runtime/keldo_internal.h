@@ -43,6 +43,19 @@ struct SINGLE_LOOP {
   int64_t next = 1;
 };
 
+// Stack of the timer thread. Sanitizers multiply stack use, so their builds get more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TIMER_STACK_SIZE = 1 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t TIMER_STACK_SIZE = 1 << 20;
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
+
 struct RUNTIME_STATE {
   KELDO_OPTIONS options;
   APP_INIT_DATA aid;

@@ -28,6 +28,12 @@ std::string vmstate_old = "poweroff";
 
 int VBOX_VM::start() {
   dravik_log("Starting VM.\n");
+  // The start begins a new VM log whose time stamps count from zero again: relay its guest
+  // lines from its beginning, not only those later than the last line of the log it replaces.
+  last_guest_log_hour = 0;
+  last_guest_log_minute = 0;
+  last_guest_log_second = 0;
+  last_guest_log_millisecond = 0;
   std::string tmpl = "startvm \"{target_vm_name}\"";
   if (run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});

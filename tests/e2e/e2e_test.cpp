@@ -660,6 +660,7 @@ std::vector<SCENARIO> scenarios() {
     bool abort;
     int latest_end;      // seconds since the client's start by which the wrapper has ended
     bool kept = true;    // a quit keeps the VM (a creation stopped half-way removes its VM)
+    const char* reached = "";  // a call that shows the phase was reached before the request
   };
   const STOP_CASE stops[] = {
       {"QuitWhileRunning", "", "10 quit\n", false, 40},
@@ -668,6 +669,10 @@ std::vector<SCENARIO> scenarios() {
       {"QuitDuringStart", "startvm hang 60\n", "6 quit\n", false, 35},
       {"AbortDuringStart", "startvm hang 60\n", "6 abort\n", true, 35},
       {"QuitDuringStartRetries", "startvm lock always\n", "5 quit\n", false, 35},
+      // The fourth state query is the online wait's first (after the registration queries and
+      // the one before the start); it is held.
+      {"AbortDuringOnlineWait", "showvminfo hang 0 3\nshowvminfo hang 60\n", "12 abort\n", true,
+       40, true, "startvm"},
   };
   for (const STOP_CASE& c : stops) {
     std::string faults = c.faults;
@@ -687,6 +692,9 @@ std::vector<SCENARIO> scenarios() {
           ASSERT_FALSE(ended_at.empty());
           EXPECT_LE(std::atoi(ended_at.c_str()), c.latest_end)
               << "the request was acted on while the phase was still held";
+          if (*c.reached) {
+            EXPECT_GE(TASK::find_call(t.calls(), {c.reached}), 0) << c.reached;
+          }
           if (!c.abort) {
             // No restart follows, so the VM's state now is its state when the process ended.
             for (const std::string& vm : t.registered_vms()) {
@@ -783,6 +791,157 @@ std::vector<SCENARIO> scenarios() {
         int restart = TASK::find_call(calls, {"startvm"}, off);
         ASSERT_GT(restart, off);
         EXPECT_GT(TASK::find_call(calls, {"setlinkstate1", "on"}, restart), restart);
+      },
+  });
+
+  // The hello job's guest reads its init data from the floppy first. Stopped after it did, and
+  // started again from the beginning, it must find the data once more: the first guest took
+  // (acknowledged) what the first wrapper wrote, so only a write by the new wrapper lets it on.
+  struct FLOPPY_CASE {
+    const char* name;
+    const char* script;
+    int first_exit;  // how the first wrapper ended
+    bool quit;       // a quit leaves a temporary-exit marker, a kill nothing
+  };
+  const FLOPPY_CASE floppies[] = {
+      {"FloppyDataAfterAQuit", "8 quit\n", 0, true},
+      {"FloppyDataAfterAKill", "14 kill\n", -9, false},
+  };
+  for (const FLOPPY_CASE& c : floppies) {
+    s.push_back({
+        c.name,
+        [](TASK& t) { t.use_example("hello"); },
+        c.script, {"--restart-delay", "2"}, 150,
+        "finished", 0, false,
+        c.quit ? std::vector<std::optional<std::string>>{std::nullopt}
+               : std::vector<std::optional<std::string>>{},
+        nullptr,
+        [c](TASK& t, const std::vector<std::string>&) {
+          const JSON& codes = t.result["exit_codes"];
+          ASSERT_GE(codes.array.size(), 2u);
+          EXPECT_EQ(codes.array[0].number, c.first_exit);
+          CALLS calls = t.calls();
+          int first = TASK::find_call(calls, {"startvm"});
+          ASSERT_GE(first, 0);
+          EXPECT_GT(TASK::find_call(calls, {"startvm"}, first + 1), first) << "a second start";
+          // The slot's VBox.log is the last start's log; the task log has every start's.
+          std::string last = t.slot_file("VBox.log");
+          EXPECT_TRUE(contains(last, "Guest Log: <app_init_data>")) << last;
+          EXPECT_FALSE(contains(last, "no data from the host")) << last;
+          EXPECT_FALSE(contains(t.task_log(), "no data from the host"));
+          // The wrapper relays the new start's guest lines, the floppy's among them, although
+          // the new log's time stamps begin below those of the log it replaced.
+          std::string log = t.task_log();
+          size_t start = log.rfind("Starting VM.");
+          ASSERT_NE(start, std::string::npos);
+          EXPECT_NE(log.find("Guest Log: <app_init_data>", start), std::string::npos)
+              << log.substr(start);
+          EXPECT_FALSE(contains(t.task_log(), "could not write the init data"));
+        },
+    });
+  }
+
+  s.push_back({
+      // A download limit set back to 0 lifts the limit: the group is unlimited again.
+      "NetworkLimitRemoved",
+      [](TASK& t) { t.write_job(COMPLETION_JOB + "  <enable_network/>\n", work_then_done(20)); },
+      "6 prefs max_bytes_sec_down=2048\n11 prefs max_bytes_sec_down=0\n", {}, 120,
+      "finished", 0, false, {},
+      [](TASK& t, double at, std::vector<std::string>& seen) {
+        if (at < 15 || at > 19) return;
+        std::string vm = vm_name_of(t.calls());
+        std::istringstream groups(t.vbm({"bandwidthctl", vm, "list", "--machinereadable"}));
+        std::string line;
+        while (std::getline(groups, line)) {
+          if (line.rfind("maxbytespersec=", 0) == 0 &&
+              std::find(seen.begin(), seen.end(), line) == seen.end()) {
+            seen.push_back(line);
+          }
+        }
+      },
+      [](TASK& t, const std::vector<std::string>& seen) {
+        CALLS calls = t.calls();
+        int limited = TASK::find_call(calls, {"bandwidthctl", "set", "--limit", "2K"});
+        ASSERT_GE(limited, 0);
+        EXPECT_GT(TASK::find_call(calls, {"bandwidthctl", "set", "--limit", "1024G"}, limited),
+                  limited);
+        ASSERT_FALSE(seen.empty());
+        for (const std::string& s : seen) {
+          EXPECT_EQ(s, "maxbytespersec=1099511627776") << "unlimited after the removal";
+        }
+      },
+  });
+
+  s.push_back({
+      // A start that fails without writing a VM log is classified on its own failure, not on
+      // the log an earlier start left in the slot (here one that would mean "host out of
+      // memory" and a temporary exit on every try).
+      "StaleVmLogDoesNotDecideTheFailure",
+      [](TASK& t) {
+        t.write_job(BASE_JOB, "idle\n");
+        fs::create_directories(t.slot);
+        std::ofstream(t.slot / "VBox.log")
+            << "00:00:00.100000 VirtualBox VM 7.0.14 r161095 linux.amd64\n"
+               "00:00:00.200000 VMSetError: VERR_NO_MEMORY\n";
+        t.write_faults("startvm code 0x80004005 always\n");
+      },
+      "", {"--max-restarts", "0"}, 90,
+      "finished", static_cast<int>(0x80004005u), false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_FALSE(contains(t.task_log(), "unable to allocate enough memory"));
+      },
+  });
+
+  s.push_back({
+      // A four-vCPU task restarted after a snapshot takes its next snapshot at the interval in
+      // elapsed time. Its checkpoint file records CPU time four times its elapsed time (vboxsim's
+      // guest computes on one thread, so that value is written in by hand between the runs);
+      // counted from the CPU time, the next snapshot would come a minute late.
+      "CheckpointAfterARestartWithFourCpusAtTheInterval",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
+                    "sleep 50\nwrite done 0\nidle\n");
+        t.preplace_image_dated_at_epoch();
+        // The first run quits after its first snapshot (at 3 + the offset of running time).
+        t.run_client("30 quit\n",
+                     {"--set", "checkpoint_period=1", "--set", "ncpus=4", "--max-restarts", "0"},
+                     120);
+        double elapsed = 0, cpu = 0;
+        int port = 0, rdp = 0;
+        ASSERT_EQ(std::sscanf(t.slot_file("vbox_checkpoint.txt").c_str(), "%lf %lf %d %d",
+                              &elapsed, &cpu, &port, &rdp),
+                  4);
+        ASSERT_GE(elapsed, 3 + e2e::epoch_checkpoint_offset()) << "a snapshot before the quit";
+        std::ofstream(t.slot / "vbox_checkpoint.txt")
+            << std::to_string(elapsed) << " " << std::to_string(4 * elapsed) << " " << port << " "
+            << rdp << "\n";
+        std::ofstream(t.root / "first_elapsed") << static_cast<int>(elapsed) << "\n";
+      },
+      "", {"--set", "checkpoint_period=1", "--set", "ncpus=4"}, 150,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        std::string log = t.task_log();
+        const std::string feature = "Checkpoint interval offset (";
+        size_t at = log.rfind(feature);
+        ASSERT_NE(at, std::string::npos);
+        int offset = std::atoi(log.c_str() + at + feature.size());
+        std::ifstream in(t.root / "first_elapsed");
+        int first = 0;
+        in >> first;
+        ASSERT_GT(first, 0);
+        CALLS calls = t.calls();
+        int restore = TASK::find_call(calls, {"snapshot", "restorecurrent"});
+        ASSERT_GE(restore, 0) << "the restart restores the snapshot";
+        int take = TASK::find_call(calls, {"snapshot", "take"}, restore);
+        ASSERT_GT(take, restore) << "a snapshot after the restart";
+        const auto& c = calls[static_cast<size_t>(take)];
+        auto name = std::find(c.begin(), c.end(), "take");
+        ASSERT_TRUE(name != c.end() && name + 1 != c.end());
+        int taken_at = std::atoi((name + 1)->c_str() + std::string("keldo_").size());
+        EXPECT_NEAR(taken_at, first + 3 + offset, 1) << *(name + 1);
       },
   });
 

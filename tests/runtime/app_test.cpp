@@ -259,6 +259,21 @@ TEST(AppLoopTest, SingleLoopRunsWithoutTimerThreadOrSignal) {
   EXPECT_GT(threads[1], threads[0]) << "the timer thread";
 }
 
+// The timer thread gets the small stack it asks for: nothing in the program's thread-local
+// data (which the system carves from each thread's stack) crowds it out, so the start with
+// the system's default size is never needed.
+TEST(AppTimerTest, TimerThreadRunsOnItsSmallStack) {
+  ClientSide c;
+  c.write_init_data();
+  c.start({"wrapper", "timer_stack", "temp_exit:5"});
+  std::string line = c.wait_for_line("timer_stack", kStart);
+  size_t size = 0, asked = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "timer_stack %zu asked %zu", &size, &asked), 2) << line;
+  EXPECT_GE(size, asked / 2) << line;
+  EXPECT_LE(size, asked) << line << ": the fallback to the default size was taken";
+  EXPECT_EQ(c.wait_exit(kSoon), 0);
+}
+
 TEST(AppLoopTest, RequestsEndTheLoopsSleepWithinATick) {
   // The wrapper's loop sleeps a second at a time; a suspend, resume or quit must still reach
   // it within a tick (single loop) or two (the timer thread's tick, then the loop's look).

@@ -1,6 +1,8 @@
 // "init_data.xml": the parse and its failures, the writer, copies, and the sub-records
 // (host description with coprocessors, preferences with venues and day entries, proxy).
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/app_ipc.h"
+#include "runtime/keldo_api.h"
+#include "runtime/keldo_internal.h"
 #include "support/miofile.h"
 #include "support/xml.h"
 
@@ -464,6 +468,59 @@ TEST(GlobalPrefsTest, DayEntries) {
   EXPECT_DOUBLE_EQ(p.net_times.week.days[3].start_hour, 0);
   EXPECT_DOUBLE_EQ(p.net_times.week.days[3].end_hour, 6);
   for (int d : {0, 2, 4, 5, 6}) EXPECT_FALSE(p.cpu_times.week.days[d].present) << d;
+}
+
+// The application re-reads the file when the client says it changed. A re-read that finds the
+// file half-written or gone keeps the last good data: clearing it would publish client pid 0,
+// and the dead-client check would take a live client for dead.
+TEST(InitDataFileTest, FailedReReadKeepsTheLastGoodData) {
+  char dir_template[] = "/tmp/dravik_init_data_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(chdir(dir_template), 0);
+  auto write = [](const std::string& text) {
+    FILE* f = fopen(INIT_DATA_FILE, "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  auto good = [](int pid, const char* user) {
+    return "<app_init_data>\n<client_pid>" + std::to_string(pid) + "</client_pid>\n<user_name>" +
+           user + "</user_name>\n</app_init_data>\n";
+  };
+  struct STEP {
+    const char* what;
+    std::string text;  // the file's content; empty: no file
+    bool parsed;
+    int pid;
+    const char* user;
+  };
+  const STEP steps[] = {
+      {"first read", good(4321, "alice"), true, 4321, "alice"},
+      {"cut short while the client writes it", good(999, "bob").substr(0, 30), false, 4321, "alice"},
+      {"not XML at all", "garbage\n", false, 4321, "alice"},
+      {"gone", "", false, 4321, "alice"},
+      {"written anew", good(5555, "carol"), true, 5555, "carol"},
+  };
+  for (const STEP& step : steps) {
+    if (step.text.empty()) {
+      unlink(INIT_DATA_FILE);
+    } else {
+      write(step.text);
+    }
+    testing::internal::CaptureStderr();
+    int r = keldo_parse_init_data_file();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r == 0, step.parsed) << step.what;
+    EXPECT_EQ(keldo_rt::state.aid_client_pid.load(), step.pid) << step.what;
+    APP_INIT_DATA aid;
+    keldo_get_init_data(aid);
+    EXPECT_EQ(aid.client_pid, step.pid) << step.what;
+    EXPECT_STREQ(aid.user_name, step.user) << step.what;
+  }
+  unlink(INIT_DATA_FILE);
+  EXPECT_EQ(chdir(old_cwd), 0);
+  rmdir(dir_template);
 }
 
 }  // namespace

@@ -134,6 +134,16 @@ void run_verb(const std::string& verb) {
     struct sigaction sa;
     sigaction(SIGALRM, nullptr, &sa);
     out("threads %d alarm_handler=%d", n, sa.sa_handler != SIG_DFL);
+  } else if (v == "timer_stack") {
+    // The timer thread's stack as the system gave it, and the size the runtime asks for.
+    size_t size = 0;
+    void* base = nullptr;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(keldo_rt::state.timer_thread_handle, &attr) == 0) {
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+    }
+    out("timer_stack %zu asked %zu", size, keldo_rt::TIMER_STACK_SIZE);
   } else if (v == "sleep_ticks") {
     // A line after every keldo_sleep of 0.1 s: shows whether the runtime holds the loop.
     double end = now() + num(1);

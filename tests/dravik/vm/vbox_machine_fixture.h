@@ -89,12 +89,13 @@ class VboxMachineTest : public VboxsimTest {
     return value;
   }
 
-  // Waits up to `seconds` until the VM is in `state`.
-  bool wait_for_state(const std::string& state, double seconds = 10) {
+  // Waits up to `seconds` until the VM `vm` is in `state`.
+  bool wait_for_state(const std::string& state, double seconds = 10,
+                      const std::string& vm = kVmName) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     while (std::chrono::steady_clock::now() < deadline) {
-      if (vm_info("VMState") == state) return true;
+      if (vm_info("VMState", vm) == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

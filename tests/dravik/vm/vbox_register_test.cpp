@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dravik/vm/vbox_vm.h"
+#include "support/procinfo.h"
 #include "tests/dravik/vm/vbox_machine_fixture.h"
 
 namespace {
@@ -76,26 +77,56 @@ TEST_F(VboxRegisterTest, UnclearAnswersOfTheRegistry) {
 }
 
 TEST_F(VboxRegisterTest, StaleVmHoldingTheDiskIsRemovedWithoutItsMedia) {
-  // An earlier task of this slot left its VM, under another name, holding the disk.
-  vm_.job_vm_name = "keldo_stale";
-  create("idle\n");
-  std::string stale_uuid = vm_info("UUID", "keldo_stale");
-  ASSERT_FALSE(stale_uuid.empty());
-  vm_.job_vm_name = kVmName;
-  vm_.target_vm_name = kVmName;
+  // An earlier task of this slot left its VM, under another name, holding the disk; powered
+  // off, or still running (its wrapper was killed). A running machine cannot be changed, so it
+  // is powered off first: otherwise every removal step fails with the session lock through all
+  // its retries and the machine stays.
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "powered off");
+    VBOX_VM earlier;
+    configure(earlier);
+    earlier.job_vm_name = "keldo_stale";
+    write_guest("idle\n");
+    ASSERT_EQ(earlier.initialize(), 0);
+    ASSERT_EQ(earlier.create_vm(), 0);
+    if (running) {
+      ASSERT_EQ(earlier.start(), 0);
+      ASSERT_TRUE(wait_for_state("running", 10, "keldo_stale"));
+    }
+    std::string stale_uuid = vm_info("UUID", "keldo_stale");
+    ASSERT_FALSE(stale_uuid.empty());
+    int stale_pid = earlier.vm_process_id;
 
-  EXPECT_EQ(vm_.is_registered(), -161);
-  ASSERT_TRUE(vm_.is_hdd_registered());
-  mark_calls();
-  EXPECT_EQ(vm_.deregister_stale_vm(), 0);
-  EXPECT_EQ(vm_.target_vm_name, stale_uuid);
-  EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
-  EXPECT_FALSE(vm_.is_hdd_registered());
-  EXPECT_TRUE(fs::exists(dir() + "/vm_image.vdi"));
-  for (const vboxsim_test::Argv& call : new_calls()) {
-    if (call.size() > 1 && call[1] == "closemedium") {
-      EXPECT_EQ(std::find(call.begin(), call.end(), "--delete"), call.end())
-          << vboxsim_test::show(call);
+    VBOX_VM next;
+    configure(next);
+    ASSERT_EQ(next.initialize(), 0);
+    next.target_vm_name = kVmName;
+    EXPECT_EQ(next.is_registered(), -161);
+    ASSERT_TRUE(next.is_hdd_registered());
+    mark_calls();
+    EXPECT_EQ(next.deregister_stale_vm(), 0);
+    EXPECT_EQ(next.target_vm_name, stale_uuid);
+    EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
+    EXPECT_FALSE(next.is_hdd_registered());
+    EXPECT_TRUE(fs::exists(dir() + "/vm_image.vdi"));
+    int poweroff = -1, unregister = -1, i = 0;
+    for (const vboxsim_test::Argv& call : new_calls()) {
+      if (call.size() > 1 && call[1] == "closemedium") {
+        EXPECT_EQ(std::find(call.begin(), call.end(), "--delete"), call.end())
+            << vboxsim_test::show(call);
+      }
+      if (call.size() > 3 && call[1] == "controlvm" && call[3] == "poweroff") poweroff = i;
+      if (call.size() > 1 && call[1] == "unregistervm" && unregister < 0) unregister = i;
+      i++;
+    }
+    ASSERT_GE(unregister, 0);
+    if (running) {
+      ASSERT_GE(poweroff, 0);
+      EXPECT_LT(poweroff, unregister) << "powered off before its removal";
+      for (int k = 0; k < 100 && process_exists(stale_pid); k++) usleep(100000);
+      EXPECT_FALSE(process_exists(stale_pid)) << "its VM process is gone";
+    } else {
+      EXPECT_LT(poweroff, 0) << "nothing to power off";
     }
   }
 }

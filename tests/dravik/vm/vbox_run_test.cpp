@@ -162,6 +162,23 @@ TEST_F(VboxRunTest, RunRemovesAStaleVmHoldingTheDiskThenCreatesTheVm) {
   EXPECT_EQ(vm_.target_vm_name, kVmName);
 }
 
+// A creation that fails half-way (here at the disk) leaves no half-made machine for the next
+// start, which would otherwise find it registered without its disk and start it; the media
+// files stay for the next try.
+TEST_F(VboxRunTest, FailedCreationRemovesWhatItCreated) {
+  write_guest("idle\n");
+  ASSERT_EQ(vm_.initialize(), 0);
+  set_faults("storageattach code 0x80bb000c always\n");
+  mark_calls();
+  EXPECT_NE(vm_.run(false), 0);
+  ASSERT_EQ(count_calls("createvm"), 1);
+  EXPECT_EQ(count_calls("startvm"), 0);
+  EXPECT_GE(count_calls("unregistervm"), 1);
+  EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
+  EXPECT_FALSE(vm_.is_hdd_registered());
+  EXPECT_TRUE(fs::exists(dir() + "/vm_image.vdi"));
+}
+
 TEST_F(VboxRunTest, RegisteredPoweredOffVmIsStartedWithoutPowerOff) {
   create("idle\n");
   mark_calls();
