@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::contains;
+
 std::string clientsim() { return e2e::build_dir() + "/bin/clientsim"; }
 
 // One verb of clientsim on the task's slot; its output, and its exit code in code.
@@ -36,10 +38,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // A guest that works for `seconds` (progress reported), then finishes.

@@ -61,8 +61,7 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Starts argv in its own process group with `env` added to the environment, output to
@@ -162,9 +161,8 @@ std::string build_dir() {
 
 std::string vboxsim_bin() { return build_dir() + "/vboxsim/bin"; }
 
-std::string run_capture(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, const std::string& cwd,
-                        double timeout, int* exit_code) {
+std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& cwd, double timeout, int* exit_code) {
   int fd = -1;
   pid_t pid = spawn(argv, env, cwd, "", &fd);
   if (pid < 0) return "";
@@ -265,8 +263,7 @@ void TASK::use_example(const std::string& name) {
 
 void TASK::preplace_image_dated_at_epoch() {
   fs::create_directories(slot);
-  fs::copy_file(job / "vm_image.vdi", slot / "vm_image.vdi",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(job / "vm_image.vdi", slot / "vm_image.vdi", fs::copy_options::overwrite_existing);
   struct timeval times[2] = {{0, 0}, {0, 0}};
   utimes((slot / "vm_image.vdi").c_str(), times);
 }
@@ -275,11 +272,17 @@ void TASK::write_faults(const std::string& rules) { write_text(home / "vboxsim.f
 
 int TASK::run_client(const std::string& script, const std::vector<std::string>& args,
                      double hard_timeout, const std::function<void(double)>& during) {
-  std::vector<std::string> argv = {build_dir() + "/bin/clientsim", "run", job.string(),
-                                   "--slot",   slot.string(),
-                                   "--vbox-home", home.string(),
-                                   "--json",   (root / "result.json").string(),
-                                   "--timeout", std::to_string(hard_timeout - 10)};
+  std::vector<std::string> argv = {build_dir() + "/bin/clientsim",
+                                   "run",
+                                   job.string(),
+                                   "--slot",
+                                   slot.string(),
+                                   "--vbox-home",
+                                   home.string(),
+                                   "--json",
+                                   (root / "result.json").string(),
+                                   "--timeout",
+                                   std::to_string(hard_timeout - 10)};
   if (!script.empty()) {
     write_text(root / "script.txt", script);
     argv.push_back("--script");
@@ -315,8 +318,7 @@ int TASK::run_client(const std::string& script, const std::vector<std::string>& 
 int TASK::run_standalone(const std::vector<std::string>& args, double hard_timeout) {
   fs::create_directories(slot);
   for (const auto& entry : fs::directory_iterator(job)) {
-    fs::copy_file(entry.path(), slot / entry.path().filename(),
-                  fs::copy_options::skip_existing);
+    fs::copy_file(entry.path(), slot / entry.path().filename(), fs::copy_options::skip_existing);
   }
   std::vector<std::string> argv = {build_dir() + "/bin/dravik"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -431,6 +433,25 @@ std::string http_get(int port, double timeout) {
   }
   close(fd);
   return out;
+}
+
+std::string work_then_done(int seconds, int status) {
+  return "work " + std::to_string(seconds) + " progress=progress every=1\nwrite done " +
+         std::to_string(status) + "\nidle\n";
+}
+
+std::vector<double> progress_values(const TASK& t) {
+  std::vector<double> v;
+  std::ifstream in(t.slot / "shared" / "progress");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) v.push_back(std::atof(line.c_str()));
+  }
+  return v;
+}
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
 }
 
 }  // namespace e2e

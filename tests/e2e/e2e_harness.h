@@ -45,9 +45,8 @@ std::string vboxsim_bin();
 
 // Runs argv with the given extra environment (NAME=VALUE) and working directory, and returns
 // its combined output. Kills it after `timeout` seconds.
-std::string run_capture(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, const std::string& cwd,
-                        double timeout, int* exit_code = nullptr);
+std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& cwd, double timeout, int* exit_code = nullptr);
 
 class TASK {
  public:
@@ -109,6 +108,15 @@ class TASK {
 
 // The checkpoint interval offset a wrapper draws when its seed is 0.
 int epoch_checkpoint_offset();
+
+// A guest script that computes for `seconds`, appending its progress to "shared/progress" every
+// second of work, then writes `status` into "shared/done" and idles.
+std::string work_then_done(int seconds, int status = 0);
+
+// The progress values the guest wrote into the slot's "shared/progress", in order.
+std::vector<double> progress_values(const TASK& t);
+
+bool contains(const std::string& text, const std::string& what);
 
 // Fetches http://127.0.0.1:PORT/ and returns the response (status line and body), "" on failure.
 std::string http_get(int port, double timeout);

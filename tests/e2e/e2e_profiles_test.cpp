@@ -26,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::JSON;
 using e2e::TASK;
+using e2e::contains;
+using e2e::progress_values;
+using e2e::work_then_done;
 using CALLS = std::vector<std::vector<std::string>>;
 
 struct PROFILE {
@@ -46,26 +49,6 @@ const std::string COMPLETION_JOB = BASE_JOB +
                                    "  <completion_trigger_file>done</completion_trigger_file>\n";
 const std::string CHECKPOINT_JOB =
     COMPLETION_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n";
-
-// A guest that computes for `seconds`, reporting its progress into "shared/progress" every
-// second of work, then writes "done". Its work is part of the snapshot it is restored from.
-std::string work_then_done(int seconds) {
-  return "work " + std::to_string(seconds) + " progress=progress every=1\nwrite done 0\nidle\n";
-}
-
-bool contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
-std::vector<double> progress_values(const TASK& t) {
-  std::vector<double> v;
-  std::ifstream in(t.slot / "shared" / "progress");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) v.push_back(std::atof(line.c_str()));
-  }
-  return v;
-}
 
 std::vector<std::string> temporary_exit_reasons(const JSON& result) {
   std::vector<std::string> reasons;

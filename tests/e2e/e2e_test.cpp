@@ -22,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::JSON;
 using e2e::TASK;
+using e2e::contains;
+using e2e::progress_values;
+using e2e::work_then_done;
 using CALLS = std::vector<std::vector<std::string>>;
 
 // What every job has: a small 32-bit guest with the shared folder.
@@ -34,11 +37,6 @@ const std::string COMPLETION_JOB = BASE_JOB +
                                    "  <completion_trigger_file>done</completion_trigger_file>\n"
                                    "  <fraction_done_filename>progress</fraction_done_filename>\n";
 
-std::string work_then_done(int seconds, int status = 0) {
-  return "work " + std::to_string(seconds) + " progress=progress every=1\nwrite done " +
-         std::to_string(status) + "\nidle\n";
-}
-
 // The name of the task's VM, from the first createvm call.
 std::string vm_name_of(const CALLS& calls) {
   int i = TASK::find_call(calls, {"createvm"});
@@ -48,16 +46,6 @@ std::string vm_name_of(const CALLS& calls) {
     if (c[k] == "--name") return c[k + 1];
   }
   return "";
-}
-
-std::vector<double> progress_values(const TASK& t) {
-  std::vector<double> v;
-  std::ifstream in(t.slot / "shared" / "progress");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) v.push_back(std::atof(line.c_str()));
-  }
-  return v;
 }
 
 int checkpoint_elapsed(const TASK& t) {
@@ -75,10 +63,6 @@ std::vector<std::optional<std::string>> temporary_exit_reasons(const JSON& resul
     }
   }
   return reasons;
-}
-
-bool contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
 }
 
 // Records the seconds since the client started ("at S"), the last time it is called: with no
