@@ -15,6 +15,18 @@
 
 namespace {
 
+// What a POSIX shell prints for `script`.
+std::string shell_output(const std::string& script) {
+  std::string got;
+  FILE* p = popen(("/bin/sh -c " + shell_quote(script)).c_str(), "r");
+  if (!p) return "(popen failed)";
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
+  pclose(p);
+  return got;
+}
+
 using vboxsim_test::Argv;
 using vboxsim_test::read_file;
 using vboxsim_test::show;
@@ -71,13 +83,7 @@ TEST(VbmCommand, TextRunsTheSameArgumentsInAShell) {
   std::string script = "for a in " + command.text.substr(2) + "; do printf '[%s]' \"$a\"; done";
   std::string expected;
   for (size_t i = 1; i < command.args.size(); ++i) expected += "[" + command.args[i] + "]";
-  FILE* p = popen(("/bin/sh -c " + shell_quote(script)).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string got;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
-  pclose(p);
+  std::string got = shell_output(script);
   EXPECT_EQ(got, expected);
 }
 
@@ -553,13 +559,7 @@ TEST_F(RunnerTest, HostileValuesReachTheToolUnchanged) {
   replay.pop_back();
   std::string script = "set -- " + replay.substr(strlen("VBoxManage ")) +
                        "; for a in \"$@\"; do printf '[%s]' \"$a\"; done";
-  FILE* p = popen(("/bin/sh -c " + shell_quote(script)).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string got;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) got.append(buf, n);
-  pclose(p);
+  std::string got = shell_output(script);
   EXPECT_EQ(got, "[-q][showvminfo][" + hostile + "][--machinereadable]");
 }
 
