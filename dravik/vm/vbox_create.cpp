@@ -206,6 +206,16 @@ int add_storage_controllers(CREATION& c) {
                "add storage controller (floppy)");
 }
 
+// Attaches the slot's hard disk image `file` at `port` of the disk controller. The empty
+// --setuuid gives the medium a new UUID, so the same image can be attached again later.
+int attach_hard_disk(CREATION& c, const char* port, const std::string& file, const char* label) {
+  return c.run(vbm_command("storageattach \"{target_vm_name}\" --storagectl \"Hard Disk "
+                           "Controller\" --port {port} --device 0 --type hdd --setuuid \"\" "
+                           "--medium \"{slot}/{file}\" ",
+                           {c.vm_name, c.slot_value, {"port", port}, {"file", file}}),
+               label);
+}
+
 // ISO contextualization: the ISO image at port 0, the Guest Additions at port 2, the cache
 // disk at port 1.
 int attach_iso_media(CREATION& c) {
@@ -228,12 +238,7 @@ int attach_iso_media(CREATION& c) {
   if (retval || !vm.enable_cache_disk) return retval;
 
   dravik_log("Adding virtual cache disk drive to VM. (%s)\n", vm.cache_image_filename.c_str());
-  return c.run(
-      vbm_command("storageattach \"{target_vm_name}\" --storagectl \"Hard Disk "
-                  "Controller\" --port 1 --device 0 --type hdd --setuuid \"\" "
-                  "--medium \"{slot}/{cache_image_filename}\" ",
-                  {c.vm_name, c.slot_value, {"cache_image_filename", vm.cache_image_filename}}),
-      "storage attach (cached disk)");
+  return attach_hard_disk(c, "1", vm.cache_image_filename, "storage attach (cached disk)");
 }
 
 // The task's media: the ISO set, or the disk image at port 0.
@@ -241,12 +246,7 @@ int attach_media(CREATION& c) {
   VBOX_VM& vm = c.vm;
   if (vm.enable_isocontextualization) return attach_iso_media(c);
   dravik_log("Adding virtual disk drive to VM. (%s)\n", vm.disk_image_filename.c_str());
-  return c.run(
-      vbm_command("storageattach \"{target_vm_name}\" --storagectl \"Hard Disk "
-                  "Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
-                  "--medium \"{slot}/{disk_image_filename}\" ",
-                  {c.vm_name, c.slot_value, {"disk_image_filename", vm.disk_image_filename}}),
-      "storage attach (fixed disk)");
+  return attach_hard_disk(c, "0", vm.disk_image_filename, "storage attach (fixed disk)");
 }
 
 // The bandwidth group that the network throttle adjusts later.

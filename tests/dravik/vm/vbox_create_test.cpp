@@ -89,10 +89,20 @@ class CreateVmTest : public vboxsim_test::VboxsimTest {
   // A job of the given shape, with a new client on a host with acceleration.
   void prepare(VBOX_VM& vm, const std::string& version) {
     configure("version", version);
+    set_new_client_on_vmx_host();
+    ASSERT_EQ(vm.initialize(), 0);
+    set_job(vm);
+    mark_calls();
+  }
+
+  void set_new_client_on_vmx_host() {
     set_init_data(
         "<major_version>7</major_version><minor_version>5</minor_version><release>0</release>\n"
         "<slot>3</slot>\n<host_info><p_features>fpu vmx sse2</p_features></host_info>\n");
-    ASSERT_EQ(vm.initialize(), 0);
+  }
+
+  // The settings of a plain job: IDE disk, NAT, no options.
+  static void set_job(VBOX_VM& vm) {
     vm.client_reports_acceleration_failures = true;
     vm.job_vm_name = "keldo_0123456789abcdef";
     vm.job_vm_description = "result_1_0";
@@ -100,7 +110,6 @@ class CreateVmTest : public vboxsim_test::VboxsimTest {
     vm.vm_cpus = "2";
     vm.memory_size_mb = "256";
     vm.disk_image_filename = "vm_image.vdi";
-    mark_calls();
   }
 };
 
@@ -337,14 +346,9 @@ TEST_F(CreateVmTest, TypicalJobRunsExactlyTheseCommands) {
   VBOX_VM vm;
   vm.runner = &fake;
   vm.vbox_version = "7.0.14r161095";
-  set_init_data("<slot>3</slot>\n<host_info><p_features>fpu vmx</p_features></host_info>\n");
-  vm.client_reports_acceleration_failures = true;
+  set_new_client_on_vmx_host();
+  set_job(vm);
   vm.job_vm_name = "keldo_t";
-  vm.job_vm_description = "result_1_0";
-  vm.os_name = "Linux26";
-  vm.vm_cpus = "2";
-  vm.memory_size_mb = "256";
-  vm.disk_image_filename = "vm_image.vdi";
   vm.enable_floppyio = true;
   vm.floppy_image_filename = "vm_floppy_3.img";
   vm.enable_network = true;
