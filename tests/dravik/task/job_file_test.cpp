@@ -63,6 +63,7 @@ TEST_F(JobFileTest, Table) {
          EXPECT_EQ(vm.memory_size_mb, "2048") << what;
          EXPECT_EQ(vm.job_duration, 3600.5) << what;
          EXPECT_EQ(vm.minimum_checkpoint_interval, 1000.0) << what;
+         EXPECT_EQ(vm.poll_interval, 30) << what;
          EXPECT_EQ(vm.fraction_done_filename, "progress <&> file") << "CDATA as it stands";
          EXPECT_EQ(vm.completion_trigger_file, "job & done!") << "last wins, entities replaced";
          EXPECT_TRUE(vm.enable_zolk_dataformat) << what;

@@ -8,6 +8,7 @@
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_vm.h"
 #include "runtime/keldo_api.h"
+#include "tests/dravik/vm/fake_runner.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
 namespace {
@@ -88,10 +89,20 @@ class CreateVmTest : public vboxsim_test::VboxsimTest {
   // A job of the given shape, with a new client on a host with acceleration.
   void prepare(VBOX_VM& vm, const std::string& version) {
     configure("version", version);
+    set_new_client_on_vmx_host();
+    ASSERT_EQ(vm.initialize(), 0);
+    set_job(vm);
+    mark_calls();
+  }
+
+  void set_new_client_on_vmx_host() {
     set_init_data(
         "<major_version>7</major_version><minor_version>5</minor_version><release>0</release>\n"
         "<slot>3</slot>\n<host_info><p_features>fpu vmx sse2</p_features></host_info>\n");
-    ASSERT_EQ(vm.initialize(), 0);
+  }
+
+  // The settings of a plain job: IDE disk, NAT, no options.
+  static void set_job(VBOX_VM& vm) {
     vm.client_reports_acceleration_failures = true;
     vm.job_vm_name = "keldo_0123456789abcdef";
     vm.job_vm_description = "result_1_0";
@@ -99,7 +110,6 @@ class CreateVmTest : public vboxsim_test::VboxsimTest {
     vm.vm_cpus = "2";
     vm.memory_size_mb = "256";
     vm.disk_image_filename = "vm_image.vdi";
-    mark_calls();
   }
 };
 
@@ -327,6 +337,57 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
   }
+}
+
+// A typical job, in process against the scripted runner: floppy channel, network with a
+// job-file rule and the restored short form, shared folder.
+TEST_F(CreateVmTest, TypicalJobRunsExactlyTheseCommands) {
+  FAKE_RUNNER fake;
+  VBOX_VM vm;
+  vm.runner = &fake;
+  vm.vbox_version = "7.0.14r161095";
+  set_new_client_on_vmx_host();
+  set_job(vm);
+  vm.job_vm_name = "keldo_t";
+  vm.enable_floppyio = true;
+  vm.floppy_image_filename = "vm_floppy_3.img";
+  vm.enable_network = true;
+  vm.forwarded_ports = {{8080, 80, true}};
+  vm.pf_guest_port = 22;
+  vm.pf_host_port = 2222;
+  vm.enable_shared_directory = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.create_vm(), 0);
+  testing::internal::GetCapturedStderr();
+  const std::string s = dir();
+  EXPECT_EQ(fake.commands,
+            (std::vector<std::string>{
+                "createvm --name keldo_t --basefolder " + s + " --ostype Linux26 --register",
+                "modifyvm keldo_t --description result_1_0",
+                "modifyvm keldo_t --cpus 2",
+                "modifyvm keldo_t --memory 256",
+                "modifyvm keldo_t --acpi on --ioapic on",
+                "modifyvm keldo_t --boot1 disk --boot2 dvd --boot3 none --boot4 none",
+                "modifyvm keldo_t --nic1 nat --natdnsproxy1 on --cableconnected1 off",
+                "modifyvm keldo_t --usb off",
+                "modifyvm keldo_t --uart1 off --uart2 off",
+                "modifyvm keldo_t --lpt1 off --lpt2 off",
+                "modifyvm keldo_t --audio none",
+                "modifyvm keldo_t --clipboard disabled",
+                "modifyvm keldo_t --draganddrop disabled",
+                "storagectl keldo_t --name 'Hard Disk Controller' --add ide --controller PIIX4",
+                "storagectl keldo_t --name 'Floppy Controller' --add floppy",
+                "storageattach keldo_t --storagectl 'Hard Disk Controller' --port 0 --device 0 "
+                "--type hdd --setuuid '' --medium " + s + "/vm_image.vdi",
+                "bandwidthctl keldo_t add keldo_t_net --type network --limit 1024G",
+                "modifyvm keldo_t --nicbandwidthgroup1 keldo_t_net",
+                "storageattach keldo_t --storagectl 'Floppy Controller' --port 0 --device 0 "
+                "--medium " + s + "/vm_floppy_3.img",
+                "modifyvm keldo_t --cableconnected1 on",
+                "modifyvm keldo_t --natpf1 ,tcp,,8080,,80",
+                "modifyvm keldo_t --natpf1 ,tcp,127.0.0.1,2222,,22",
+                "sharedfolder add keldo_t --name shared --hostpath " + s + "/shared",
+            }));
 }
 
 TEST_F(CreateVmTest, MachineAsVirtualBoxSeesIt) {
