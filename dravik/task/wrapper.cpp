@@ -5,7 +5,6 @@
 #include "dravik/log.h"
 #include "dravik/task/job_state.h"
 #include "runtime/keldo_api.h"
-#include "support/util.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
-#include "support/procinfo.h"
 
 namespace {
 
