@@ -1,7 +1,5 @@
 // Bring-up of the VM and the meaning of a failed start.
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -11,8 +9,6 @@
 #include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
-#include "support/filesys.h"
-#include "support/util.h"
 
 namespace {
 
@@ -63,12 +59,12 @@ RUN_FAILURE retry_later(int row, std::string note, std::string reason) {
 }
 
 // Waits `seconds`, giving way within a second to a quit or abort of the client.
-void wait_unless_stopped(double seconds) {
-  double until = dtime() + seconds;
+void wait_unless_stopped(HOST& host, double seconds) {
+  double until = host.now() + seconds;
   while (!client_asks_to_stop()) {
-    double left = until - dtime();
+    double left = until - host.now();
     if (left <= 0) return;
-    keldo_sleep(left < 1 ? left : 1);
+    host.sleep(left < 1 ? left : 1);
   }
 }
 
@@ -79,7 +75,7 @@ OUTCOME failed_run_outcome(WRAPPER& w, const RUN_FAILURE& f) {
       keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
                                   vm.vm_process_id, 0, 0);
     }
-    wait_unless_stopped(5.0);
+    wait_unless_stopped(vm.os(), 5.0);
     // An abort that came meanwhile is the client's last word on the task.
     if (keldo_status.abort_requested) return client_request_outcome();
     OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false,
@@ -199,7 +195,7 @@ OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
   // The checkpoint file is written once the VM is online. A VM registered without one comes
   // from a creation or start that never completed, and may lack disks, devices or the shared
   // folder: remove it, keeping the media files, so that it is created anew.
-  if (keldo_file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return o;
+  if (vm.os().file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return o;
   dravik_log("Removing the VM of a start that did not complete.\n");
   vm.poll(false);
   if (vm.vm_powered_on) vm.poweroff();
@@ -210,9 +206,8 @@ OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
 // True when the VM log exists and was written at or after `since`: only such a log tells why
 // this start failed. A log left by an earlier start would give every later start its class.
 bool vm_log_written_since(const VBOX_VM& vm, time_t since) {
-  std::string path = vm.job_vm_name + "/Logs/VBox.log";
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && st.st_mtime >= since;
+  time_t mtime = 0;
+  return vm.os().file_mtime(vm.job_vm_name + "/Logs/VBox.log", mtime) && mtime >= since;
 }
 
 // The ending for a quit or abort that came during the bring-up.
@@ -232,7 +227,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   if (o.ends()) return o;
   if (client_asks_to_stop()) return stopped_bringup(vm);
 
-  time_t started = time(nullptr);
+  time_t started = static_cast<time_t>(vm.os().now());
   // A checkpoint with elapsed time was written after a snapshot, even if the CPU time it
   // records is still 0.
   int retval = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
@@ -249,16 +244,17 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
                               vm.vm_process_id, 0, 0);
 
-  double deadline = dtime() + ONLINE_TIMEOUT;
+  HOST& host = vm.os();
+  double deadline = host.now() + ONLINE_TIMEOUT;
   do {
     vm.poll(false);
     if (client_asks_to_stop()) return stopped_bringup(vm);
     if (vm.vm_powered_on && !vm.vm_restoring) break;
-    keldo_sleep(1.0);
-  } while (deadline >= dtime());
+    host.sleep(1.0);
+  } while (deadline >= host.now());
   vm.lower_vm_process_priority();
   vm.poll(true);
-  if (dtime() >= deadline) {
+  if (host.now() >= deadline) {
     dravik_log("NOTE: VM failed to enter an online state within the timeout period.\n");
     dravik_log(
         "  This might be a temporary problem and so this job will be rescheduled for another "

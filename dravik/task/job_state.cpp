@@ -1,10 +1,5 @@
 #include "dravik/task/job_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -16,8 +11,6 @@
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
-#include "support/filesys.h"
-#include "support/unique_fd.h"
 
 double elapsed_time = 0;
 double trickle_period = 0;
@@ -38,63 +31,12 @@ int text_to_int(const char* text) {
 
 }  // namespace
 
-GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
-                                long offset, bool refuse_larger) {
-  text.clear();
-  UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return GUEST_FILE_READ::LINK;
-    // O_NOFOLLOW on a link may also fail with EMLINK/EFTYPE on some systems; lstat tells.
-    struct stat ls;
-    if (lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) return GUEST_FILE_READ::LINK;
-    return GUEST_FILE_READ::MISSING;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return GUEST_FILE_READ::MISSING;
-  if (!S_ISREG(st.st_mode)) return GUEST_FILE_READ::NOT_REGULAR;
-  off_t size = st.st_size;
-  if (refuse_larger && static_cast<unsigned long long>(size) > max_len) {
-    return GUEST_FILE_READ::TOO_LARGE;
-  }
-  off_t start = 0;
-  if (offset < 0) {
-    start = size + offset;
-    if (start < 0) start = 0;
-  } else {
-    start = offset;
-  }
-  std::vector<char> buf(max_len);
-  size_t got = 0;
-  while (got < max_len) {
-    ssize_t n = pread(fd.get(), buf.data() + got, max_len - got, start + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.assign(buf.data(), got);
-  return GUEST_FILE_READ::OK;
-}
-
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
   char line[256];
   int len = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port,
                      vm.remote_desktop_port);
   if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return;
-  std::string tmp = std::string(CHECKPOINT_FILENAME) + ".new";
-  UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return;
-  bool ok = write_all(fd.get(), line, static_cast<size_t>(len)) && fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), CHECKPOINT_FILENAME) != 0) {
-    unlink(tmp.c_str());
-    return;
-  }
-  // Make the rename itself durable.
-  UNIQUE_FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync(dir.get());
+  vm.os().replace_file(CHECKPOINT_FILENAME, std::string(line, static_cast<size_t>(len)));
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
@@ -102,12 +44,11 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
   cpu = 0;
   vm.pf_host_port = 0;
   vm.remote_desktop_port = 0;
-  FILE* f = fopen(CHECKPOINT_FILENAME, "r");
-  if (!f) return;
+  std::string text;
+  if (!vm.os().read_file(CHECKPOINT_FILENAME, text)) return;
   double e = 0, c = 0;
   int host_port = 0, rd_port = 0;
-  int n = fscanf(f, "%lf %lf %d %d", &e, &c, &host_port, &rd_port);
-  fclose(f);
+  int n = sscanf(text.c_str(), "%lf %lf %d %d", &e, &c, &host_port, &rd_port);
   if (n != 4) return;
   elapsed = e;
   cpu = c;
@@ -117,7 +58,7 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
 
 void read_fraction_done(double& fraction, VBOX_VM& vm) {
   std::string tail;
-  if (read_guest_file(shared_path(vm.fraction_done_filename), tail, 32, -32, false) !=
+  if (vm.os().read_guest_file(shared_path(vm.fraction_done_filename), tail, 32, -32, false) !=
       GUEST_FILE_READ::OK) {
     return;
   }
@@ -143,7 +84,7 @@ void read_completion_file_info(unsigned long& status, std::string& message, VBOX
   status = 0;
   message.clear();
   std::string text;
-  if (read_guest_file(shared_path(vm.completion_trigger_file), text, MAX_GUEST_FILE_SIZE, 0,
+  if (vm.os().read_guest_file(shared_path(vm.completion_trigger_file), text, MAX_GUEST_FILE_SIZE, 0,
                       false) != GUEST_FILE_READ::OK) {
     return;
   }
@@ -172,10 +113,8 @@ void check_trickle_period() {
 void check_trickle_triggers(VBOX_VM& vm) {
   for (const std::string& name : vm.trickle_triggers) {
     std::string path = shared_path(name);
-    struct stat ls;
-    if (lstat(path.c_str(), &ls) != 0) continue;
     std::string text;
-    GUEST_FILE_READ r = read_guest_file(path, text, MAX_GUEST_FILE_SIZE, 0, true);
+    GUEST_FILE_READ r = vm.os().read_guest_file(path, text, MAX_GUEST_FILE_SIZE, 0, true);
     if (r == GUEST_FILE_READ::MISSING || r == GUEST_FILE_READ::NOT_REGULAR) continue;
     if (r != GUEST_FILE_READ::OK) {
       // A link is removed, never followed: its target stays untouched.
@@ -192,11 +131,7 @@ void check_trickle_triggers(VBOX_VM& vm) {
         dravik_log("sent trickle-up of variety %s\n", name.c_str());
       }
     }
-    if (r == GUEST_FILE_READ::LINK) {
-      unlink(path.c_str());
-    } else {
-      keldo_delete_file(path.c_str());
-    }
+    vm.os().delete_file(path);
   }
 }
 

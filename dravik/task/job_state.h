@@ -6,6 +6,9 @@
 // following a symbolic link, without blocking on a FIFO, and only read when it is a regular
 // file, with a bounded read. A link or a special file counts as a missing file.
 //
+// Every file is reached through the VM's host (`VBOX_VM::os()`), so a test can run these on a
+// fake one; `read_guest_file` is in "dravik/host.h".
+//
 // Thread-safety: main thread only; the globals below are not locked.
 
 #ifndef DRAVIK_TASK_JOB_STATE_H_
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <string>
 
+#include "dravik/host.h"
 #include "dravik/vm/vbox_vm.h"
 
 struct APP_INIT_DATA;
@@ -66,21 +70,5 @@ bool is_keldo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int
 // on. The legacy note tells users that 7.2.16 or better may re-enable acceleration, so 7.2.16
 // itself counts.
 bool client_reports_acceleration_failures(APP_INIT_DATA& aid);
-
-// Result of reading a guest-written file.
-enum class GUEST_FILE_READ {
-  OK,         // a regular file, read (at most the bound)
-  MISSING,    // nothing there, or it could not be opened
-  LINK,       // a symbolic link (never followed)
-  NOT_REGULAR,  // a directory, FIFO, socket or device
-  TOO_LARGE,  // a regular file larger than the bound
-};
-
-// Reads the guest file `path` into `text` without following a final symbolic link and without
-// blocking: at most `max_len` bytes from `offset` (a negative offset counts from the end; a file
-// shorter than that is read from its start). `text` is empty unless the result is OK. With
-// `refuse_larger`, a file longer than `max_len` gives TOO_LARGE instead of a cut text.
-GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
-                                long offset, bool refuse_larger);
 
 #endif  // DRAVIK_TASK_JOB_STATE_H_

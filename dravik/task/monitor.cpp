@@ -6,7 +6,6 @@
 #include "dravik/task/job_state.h"
 #include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
-#include "support/util.h"
 
 namespace {
 
@@ -276,7 +275,7 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
   w.last_checkpoint_cpu_time = w.checkpoint_cpu_time;
   w.monitoring = true;
   for (;; w.iteration++) {
-    double t0 = dtime();
+    double t0 = vm.os().now();
     vm.poll(true);
     OUTCOME o = check_end_conditions(w);
     if (o.ends()) return o;
@@ -301,11 +300,11 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
     }
     follow_network_suspension(vm);
     report_network_traffic(w);
-    PACE pace = pace_iteration(dtime() - t0);
+    PACE pace = pace_iteration(vm.os().now() - t0);
     // A suspend, resume, quit or abort, or the end of the VM process, ends the sleep within a
     // tick; the next iteration acts.
     if (pace.sleep > 0) {
-      keldo_sleep_until_request_or(
+      vm.os().sleep_until_request(
           pace.sleep, [](void* v) { return static_cast<VBOX_VM*>(v)->vm_process_just_ended(); },
           &vm);
     }

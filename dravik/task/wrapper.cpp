@@ -5,7 +5,6 @@
 #include "dravik/log.h"
 #include "dravik/task/job_state.h"
 #include "runtime/keldo_api.h"
-#include "support/util.h"
 
 namespace {
 
@@ -23,13 +22,14 @@ void read_final_values(WRAPPER& w) {
 }
 
 void send_final_report(WRAPPER& w) {
-  double deadline = dtime() + FINAL_REPORT_WAIT;
+  HOST& host = w.vm.os();
+  double deadline = host.now() + FINAL_REPORT_WAIT;
   for (;;) {
     int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
                                              w.fraction_done, w.vm.vm_process_id, w.bytes_sent,
                                              w.bytes_received);
-    if (retval == 0 || dtime() >= deadline) return;
-    keldo_sleep(0.1);
+    if (retval == 0 || host.now() >= deadline) return;
+    host.sleep(0.1);
   }
 }
 

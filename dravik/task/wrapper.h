@@ -13,7 +13,9 @@
 //
 // The pure decisions (command line, version check, failure table, throttles, pacing) are
 // separate functions, so they can be tested without a VM or a client; the names and the CPU
-// count are in "dravik/task/startup.h".
+// count are in "dravik/task/startup.h". The phases ask the operating system (clock, sleeps,
+// the VM process, the slot's files) only through `vm.os()` ("dravik/host.h") and run the tool
+// only through `vm.runner`, so bring-up and the loop run in tests on a fake host and runner.
 //
 // Thread-safety: main thread only.
 

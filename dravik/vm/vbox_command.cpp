@@ -369,7 +369,7 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
       if (vbm_retry_sleep) {
         vbm_retry_sleep(retry_delay);
       } else {
-        keldo_sleep(retry_delay);
+        os().sleep(retry_delay);
       }
       ++retry_count;
       continue;

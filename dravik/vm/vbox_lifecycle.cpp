@@ -4,7 +4,6 @@
 
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
-#include "support/util.h"
 
 namespace {
 
@@ -57,5 +56,5 @@ void VBOX_VM::cleanup() {
   poll(false);
   poweroff();
   deregister_vm(true);
-  keldo_sleep(5.0);
+  os().sleep(5.0);
 }

@@ -163,5 +163,5 @@ bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
 bool VBOX_VM::is_logged_completion_file_exists() {
   char path[1024];
   snprintf(path, sizeof(path), "shared/%s", completion_trigger_file.c_str());
-  return keldo_file_exists(path) != 0;
+  return os().file_exists(path);
 }

@@ -9,7 +9,6 @@
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
-#include "support/procinfo.h"
 
 namespace {
 
@@ -94,7 +93,7 @@ int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
 
 double VBOX_VM::get_vm_cpu_time() {
   // Without the VM's process id there is no tree to measure.
-  double measured = vm_process_id > 0 ? process_tree_cpu_time(vm_process_id) : 0.0;
+  double measured = vm_process_id > 0 ? os().process_tree_cpu_time(vm_process_id) : 0.0;
   if (measured > peak_cpu_time) peak_cpu_time = measured;
   return peak_cpu_time;
 }

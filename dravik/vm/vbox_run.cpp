@@ -2,9 +2,7 @@
 // second, and the VM process's priority. Calls no other operation file of VBOX_VM.
 
 #include <poll.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -13,13 +11,11 @@
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
-#include "support/procinfo.h"
-#include "support/util.h"
 
 namespace {
 
 constexpr int kStartTries = 46;
-constexpr auto kPoweroffWait = std::chrono::seconds(300);
+constexpr double kPoweroffWait = 300;  // seconds
 
 // The last VM state name that `poll` reported; shared by every VBOX_VM of the process.
 std::string vmstate_old = "poweroff";
@@ -46,7 +42,7 @@ int VBOX_VM::start() {
   }
   for (int i = 0; i < kStartTries; i++) {
     if (stop_requested && stop_requested()) return VBM_STOPPED;
-    keldo_sleep(1.0);
+    os().sleep(1.0);
     // Only an id read from the log now counts, not one left from an earlier start.
     if (get_vm_process_id() == 0) {
       dravik_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
@@ -78,19 +74,19 @@ int VBOX_VM::poweroff() {
   // running"): look again before killing anything.
   if (retval) poll(false);
   if (retval == 0) {
-    auto deadline = std::chrono::steady_clock::now() + kPoweroffWait;
+    double deadline = os().monotonic() + kPoweroffWait;
     for (;;) {
       poll(false);
       if (!vm_powered_on && !vm_saving) break;
-      keldo_sleep(1.0);
-      if (std::chrono::steady_clock::now() > deadline) break;
+      os().sleep(1.0);
+      if (os().monotonic() > deadline) break;
     }
   }
 
   if (vm_powered_on) {
     dravik_log("VM did not power off when requested.\n");
     // Without the VM's own process id there is nothing that may be signalled.
-    retval = vm_process_id > 0 ? kill_program(vm_process_id) : ERR_KILL;
+    retval = vm_process_id > 0 ? os().kill_process(vm_process_id) : ERR_KILL;
     if (retval) {
       dravik_log("VM was NOT successfully terminated.\n");
       return retval;
@@ -126,13 +122,13 @@ int VBOX_VM::resume() {
 
 void VBOX_VM::lower_vm_process_priority() {
   if (vm_process_id <= 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 10);
+  os().set_process_priority(vm_process_id, 10);
   dravik_log("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
   if (vm_process_id <= 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 0);
+  os().set_process_priority(vm_process_id, 0);
   dravik_log("Restoring VM Process priority.\n");
 }
 
@@ -161,7 +157,7 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
     return true;
   }
   if (lines != ps.state_lines) return true;
-  return dtime() - ps.last_query >= poll_interval;
+  return os().now() - ps.last_query >= poll_interval;
 }
 
 bool VBOX_VM::vm_process_just_ended() {
@@ -178,7 +174,7 @@ bool VBOX_VM::vm_process_just_ended() {
     struct pollfd p = {w.fd.get(), POLLIN, 0};
     gone = ::poll(&p, 1, 0) == 1;
   } else {
-    gone = !process_exists(vm_process_id);
+    gone = !os().process_exists(vm_process_id);
   }
   w.ended = gone;
   return gone;
@@ -186,14 +182,14 @@ bool VBOX_VM::vm_process_just_ended() {
 
 void VBOX_VM::poll(bool log_state) {
   bool process_gone = false;
-  if (vm_process_id && !process_exists(vm_process_id)) {
+  if (vm_process_id && !os().process_exists(vm_process_id)) {
     process_gone = true;
     dravik_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
 
   if (poll_must_ask(log_state, process_gone)) {
     poll_schedule.ask_next = false;
-    poll_schedule.last_query = dtime();
+    poll_schedule.last_query = os().now();
     if (log_state) poll_schedule.reported = true;
     VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
                                       {{"target_vm_name", target_vm_name}});

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dravik/host.h"
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_runner.h"
 #include "support/unique_fd.h"
@@ -292,9 +293,9 @@ class VBOX_VM {
   // What the last polls saw, so that a poll asks the tool only when something may have
   // changed (vbox_run.cpp).
   struct POLL_SCHEDULE {
-    bool ask_next = true;   // an own action (start, pause, ...) since the last query
-    double last_query = 0;  // dtime() of the last query
-    long state_lines = -1;  // state-change lines the VM log had shown then
+    bool ask_next = true;      // an own action (start, pause, ...) since the last query
+    double last_query = 0;     // os().now() of the last query
+    long state_lines = -1;     // state-change lines the VM log had shown then
     bool fallback_said = false;
     bool reported = false;  // a poll with log_state has asked (and reported) once
   } poll_schedule;
@@ -323,7 +324,13 @@ class VBOX_VM {
   // Runs each single command; null means `spawn_runner()`. Not owned; must outlive its use.
   VBOX_RUNNER* runner = nullptr;
 
-  // Sleep between the runner's retries, in seconds; null means `keldo_sleep`. Lets tests check
+  // What the controller and the wrapper's phases ask of the operating system (the clock and
+  // sleeps, the VM process, the slot's files); null means `real_host()`. Not owned; must
+  // outlive its use.
+  HOST* host = nullptr;
+  HOST& os() const { return host ? *host : real_host(); }
+
+  // Sleep between the runner's retries, in seconds; null means `os().sleep`. Lets tests check
   // the retry delays without waiting for them.
   void (*vbm_retry_sleep)(double seconds) = nullptr;
   // Asked about once a second while a command runs, before a retry and in the start's wait:

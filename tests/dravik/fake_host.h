@@ -1,0 +1,121 @@
+// A HOST for tests: a clock that moves only when the code under test sleeps (or a test
+// advances it), events that fire at chosen times on that clock, a process table the test
+// fills, and the slot's files of the real host (the test's temporary directory). Bring-up and
+// the monitoring loop run on it in process, hours of their time in milliseconds.
+
+#ifndef TESTS_DRAVIK_FAKE_HOST_H_
+#define TESTS_DRAVIK_FAKE_HOST_H_
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravik/host.h"
+#include "runtime/keldo_api.h"
+
+class FAKE_HOST : public HOST {
+ public:
+  // The clock's reading when the test starts (a fixed date in 2023).
+  static constexpr double START = 1700000000;
+
+  // Seconds since START.
+  double since_start() const { return clock_ - START; }
+
+  // Runs `event` when the clock reaches START + `seconds`: inside the sleep that passes it, as
+  // the runtime publishes the client's messages inside sleeps. Events run in time order.
+  void at(double seconds, std::function<void()> event) {
+    events_.emplace(START + seconds, std::move(event));
+  }
+
+  // Moves the clock `seconds` on, running the events that fall due meanwhile.
+  void advance(double seconds) {
+    double target = clock_ + seconds;
+    while (!events_.empty() && events_.begin()->first <= target) run_next_event();
+    clock_ = target;
+    give_up_when_late();
+  }
+
+  // Past this many seconds since START the host asks the task to quit (and says so in
+  // `gave_up`): a loop the test forgot to end ends anyway.
+  double give_up_after = 1e6;
+  bool gave_up = false;
+
+  std::vector<double> sleeps;          // every `sleep`, seconds
+  std::vector<double> request_sleeps;  // every `sleep_until_request`, seconds asked for
+
+  std::set<int> processes;         // the live processes
+  double cpu_time = 0;             // what `process_tree_cpu_time` answers for a live one
+  std::map<int, int> priority;     // the last nice value set per process
+  int kill_result = 0;             // what `kill_process` returns; 0 also ends the process
+  std::vector<int> killed;         // every process `kill_process` was asked to kill
+
+  double now() override { return clock_; }
+  double monotonic() override { return clock_; }
+  void sleep(double seconds) override {
+    sleeps.push_back(seconds);
+    advance(seconds);
+  }
+  // The fake's processes end only by events, so `also` is not asked.
+  bool sleep_until_request(double seconds, bool (*)(void*), void*) override {
+    request_sleeps.push_back(seconds);
+    double target = clock_ + seconds;
+    if (!events_.empty() && events_.begin()->first <= target) {
+      // An event stands for a message of the client: the sleep ends with it.
+      double when = events_.begin()->first;
+      while (!events_.empty() && events_.begin()->first <= when) run_next_event();
+      clock_ = when > clock_ ? when : clock_;
+      give_up_when_late();
+      return true;
+    }
+    clock_ = target;
+    give_up_when_late();
+    return false;
+  }
+
+  bool process_exists(int pid) override { return processes.count(pid) != 0; }
+  double process_tree_cpu_time(int pid) override { return process_exists(pid) ? cpu_time : 0; }
+  void set_process_priority(int pid, int nice) override { priority[pid] = nice; }
+  int kill_process(int pid) override {
+    killed.push_back(pid);
+    if (kill_result == 0) processes.erase(pid);
+    return kill_result;
+  }
+
+  bool file_exists(const std::string& path) override { return real_host().file_exists(path); }
+  bool file_mtime(const std::string& path, time_t& mtime) override {
+    return real_host().file_mtime(path, mtime);
+  }
+  bool read_file(const std::string& path, std::string& text) override {
+    return real_host().read_file(path, text);
+  }
+  bool replace_file(const std::string& path, const std::string& text) override {
+    return real_host().replace_file(path, text);
+  }
+  int delete_file(const std::string& path) override { return real_host().delete_file(path); }
+  GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text,
+                                  std::size_t max_len, long offset,
+                                  bool refuse_larger) override {
+    return real_host().read_guest_file(path, text, max_len, offset, refuse_larger);
+  }
+
+ private:
+  void run_next_event() {
+    auto it = events_.begin();
+    if (it->first > clock_) clock_ = it->first;
+    std::function<void()> event = std::move(it->second);
+    events_.erase(it);
+    event();
+  }
+  void give_up_when_late() {
+    if (gave_up || since_start() <= give_up_after) return;
+    gave_up = true;
+    keldo_status.quit_requested = 1;
+  }
+
+  double clock_ = START;
+  std::multimap<double, std::function<void()>> events_;
+};
+
+#endif  // TESTS_DRAVIK_FAKE_HOST_H_

@@ -1,0 +1,146 @@
+// The wrapper's phases in process: a WRAPPER whose VM "keldo_t" runs its commands on a fake
+// runner that keeps the VM's state as VirtualBox would (a start makes it run, a pause pauses
+// it, ...), and asks the operating system through a FAKE_HOST. The slot is a temporary working
+// directory with "shared/" and the VM's log folder; the log lines are captured.
+
+#ifndef TESTS_DRAVIK_TASK_TASK_FIXTURE_H_
+#define TESTS_DRAVIK_TASK_TASK_FIXTURE_H_
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dravik/task/job_state.h"
+#include "dravik/task/wrapper.h"
+#include "runtime/keldo_api.h"
+#include "runtime/keldo_internal.h"
+#include "tests/dravik/fake_host.h"
+#include "tests/dravik/vm/fake_runner.h"
+
+// Process id the VM's log names once it has started.
+inline constexpr int VM_PID = 4242;
+
+// A FAKE_RUNNER that also plays the VM's state: "showvminfo keldo_t" answers with `state`,
+// which a successful start, pause, resume or power-off changes. A start writes the VM log's
+// "Process ID:" line (unless `start_logs_pid` is off) and makes VM_PID a live process. A
+// command takes `duration(command)` seconds of the host's clock (none when it is not set);
+// those starting with one of `hangs` never finish (the runner's time-out).
+class VM_RUNNER : public FAKE_RUNNER {
+ public:
+  explicit VM_RUNNER(FAKE_HOST& host) : host_(host) { set_state("poweroff"); }
+
+  void set_state(const std::string& state) {
+    on("showvminfo keldo_t", "name=\"keldo_t\"\nVMState=\"" + state + "\"\n");
+  }
+  std::string state_after_start = "running";
+  bool start_logs_pid = true;
+  std::function<double(const std::string&)> duration;
+  std::vector<std::string> hangs;
+
+  TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
+               bool (*stop)()) override {
+    TOOL_RUN r = FAKE_RUNNER::run(args, timeout, stop);
+    const std::string command = commands.back();
+    if (duration) host_.advance(duration(command));
+    for (const std::string& start : hangs) {
+      if (starts(command, start)) r.finished = false;
+    }
+    if (!r.finished || !r.exit_ok) return r;
+    if (starts(command, "startvm keldo_t")) {
+      set_state(state_after_start);
+      host_.processes.insert(VM_PID);
+      if (start_logs_pid) {
+        std::ofstream("keldo_t/Logs/VBox.log", std::ios::app)
+            << "Process ID: " << VM_PID << "\n";
+      }
+    } else if (command == "controlvm keldo_t pause") {
+      set_state("paused");
+    } else if (command == "controlvm keldo_t resume") {
+      set_state("running");
+    } else if (command == "controlvm keldo_t poweroff") {
+      set_state("poweroff");
+      host_.processes.erase(VM_PID);
+    }
+    return r;
+  }
+
+ private:
+  static bool starts(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+  }
+  FAKE_HOST& host_;
+};
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dravik_task_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::filesystem::create_directories("shared");
+    std::filesystem::create_directories("keldo_t/Logs");
+    reset_globals();
+    w.vm.runner = &runner;
+    w.vm.host = &host;
+    w.vm.job_vm_name = w.vm.target_vm_name = "keldo_t";
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    log_ = testing::internal::GetCapturedStderr();
+    reset_globals();
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The VM as the monitoring loop finds it after a bring-up: running, its process known.
+  void vm_is_running() {
+    runner.set_state("running");
+    host.processes.insert(VM_PID);
+    w.vm.vm_process_id = VM_PID;
+    w.vm.vm_powered_on = true;
+  }
+  // The client lets every checkpoint happen.
+  static void client_allows_checkpoints() { keldo_rt::state.ready_to_checkpoint = true; }
+
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // The commands run so far that start with `start`.
+  std::vector<std::string> commands_starting(const std::string& start) const {
+    std::vector<std::string> out;
+    for (const std::string& c : runner.commands) {
+      if (c.compare(0, start.size(), start) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+  FAKE_HOST host;
+  VM_RUNNER runner{host};
+  WRAPPER w;
+
+ private:
+  static void reset_globals() {
+    keldo_status = KELDO_STATUS();
+    keldo_rt::state.ready_to_checkpoint = false;
+    elapsed_time = 0;
+    trickle_period = 0;
+    last_trickle_report_time = 0;
+  }
+  std::string dir_;
+  std::filesystem::path old_cwd_;
+  std::string log_;
+};
+
+#endif  // TESTS_DRAVIK_TASK_TASK_FIXTURE_H_
