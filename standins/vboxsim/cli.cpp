@@ -256,17 +256,17 @@ bool IsOptionWord(const std::string& word) { return word.size() >= 2 && word[0] 
 }  // namespace
 
 int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
-              const std::vector<OptSpec>& option_table, ParsedArgs* out) {
+              const std::vector<OptionRule>& option_table, ParsedArgs* out) {
   *out = ParsedArgs();
   Words words(args, start);
   CLI::App app;
   app.set_help_flag();
   app.allow_extras();
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  std::vector<std::pair<const OptSpec*, CLI::Option*>> options;
-  for (const OptSpec& spec : option_table) {
-    options.emplace_back(&spec, spec.has_value ? app.add_option(spec.name)
-                                               : app.add_flag(spec.name)->disable_flag_override());
+  std::vector<std::pair<const OptionRule*, CLI::Option*>> options;
+  for (const OptionRule& rule : option_table) {
+    options.emplace_back(&rule, rule.has_value ? app.add_option(rule.name)
+                                               : app.add_flag(rule.name)->disable_flag_override());
   }
   std::vector<std::string> rest = words.Reversed();
   bool failed = false;
@@ -288,9 +288,9 @@ int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
     }
     return UsageError(ctx, "The option " + word + " requires a value");
   }
-  for (const auto& [spec, option] : options) {
+  for (const auto& [rule, option] : options) {
     for (const std::string& value : option->results()) {
-      out->options.emplace_back(spec->name, spec->has_value ? words.Original(value) : "");
+      out->options.emplace_back(rule->name, rule->has_value ? words.Original(value) : "");
     }
   }
   return kExitOk;

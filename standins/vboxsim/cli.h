@@ -65,7 +65,7 @@ int MachineNotFound(Ctx& ctx, std::string_view name, std::string_view source_fil
 int NotRunningError(Ctx& ctx, std::string_view machine_name);
 int InvalidStateError(Ctx& ctx, std::string_view state);
 
-struct OptSpec {
+struct OptionRule {
   const char* name;  // "--name"
   bool has_value;
 };
@@ -83,7 +83,7 @@ struct ParsedArgs {
 // flags and positionals; any other word starting with '-' is an unknown option. Returns kExitOk,
 // or the usage error's status after printing it (the first fault in the words' order).
 int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
-              const std::vector<OptSpec>& option_table, ParsedArgs* out);
+              const std::vector<OptionRule>& option_table, ParsedArgs* out);
 
 // Loads the registry and the machine named by name or UUID. On failure prints the error
 // (not found, or an unreadable settings file) and returns its exit status.

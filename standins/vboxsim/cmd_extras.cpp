@@ -121,7 +121,7 @@ int CmdSharedFolder(Ctx& ctx) {
   const std::string& key = ctx.args[1];
   if (op != "add" && op != "remove") return UsageError(ctx, "Invalid parameter '" + op + "'");
   ParsedArgs a;
-  std::vector<OptSpec> option_table = {{"--name", true}, {"--transient", false}};
+  std::vector<OptionRule> option_table = {{"--name", true}, {"--transient", false}};
   if (op == "add") {
     option_table.push_back({"--hostpath", true});
     option_table.push_back({"--readonly", false});

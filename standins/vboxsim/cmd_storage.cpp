@@ -73,7 +73,7 @@ int IdentityMismatch(Ctx& ctx, const Medium& md, const FileIdentity& now) {
 int CmdStorageCtl(Ctx& ctx) {
   ParsedArgs a;
   // 4.3 replaced --sataportcount with --portcount; each version knows only its own.
-  std::vector<OptSpec> option_table = {{"--name", true},       {"--add", true},
+  std::vector<OptionRule> option_table = {{"--name", true},       {"--add", true},
                                        {"--controller", true}, {"--hostiocache", true},
                                        {"--bootable", true},   {"--remove", false},
                                        {"--rename", true}};
@@ -183,7 +183,7 @@ int CmdStorageCtl(Ctx& ctx) {
 
 int CmdStorageAttach(Ctx& ctx) {
   ParsedArgs a;
-  std::vector<OptSpec> option_table = {
+  std::vector<OptionRule> option_table = {
       {"--storagectl", true}, {"--port", true},          {"--device", true},
       {"--type", true},       {"--medium", true},        {"--setuuid", true},
       {"--mtype", true},      {"--nonrotational", true}, {"--discard", true},

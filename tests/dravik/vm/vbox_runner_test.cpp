@@ -41,22 +41,34 @@ TEST(VbmCommand, SplitsTemplatesAndQuotesValuesForTheText) {
     std::string text;
   } cases[] = {
       {"list hostinfo ", "", {"list", "hostinfo"}, "list hostinfo "},
-      {"modifyvm \"{v}\" --cpus 2 ", "keldo_x", {"modifyvm", "keldo_x", "--cpus", "2"},
+      {"modifyvm \"{v}\" --cpus 2 ",
+       "keldo_x",
+       {"modifyvm", "keldo_x", "--cpus", "2"},
        "modifyvm \"keldo_x\" --cpus 2 "},
-      {"modifyvm \"{v}\" --description \"d\" ", "a b \"c\" $(touch x) `id` ;\n'q'",
+      {"modifyvm \"{v}\" --description \"d\" ",
+       "a b \"c\" $(touch x) `id` ;\n'q'",
        {"modifyvm", "a b \"c\" $(touch x) `id` ;\n'q'", "--description", "d"},
        "modifyvm \"a b \\\"c\\\" \\$(touch x) \\`id\\` ;\n'q'\" --description \"d\" "},
-      {"modifyvm x --cpus {v} ", "2 ; rm -rf /", {"modifyvm", "x", "--cpus", "2 ; rm -rf /"},
+      {"modifyvm x --cpus {v} ",
+       "2 ; rm -rf /",
+       {"modifyvm", "x", "--cpus", "2 ; rm -rf /"},
        "modifyvm x --cpus '2 ; rm -rf /' "},
-      {"modifyvm x --cpus {v} ", "it's", {"modifyvm", "x", "--cpus", "it's"},
+      {"modifyvm x --cpus {v} ",
+       "it's",
+       {"modifyvm", "x", "--cpus", "it's"},
        "modifyvm x --cpus 'it'\\''s' "},
       {"modifyvm x --cpus {v} ", "", {"modifyvm", "x", "--cpus", ""}, "modifyvm x --cpus '' "},
-      {"storageattach x --setuuid \"\" --medium \"{v}/disk.vdi\" ", "/slot dir",
+      {"storageattach x --setuuid \"\" --medium \"{v}/disk.vdi\" ",
+       "/slot dir",
        {"storageattach", "x", "--setuuid", "", "--medium", "/slot dir/disk.vdi"},
        "storageattach x --setuuid \"\" --medium \"/slot dir/disk.vdi\" "},
-      {"bandwidthctl \"{v}\" add \"{v}_net\" ", "n\xc3\xa9", {"bandwidthctl", "n\xc3\xa9", "add",
-       "n\xc3\xa9_net"}, "bandwidthctl \"n\xc3\xa9\" add \"n\xc3\xa9_net\" "},
-      {"snapshot \"{v}\" take keldo_{n}", "vm", {"snapshot", "vm", "take", "keldo_{n}"},
+      {"bandwidthctl \"{v}\" add \"{v}_net\" ",
+       "n\xc3\xa9",
+       {"bandwidthctl", "n\xc3\xa9", "add", "n\xc3\xa9_net"},
+       "bandwidthctl \"n\xc3\xa9\" add \"n\xc3\xa9_net\" "},
+      {"snapshot \"{v}\" take keldo_{n}",
+       "vm",
+       {"snapshot", "vm", "take", "keldo_{n}"},
        "snapshot \"vm\" take keldo_{n}"},
       {"x --value {v}", "{v}", {"x", "--value", "{v}"}, "x --value '{v}'"},
   };
@@ -78,8 +90,7 @@ TEST(VbmCommand, ShellQuoting) {
 // The text of a command, pasted into a shell, must run exactly its argument vector.
 TEST(VbmCommand, TextRunsTheSameArgumentsInAShell) {
   const std::string hostile = "a \"b\" 'c' $(echo X) `echo Y` ; & | > < \\ \n * ~ ! # \xc3\xa9";
-  VBM_COMMAND command =
-      vbm_command("p \"{v}\" {v} \"{v}_x\" --e \"\" ", {{"v", hostile}});
+  VBM_COMMAND command = vbm_command("p \"{v}\" {v} \"{v}_x\" --e \"\" ", {{"v", hostile}});
   std::string script = "for a in " + command.text.substr(2) + "; do printf '[%s]' \"$a\"; done";
   std::string expected;
   for (size_t i = 1; i < command.args.size(); ++i) expected += "[" + command.args[i] + "]";
@@ -89,7 +100,17 @@ TEST(VbmCommand, TextRunsTheSameArgumentsInAShell) {
 
 // ---- Results from canned outputs -----------------------------------------------------------
 
-class RunnerOutputTest : public vboxsim_test::VboxsimTest {};
+class RunnerOutputTest : public vboxsim_test::VboxsimTest {
+ protected:
+  // Puts a VBoxManage that runs the shell `script` first on PATH, from the folder `name` of the
+  // test's directory.
+  void use_fake_tool(const std::string& name, const std::string& script) {
+    std::string bin = dir() + "/" + name;
+    mkdir(bin.c_str(), 0755);
+    vboxsim_test::write_file(bin + "/VBoxManage", script, 0755);
+    setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  }
+};
 
 // Captured shapes of what real VBoxManage prints, with its exit status.
 TEST_F(RunnerOutputTest, ResultFromTheCodeTheExitStatusAndErrorLines) {
@@ -100,8 +121,8 @@ TEST_F(RunnerOutputTest, ResultFromTheCodeTheExitStatusAndErrorLines) {
     int result;
   } cases[] = {
       {"ok\n", 0, 0},
-      {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component\n",
-       1, static_cast<int>(0x80BB0007u)},
+      {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component\n", 1,
+       static_cast<int>(0x80BB0007u)},
       {"error (0x80bb0001) and later (0x80004005)\n", 1, static_cast<int>(0x80BB0001u)},
       {"error (0x80bb0001) RPC_S_SERVER_UNAVAILABLE\n", 1, static_cast<int>(0x800706BAu)},
       {"RPC_S_SERVER_UNAVAILABLE (0x80bb0001)\n", 1, static_cast<int>(0x800706BAu)},
@@ -116,8 +137,7 @@ TEST_F(RunnerOutputTest, ResultFromTheCodeTheExitStatusAndErrorLines) {
        "                            [--portcount <1-n>]\n\n"
        "VBoxManage: error: Unknown option: --sataportcount\n",
        2, no_code},
-      {"VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n", 1,
-       no_code},
+      {"VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n", 1, no_code},
       {"VBoxManage: error: Invalid bandwidth group type\n", 1, no_code},
       {"VBoxManage: error: printed although the tool exited 0\n", 0, no_code},
       {"", 1, no_code},
@@ -170,18 +190,14 @@ TEST_F(RunnerOutputTest, ToolThatCannotBeStarted) {
 }
 
 TEST_F(RunnerOutputTest, TheToolRunsWithoutShellStdinOrTranslation) {
-  std::string bin = dir() + "/probe_bin";
-  mkdir(bin.c_str(), 0755);
   // Reports what it was given: its stdin, locale, process group and parent.
-  vboxsim_test::write_file(bin + "/VBoxManage",
-                           "#!/bin/sh\n"
-                           "if read line; then echo stdin=data; else echo stdin=empty; fi\n"
-                           "echo lc_all=$LC_ALL\n"
-                           "echo pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\n"
-                           "echo to-stderr >&2\n"
-                           "echo leaked=$(ls -l /proc/$$/fd | grep -c leaked.txt)\n",
-                           0755);
-  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  use_fake_tool("probe_bin",
+                "#!/bin/sh\n"
+                "if read line; then echo stdin=data; else echo stdin=empty; fi\n"
+                "echo lc_all=$LC_ALL\n"
+                "echo pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\n"
+                "echo to-stderr >&2\n"
+                "echo leaked=$(ls -l /proc/$$/fd | grep -c leaked.txt)\n");
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   FILE* leaked = fopen("leaked.txt", "w");  // without close-on-exec
   VBOX_VM vm;
@@ -212,15 +228,11 @@ std::string effective_user() {
 TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
   const std::string me = effective_user();
   if (me.empty()) GTEST_SKIP() << "no password entry for the effective user";
-  std::string bin = dir() + "/env_bin";
-  mkdir(bin.c_str(), 0755);
-  vboxsim_test::write_file(bin + "/VBoxManage",
-                           "#!/bin/sh\n"
-                           "echo user=${USER-unset} logname=${LOGNAME-unset} home=$HOME "
-                           "other=$DRAVIK_PROBE_VAR\n"
-                           "env | grep -c '^USER=' ; env | grep -c '^LOGNAME='\n",
-                           0755);
-  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  use_fake_tool("env_bin",
+                "#!/bin/sh\n"
+                "echo user=${USER-unset} logname=${LOGNAME-unset} home=$HOME "
+                "other=$DRAVIK_PROBE_VAR\n"
+                "env | grep -c '^USER=' ; env | grep -c '^LOGNAME='\n");
   const char* saved_user = getenv("USER");
   const char* saved_logname = getenv("LOGNAME");
   const char* saved_home = getenv("HOME");
@@ -231,8 +243,11 @@ TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
   struct Case {
     const char* user;     // null: unset
     const char* logname;  // null: unset
-  } cases[] = {{nullptr, nullptr}, {"someone_else", nullptr}, {nullptr, "someone_else"},
-               {"someone_else", "another"}, {me.c_str(), me.c_str()}};
+  } cases[] = {{nullptr, nullptr},
+               {"someone_else", nullptr},
+               {nullptr, "someone_else"},
+               {"someone_else", "another"},
+               {me.c_str(), me.c_str()}};
   for (const Case& c : cases) {
     c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
     c.logname ? setenv("LOGNAME", c.logname, 1) : unsetenv("LOGNAME");
@@ -245,8 +260,7 @@ TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
         0);
     EXPECT_EQ(output, "user=" + me + " logname=" + me + " home=/some/home other=kept\n1\n1\n")
         << (c.user ? c.user : "unset") << " / " << (c.logname ? c.logname : "unset");
-    EXPECT_EQ(getenv("USER") ? std::string(getenv("USER")) : "unset",
-              c.user ? c.user : "unset")
+    EXPECT_EQ(getenv("USER") ? std::string(getenv("USER")) : "unset", c.user ? c.user : "unset")
         << "the wrapper's own environment is not changed";
   }
   saved_user ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
@@ -258,13 +272,8 @@ TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
 // A process the tool left behind holding the pipe (as a daemon it starts would) must not keep
 // the runner waiting for an end of file, even without a time-out.
 TEST_F(RunnerOutputTest, LeftoverHoldingThePipeDoesNotHangTheRunner) {
-  std::string bin = dir() + "/daemon_bin";
-  mkdir(bin.c_str(), 0755);
-  vboxsim_test::write_file(bin + "/VBoxManage",
-                           "#!/bin/sh\necho started\n(sleep 30; echo late) &\necho $! > '" +
-                               dir() + "/leftover.pid'\necho done\n",
-                           0755);
-  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  use_fake_tool("daemon_bin", "#!/bin/sh\necho started\n(sleep 30; echo late) &\necho $! > '" +
+                                  dir() + "/leftover.pid'\necho done\n");
   VBOX_VM vm;
   VBM_COMMAND command = vbm_command("startvm \"x\"");
   std::string output;
@@ -372,8 +381,9 @@ TEST_F(RunnerTest, XpcomServiceFailuresAreRetriedWithTheServiceNote) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, static_cast<int>(c.code)) << c.name;
     EXPECT_EQ(new_calls().size(), c.attempts) << c.name;
-    bool noted = output.find("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may "
-                             "need to\nbe reinstalled.\n\n") != std::string::npos;
+    bool noted = output.find(
+                     "\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may "
+                     "need to\nbe reinstalled.\n\n") != std::string::npos;
     EXPECT_EQ(noted, c.attempts > 1) << c.name << ":\n" << output;
     if (c.attempts > 1) {
       EXPECT_EQ(sleeps(), (std::vector<double>{1, 2, 4, 8, 16})) << c.name;
@@ -497,7 +507,9 @@ TEST_F(RunnerTest, InterruptedSystemCallsAreResumed) {
   sa.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
   struct sigaction old;
   sigaction(SIGALRM, &sa, &old);
-  struct itimerval timer {{0, 1000}, {0, 1000}};
+  struct itimerval timer {
+    {0, 1000}, { 0, 1000 }
+  };
   setitimer(ITIMER_REAL, &timer, nullptr);
   std::string expected = vboxmanage({"-q", "list", "hostinfo"});
   for (int i = 0; i < 20; ++i) {
@@ -543,8 +555,8 @@ TEST_F(RunnerTest, HostileValuesReachTheToolUnchanged) {
   if (!require_vboxsim()) return;
   const std::string hostile =
       "x\"y 'z' $(touch pwned1) `touch pwned2` ; touch pwned3 \n touch pwned4 & $HOME \xc3\xa9";
-  VBM_COMMAND command = vbm_command("showvminfo \"{name}\" --machinereadable ",
-                                    {{"name", hostile}});
+  VBM_COMMAND command =
+      vbm_command("showvminfo \"{name}\" --machinereadable ", {{"name", hostile}});
   std::string output;
   vm.vbm_popen(command, output, {.label = "state", .log_errors = false, .retry_any = false});
   std::vector<Argv> all = calls();
