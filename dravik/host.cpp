@@ -64,20 +64,33 @@ class POSIX_HOST : public HOST {
       text.append(buf, static_cast<size_t>(n));
     }
   }
-  bool replace_file(const std::string& path, const std::string& text) override {
-    std::string tmp = path + ".new";
-    UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0) return false;
-    bool ok = write_all(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
-    ok = close(fd.release()) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-      unlink(tmp.c_str());
-      return false;
+  bool process_stopped(int pid) override {
+    if (pid <= 0) return false;
+    std::string text;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", text)) return false;
+    // "pid (comm) S ...": the state follows the last parenthesis (the name may hold any).
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return false;
+    char state = text[close_paren + 2];
+    return state == 'T' || state == 't';
+  }
+
+  int write_file_data(const std::string&, int fd, const void* data, std::size_t size,
+                      off_t offset) override {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = offset < 0 ? write(fd, p, size) : pwrite(fd, p, size, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      // A write that takes nothing and reports no error: the disk is full.
+      if (n == 0) return ENOSPC;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      if (offset >= 0) offset += n;
     }
-    // Make the rename itself durable.
-    UNIQUE_FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) fsync(dir.get());
-    return true;
+    return 0;
   }
   int delete_file(const std::string& path) override { return keldo_delete_file(path.c_str()); }
   GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text,
@@ -88,6 +101,36 @@ class POSIX_HOST : public HOST {
 };
 
 }  // namespace
+
+int HOST::replace_file(const std::string& path, const std::string& text, mode_t mode) {
+  std::string tmp = path + ".new";
+  UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return errno;
+  fchmod(fd.get(), mode);  // a leftover temporary file keeps its old mode otherwise
+  int error = write_file_data(tmp, fd.get(), text.data(), text.size(), 0);
+  if (!error && fsync(fd.get()) != 0) error = errno;
+  if (close(fd.release()) != 0 && !error) error = errno;
+  if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error) {
+    unlink(tmp.c_str());
+    return error;
+  }
+  // Make the rename itself durable.
+  UNIQUE_FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) fsync(dir.get());
+  return 0;
+}
+
+int HOST::append_file(const std::string& path, const std::string& text) {
+  UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return errno;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  int error = write_file_data(path, fd.get(), text.data(), text.size(), -1);
+  // A record cut short by a full disk would be glued to the next one: take it back out.
+  if (error && ftruncate(fd.get(), st.st_size) != 0) return error;
+  return error;
+}
 
 HOST& real_host() {
   static POSIX_HOST host;

@@ -13,6 +13,8 @@
 #ifndef DRAVIK_HOST_H_
 #define DRAVIK_HOST_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -51,6 +53,9 @@ class HOST {
   virtual void set_process_priority(int pid, int nice) = 0;
   // Kills `pid`. 0, or an error code.
   virtual int kill_process(int pid) = 0;
+  // True when `pid` is stopped by a signal (SIGSTOP, SIGTSTP, a tracer): it runs no more
+  // until it is continued.
+  virtual bool process_stopped(int pid) = 0;
 
   // ---- Slot files.
   // True when `path` names anything, a dangling link included.
@@ -59,10 +64,21 @@ class HOST {
   virtual bool file_mtime(const std::string& path, time_t& mtime) = 0;
   // The whole content of `path` into `text`; false (and `text` empty) when it cannot be read.
   virtual bool read_file(const std::string& path, std::string& text) = 0;
-  // Replaces `path` by `text` durably: a temporary file beside it, flushed to disk and renamed
-  // over it, so the file holds the old or the new text, never a torn one. False when it failed
-  // (the old file stays).
-  virtual bool replace_file(const std::string& path, const std::string& text) = 0;
+  // Writes all `size` bytes of `data` to `fd`, a descriptor opened for writing on `path` (the
+  // name only tells a test which file it is): at `offset`, or at the descriptor's position
+  // when `offset` is negative. 0, or the errno of the write that failed (ENOSPC on a full
+  // disk); bytes written before the failure stay, so a caller that must leave nothing
+  // half-written cuts them off. Every write dravik makes in the slot comes here, directly or
+  // through `replace_file` and `append_file`, so a test can fail any one of them.
+  virtual int write_file_data(const std::string& path, int fd, const void* data,
+                              std::size_t size, off_t offset) = 0;
+  // Replaces `path` by `text` durably: a temporary file beside it (mode `mode`), flushed to
+  // disk and renamed over it, so the file holds the old or the new text, never a torn one.
+  // 0, or the errno of the step that failed (the old file stays, the temporary one is gone).
+  int replace_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+  // Appends `text` to `path` (created with mode 0644 when missing): all of it or, when a write
+  // fails, nothing (the file is cut back to its old length). 0, or the errno of the failure.
+  int append_file(const std::string& path, const std::string& text);
   // Removes `path` itself (a link, never its target), retrying a while when it resists. 0, or
   // an error code.
   virtual int delete_file(const std::string& path) = 0;

@@ -4,6 +4,7 @@
 // that ending performed (clean-up through `prepare_ending`, then the finish file or the
 // temporary-exit marker, and the exit).
 
+#include <cstring>
 #include <memory>
 
 #include "dravik/log.h"
@@ -21,11 +22,12 @@ int main(int argc, char** argv) {
 
   prepare_ending(*w, o);
   if (o.kind == OUTCOME::FINISH) keldo_finish(o.status);
-  int retval =
-      keldo_temporary_exit(o.delay, o.has_reason ? o.reason.c_str() : nullptr, o.is_notice);
-  // Only reached when the marker file could not be written. Ending without a finish file still
-  // tells the client to start the task again.
-  dravik_log("ERROR: could not write the temporary exit file (%d); exiting for a restart.\n",
-             retval);
+  // The marker is written whole or not at all (a full disk must not leave a torn one). Ending
+  // without it or a finish file still tells the client to start the task again.
+  int error = write_temporary_exit_marker(w->vm, o);
+  if (error) {
+    dravik_log("ERROR: could not write the temporary exit file (%s); exiting for a restart.\n",
+               strerror(error));
+  }
   keldo_exit(0);
 }

@@ -198,6 +198,7 @@ OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
   if (vm.os().file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return o;
   dravik_log("Removing the VM of a start that did not complete.\n");
   vm.poll(false);
+  vm.find_leftover_vm_process();
   if (vm.vm_powered_on) vm.poweroff();
   vm.deregister_vm(false);
   return o;
@@ -233,6 +234,9 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   int retval = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
   if (client_asks_to_stop()) return stopped_bringup(vm);
   if (retval) {
+    // A full disk or a missing tool is the host's, whatever the failure looks like.
+    o = host_condition_outcome(vm, OUTCOME::KEEP);
+    if (o.ends()) return o;
     // Classify on the log as it is now, not on the excerpt of a poll made before the failure,
     // and only on a log this start wrote.
     vm.get_vm_log(vm.vm_log_excerpt, true, 8192);
@@ -275,6 +279,8 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   set_web_graphics_url(vm);
   set_remote_desktop_info(w.aid, vm);
   write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  o = host_condition_outcome(vm, OUTCOME::POWER_OFF);
+  if (o.ends()) return o;
   keldo_status.reread_app_info = 1;
   return OUTCOME::go_on();
 }

@@ -53,10 +53,8 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
   }
   // After a restart the VM was not created by this process, which then has no channel yet:
   // open the VM's image, so the guest gets its data on every start.
-  if (!vm.floppy_channel) {
-    vm.floppy_channel = std::make_unique<FloppyIO>(vm.floppy_image_filename.c_str(), 0);
-  }
-  if (!vm.floppy_channel->ready() || vm.write_floppy(text)) {
+  if (!vm.floppy_channel) vm.open_floppy_channel(false);
+  if (!vm.floppy_channel || !vm.floppy_channel->ready() || vm.write_floppy(text)) {
     dravik_log("could not write the init data to the floppy image '%s'\n",
                vm.floppy_image_filename.c_str());
   }

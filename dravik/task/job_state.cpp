@@ -36,7 +36,8 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
   int len = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port,
                      vm.remote_desktop_port);
   if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return;
-  vm.os().replace_file(CHECKPOINT_FILENAME, std::string(line, static_cast<size_t>(len)));
+  vm.note_write_failure(CHECKPOINT_FILENAME, vm.os().replace_file(CHECKPOINT_FILENAME,
+                                                                   std::string(line, static_cast<size_t>(len))));
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {

@@ -38,7 +38,7 @@ inline constexpr std::size_t MAX_GUEST_FILE_SIZE = 1 << 20;
 // Replaces "vbox_checkpoint.txt" with the line "%f %f %d %d\n" (elapsed, cpu, `pf_host_port`,
 // `remote_desktop_port`). The line goes to a temporary file in the slot that is flushed to disk
 // and renamed over the old one, so the file is either the old or the new line, never torn.
-// Failures leave the old file and are not reported.
+// A failure leaves the old file and is noted on `vm` (`VBOX_VM::note_write_failure`).
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 
 // Sets elapsed, cpu, `vm.pf_host_port` and `vm.remote_desktop_port` from "vbox_checkpoint.txt",

@@ -14,6 +14,23 @@ constexpr double STATUS_REPORT_INTERVAL = 6000;
 // Iterations between two readings of the network counters.
 constexpr double NETWORK_POLL_INTERVAL = 600;
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
+const char* const PAUSED_BY_VIRTUALBOX_REASON =
+    "VirtualBox paused the VM on an error of the host, restarting later.";
+// Iterations between two looks at whether the VM process is hung (a read of /proc).
+constexpr int HUNG_CHECK_INTERVAL = 10;
+
+// A pause the wrapper did not ask for: VirtualBox pauses a VM by itself on a runtime error of
+// the host (a full disk above all). Resuming it would only meet the same error again.
+OUTCOME paused_by_virtualbox(VBOX_VM& vm) {
+  dravik_log("ERROR: VirtualBox paused the VM by itself.\n");
+  if (vm.is_logged_failure_disk_full()) vm.note_disk_full_reported("the VM was paused");
+  OUTCOME o = host_condition_outcome(vm, OUTCOME::POWER_OFF);
+  if (o.ends()) return o;
+  o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, PAUSED_BY_VIRTUALBOX_REASON, false,
+                              OUTCOME::POWER_OFF);
+  o.reset_priority = true;
+  return o;
+}
 
 OUTCOME job_unmanageable() {
   return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false,
@@ -28,6 +45,14 @@ OUTCOME check_end_conditions(WRAPPER& w) {
   if (o.ends()) return o;
   o = completion_outcome(vm);
   if (o.ends()) return o;
+  // Conditions of the host come before the VM's own endings: a VM stopped for want of disk
+  // space did not end its task, whatever its state says.
+  if (w.iteration % HUNG_CHECK_INTERVAL == 0) vm.vm_process_hung();
+  o = host_condition_outcome(vm, OUTCOME::POWER_OFF);
+  if (o.ends()) return o;
+  if (vm.vm_powered_on && vm.vm_paused && !vm.host_conditions.paused_by_wrapper) {
+    return paused_by_virtualbox(vm);
+  }
   if (!vm.vm_powered_on) {
     if (vm.is_logged_failure_host_out_of_memory()) {
       dravik_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");

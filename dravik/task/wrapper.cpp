@@ -1,9 +1,11 @@
 #include "dravik/task/wrapper.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "dravik/log.h"
 #include "dravik/task/job_state.h"
+#include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 
 namespace {
@@ -57,7 +59,37 @@ bool client_asks_to_stop() {
          keldo_status.abort_requested;
 }
 
-void prepare_ending(WRAPPER& w, const OUTCOME& o) {
+OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {
+  const VBOX_VM::HOST_CONDITIONS& h = vm.host_conditions;
+  const char* reason = nullptr;
+  if (h.disk_full) {
+    reason = DISK_FULL_REASON;
+  } else if (h.hung) {
+    reason = VM_HUNG_REASON;
+  } else if (vm.tool_unavailable()) {
+    dravik_log("ERROR: VBoxManage cannot be started (%s): the VM cannot be controlled.\n",
+               strerror(h.spawn_error));
+    reason = TOOL_UNAVAILABLE_REASON;
+  } else {
+    return OUTCOME::go_on();
+  }
+  OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, reason, false, cleanup);
+  o.reset_priority = true;
+  return o;
+}
+
+int write_temporary_exit_marker(VBOX_VM& vm, const OUTCOME& o) {
+  std::string text = std::to_string(o.delay) + "\n";
+  if (o.has_reason) {
+    text += o.reason + "\n";
+    if (o.is_notice) text += "notice\n";
+  }
+  int error = vm.os().replace_file(TEMPORARY_EXIT_FILE, text);
+  vm.note_write_failure(TEMPORARY_EXIT_FILE, error);
+  return error;
+}
+
+void prepare_ending(WRAPPER& w, OUTCOME& o) {
   VBOX_VM& vm = w.vm;
   // The clean-up itself must run to its end, whatever the client asks meanwhile.
   vm.stop_requested = nullptr;
@@ -70,6 +102,14 @@ void prepare_ending(WRAPPER& w, const OUTCOME& o) {
     vm.poweroff();
   } else if (o.cleanup == OUTCOME::REMOVE) {
     vm.cleanup();
+    if (o.kind == OUTCOME::FINISH && vm.tool_unavailable() && !keldo_status.abort_requested) {
+      dravik_log("The task is not finished while its VM stays registered; restarting later.\n");
+      OUTCOME later = host_condition_outcome(vm, OUTCOME::KEEP);
+      later.message = o.message;
+      later.note = o.note;
+      later.dump_logs = o.dump_logs;
+      o = later;
+    }
   }
   if (o.zolk_output) {
     if (FILE* f = fopen("output", "w")) {

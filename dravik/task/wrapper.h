@@ -158,8 +158,28 @@ void update_fraction_done(WRAPPER& w);
 // Reads both network counters; a changed total sets `report_pending`.
 void read_network_counters(WRAPPER& w);
 
+// The ending for a condition of the host that the VM controller found (`host_conditions`: a
+// full disk, a hung VM process, a management tool that cannot be started): a temporary exit
+// whose reason names it, the VM treated as `cleanup` says. Never a finish: the task is not at
+// fault, and a restart on a mended host goes on from the last checkpoint. GO_ON when there is
+// none.
+OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup);
+
+// Reasons shown to the client for those endings.
+inline constexpr const char* DISK_FULL_REASON = "No space left in the slot directory.";
+inline constexpr const char* VM_HUNG_REASON = "VM process hung, restarting later.";
+inline constexpr const char* TOOL_UNAVAILABLE_REASON =
+    "VirtualBox's VBoxManage cannot be started, restarting later.";
+
 // Everything of an ending but the end of the process: the final readings and report, the VM's
 // clean-up, the files and log lines, in the one order every ending shares. Called by `main`.
-void prepare_ending(WRAPPER& w, const OUTCOME& o);
+// A finish whose VM could not be removed because the tool cannot be started becomes a
+// temporary exit (`o` is changed), unless the client aborted the task: a VM left registered
+// must be removed by a later run, which finds the guest's completion file again.
+void prepare_ending(WRAPPER& w, OUTCOME& o);
+
+// Writes the temporary-exit marker "keldo_temporary_exit" of `o` (delay, reason, notice) whole
+// or not at all, through the VM's host. 0, or the errno of the failure (noted on the VM).
+int write_temporary_exit_marker(VBOX_VM& vm, const OUTCOME& o);
 
 #endif  // DRAVIK_TASK_WRAPPER_H_

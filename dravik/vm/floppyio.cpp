@@ -8,6 +8,8 @@
 #include <chrono>
 #include <vector>
 
+#include "dravik/host.h"
+#include "support/unique_fd.h"
 #include "support/util.h"
 
 namespace {
@@ -40,7 +42,7 @@ FloppyIOException::~FloppyIOException() = default;
 
 const char* FloppyIOException::what() const noexcept { return message_.c_str(); }
 
-FloppyIO::FloppyIO(const char* filename, int flags) {
+FloppyIO::FloppyIO(const char* filename, int flags) : filename_(filename) {
   error_code = 0;
   error_text.clear();
   stream = std::make_unique<std::fstream>();
@@ -124,13 +126,26 @@ int FloppyIO::send(const std::string& text) {
   text.copy(area.data(), count);
 
   if (!stream->good()) return setError(-1, "I/O Stream reported no-good state while sending!");
-  stream->seekp(out_offset);
-  stream->write(area.data(), static_cast<std::streamsize>(area.size()));
-  if (!stream->good()) return setError(-1, "I/O Stream reported no-good state while sending!");
-
-  stream->seekp(out_ctrl_offset);
-  stream->put(1);
-  stream->flush();
+  if (host) {
+    UNIQUE_FD fd(open(filename_.c_str(), O_WRONLY | O_CLOEXEC));
+    char raised = 1;
+    write_errno = fd.get() < 0 ? errno
+                               : host->write_file_data(filename_, fd.get(), area.data(),
+                                                       area.size(), out_offset);
+    if (!write_errno) {
+      write_errno = host->write_file_data(filename_, fd.get(), &raised, 1, out_ctrl_offset);
+    }
+    if (write_errno) return setError(-1, "Error while writing to the floppy I/O file!");
+  } else {
+    stream->seekp(out_offset);
+    stream->write(area.data(), static_cast<std::streamsize>(area.size()));
+    if (!stream->good()) {
+      return setError(-1, "I/O Stream reported no-good state while sending!");
+    }
+    stream->seekp(out_ctrl_offset);
+    stream->put(1);
+    stream->flush();
+  }
 
   if (wait_ack) {
     int r = waitForSync(out_ctrl_offset, 0, ack_timeout);

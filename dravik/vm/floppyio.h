@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+class HOST;
+
 // Constructor flags, combinable.
 constexpr int F_KEEP_CONTENTS = 1;  // do not clear the image after opening it
 constexpr int F_NOCREATE = 2;       // open an existing image without truncating it
@@ -99,8 +101,15 @@ class FloppyIO {
   bool throw_errors = false;
   std::unique_ptr<std::fstream> stream;
   int image_size = FLOPPY_IMAGE_SIZE;
+  // When set, `send` writes this side's area and then its control byte through this host
+  // (`HOST::write_file_data`, on a descriptor of its own) instead of the stream, so a write
+  // that fails is seen with its errno and the byte is never raised over a torn area. Not
+  // owned.
+  HOST* host = nullptr;
+  int write_errno = 0;  // errno of the last write through `host` that failed; 0 if none
 
  private:
+  std::string filename_;
   bool usable();
   std::string last_received_;
 };

@@ -47,6 +47,10 @@ constexpr std::string_view kAnswersWithFailingStatus[] = {
     "does not have any snapshots",  // "snapshot ... list" of a machine without snapshots
 };
 
+// What VirtualBox prints when a file it writes (settings, media, logs) finds the disk full.
+constexpr const char* kDiskFullSigns[] = {"VERR_DISK_FULL", "No space left on device",
+                                          "NS_ERROR_FILE_NO_DEVICE_SPACE"};
+
 // Output kept per run. What VBoxManage prints is far smaller; a tool gone wild must not make the
 // wrapper grow without bound.
 constexpr size_t kMaxOutput = 8u << 20;
@@ -322,13 +326,6 @@ int result_of_run(const std::string& output, bool exit_ok) {
   return VBM_FAILED_WITHOUT_CODE;
 }
 
-void append_file(const char* path, const std::string& text) {
-  FILE* f = fopen(path, "ae");
-  if (!f) return;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
-
 }  // namespace
 
 int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTIONS& options) {
@@ -434,11 +431,31 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsi
   output = std::move(r.output);
   if (!r.finished) return stop_requested && stop_requested() ? VBM_STOPPED : kTimedOut;
   int retval;
+  HOST_CONDITIONS& h = host_conditions;
   if (r.spawn_error) {
-    dravik_log("vbm_popen popen failed! errno = %d\n", r.spawn_error);
+    // Said once with its reason, not on every retry and poll: the same failure again tells
+    // nothing new, and a tool gone mid-task would fill the log.
+    if (r.spawn_error != h.spawn_error) {
+      dravik_log("vbm_popen popen failed! errno = %d\n", r.spawn_error);
+      dravik_log("VBoxManage cannot be started: %s\n", strerror(r.spawn_error));
+    }
+    h.spawn_error = r.spawn_error;
+    ++h.spawn_failures_in_a_row;
     retval = kCannotStart;
   } else {
+    if (h.spawn_error) dravik_log("VBoxManage can be started again.\n");
+    h.spawn_error = 0;
+    h.spawn_failures_in_a_row = 0;
     retval = result_of_run(output, r.exit_ok);
+    if (retval) {
+      // VirtualBox could not write the VM's settings, media or logs: the disk is full.
+      for (const char* sign : kDiskFullSigns) {
+        if (output.find(sign) != std::string::npos) {
+          note_disk_full_reported(sign);
+          break;
+        }
+      }
+    }
   }
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
     retval = kServiceUnavailable;
@@ -453,10 +470,12 @@ void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, i
   record += "\nCommand: " + command + "\nExit Code: " + std::to_string(result) + "\nOutput:\n";
   record += output;
   record += '\n';
-  append_file("vbox_trace.txt", record);
+  note_write_failure("vbox_trace.txt", os().append_file("vbox_trace.txt", record));
 }
 
-void VBOX_VM::vbm_replay(const std::string& command) { append_file("vbox_replay.txt", command + "\n"); }
+void VBOX_VM::vbm_replay(const std::string& command) {
+  note_write_failure("vbox_replay.txt", os().append_file("vbox_replay.txt", command + "\n"));
+}
 
 int VBOX_VM::launch_vboxsvc() { return -148; }
 

@@ -270,11 +270,12 @@ int add_bandwidth_group(CREATION& c) {
 int attach_floppy(CREATION& c) {
   VBOX_VM& vm = c.vm;
   if (!vm.enable_floppyio) return 0;
-  vm.floppy_channel = std::make_unique<FloppyIO>(vm.floppy_image_filename.c_str(), 0);
-  if (!vm.floppy_channel->ready()) {
+  if (vm.open_floppy_channel(true)) {
     dravik_log("Creating virtual floppy image failed.\n");
-    dravik_log("Error Code '%d' Error Message '%s'\n", vm.floppy_channel->error_code,
-               vm.floppy_channel->error_text.c_str());
+    if (vm.floppy_channel) {
+      dravik_log("Error Code '%d' Error Message '%s'\n", vm.floppy_channel->error_code,
+                 vm.floppy_channel->error_text.c_str());
+    }
     return ERR_FWRITE;
   }
   dravik_log("Adding virtual floppy disk drive to VM.\n");

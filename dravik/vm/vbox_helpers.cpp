@@ -329,18 +329,6 @@ void keep_tail(std::string& tail, const char* p, size_t n) {
   if (tail.size() > LOG_TAIL_BYTES) tail.erase(0, tail.size() - LOG_TAIL_BYTES);
 }
 
-bool pwrite_all(int fd, const char* buf, size_t n, off_t offset) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, buf, n, offset);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    buf += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
-  return true;
-}
-
 ssize_t pread_some(int fd, char* buf, size_t n, off_t offset) {
   for (;;) {
     ssize_t r = pread(fd, buf, n, offset);
@@ -355,7 +343,8 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 // Copies the source from `from` up to `size` (or its end, if sooner) into the copy at the same
 // offsets, keeping the tail. The bytes copied, or a negative error code.
-long long copy_range(COPY_RECORD& rec, off_t from, off_t size) {
+long long copy_range(COPY_RECORD& rec, off_t from, off_t size, HOST& host,
+                     const std::string& copy, int& write_error) {
   static char buf[kChunk];
   long long total = 0;
   while (from < size) {
@@ -364,7 +353,8 @@ long long copy_range(COPY_RECORD& rec, off_t from, off_t size) {
     ssize_t r = pread_some(rec.source.get(), buf, want, from);
     if (r < 0) return ERR_FREAD;
     if (r == 0) break;
-    if (!pwrite_all(rec.copy.get(), buf, static_cast<size_t>(r), from)) return ERR_FWRITE;
+    write_error = host.write_file_data(copy, rec.copy.get(), buf, static_cast<size_t>(r), from);
+    if (write_error) return ERR_FWRITE;
     rec.state_lines += count_state_lines(rec.tail, buf, static_cast<size_t>(r));
     keep_tail(rec.tail, buf, static_cast<size_t>(r));
     from += r;
@@ -375,7 +365,8 @@ long long copy_range(COPY_RECORD& rec, off_t from, off_t size) {
 
 // Appends what the source gained, after checking that the seam still matches. False when the
 // source was rewritten in place (the caller copies it whole).
-bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error) {
+bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error, HOST& host,
+                   const std::string& copy, int& write_error) {
   static char buf[kChunk];
   size_t seam =
       rec.copied < static_cast<off_t>(kSeamBytes) ? static_cast<size_t>(rec.copied) : kSeamBytes;
@@ -391,7 +382,8 @@ bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error) {
     return false;
   }
   size_t fresh = static_cast<size_t>(r) - seam;
-  if (fresh && !pwrite_all(rec.copy.get(), buf + seam, fresh, rec.copied)) {
+  if (fresh) write_error = host.write_file_data(copy, rec.copy.get(), buf + seam, fresh, rec.copied);
+  if (write_error) {
     error = ERR_FWRITE;
     return true;
   }
@@ -399,7 +391,7 @@ bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error) {
   keep_tail(rec.tail, buf + seam, fresh);
   rec.copied += static_cast<off_t>(fresh);
   if (rec.copied < ss.st_size) {
-    long long n = copy_range(rec, rec.copied, ss.st_size);
+    long long n = copy_range(rec, rec.copied, ss.st_size, host, copy, write_error);
     if (n < 0) {
       error = static_cast<int>(n);
       return true;
@@ -412,7 +404,11 @@ bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error) {
 
 }  // namespace
 
-int refresh_log_copy(const std::string& source, const std::string& copy) {
+int refresh_log_copy(const std::string& source, const std::string& copy, HOST& host,
+                     int* write_error) {
+  int ignored_error = 0;
+  int& werr = write_error ? *write_error : ignored_error;
+  werr = 0;
   auto& records = copy_records();
   struct stat ss;
   if (stat(source.c_str(), &ss) != 0) {
@@ -429,8 +425,12 @@ int refresh_log_copy(const std::string& source, const std::string& copy) {
         ss.st_dev == rec.source_dev && ss.st_ino == rec.source_ino && ss.st_size >= rec.copied) {
       if (ss.st_size == rec.copied && same_time(ss.st_mtim, rec.source_mtime)) return 0;
       int error = 0;
-      if (append_growth(rec, ss, error)) {
-        if (error) records.erase(it);
+      if (append_growth(rec, ss, error, host, copy, werr)) {
+        if (error) {
+          // The copy keeps what it had before this refresh, never a half-written tail.
+          if (ftruncate(rec.copy.get(), rec.copied) != 0) unlink(copy.c_str());
+          records.erase(it);
+        }
         return error;
       }
     }
@@ -447,8 +447,12 @@ int refresh_log_copy(const std::string& source, const std::string& copy) {
   int ignored = fchown(rec.copy.get(), ss.st_uid, ss.st_gid);
   ignored = fchmod(rec.copy.get(), ss.st_mode & 07777);
   (void)ignored;
-  long long n = copy_range(rec, 0, ss.st_size);
-  if (n < 0) return static_cast<int>(n);
+  long long n = copy_range(rec, 0, ss.st_size, host, copy, werr);
+  if (n < 0) {
+    // A copy cut short would pass for the whole log: none is better.
+    unlink(copy.c_str());
+    return static_cast<int>(n);
+  }
   rec.source_dev = ss.st_dev;
   rec.source_ino = ss.st_ino;
   rec.source_mtime = ss.st_mtim;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dravik/host.h"
+
 namespace vbox {
 
 // The text behind the first `key` in `text` up to (not including) the next `stop` character,
@@ -122,10 +124,14 @@ constexpr size_t LOG_TAIL_BYTES = 16384;
 // gained are appended; otherwise `source` is copied whole (with its permission bits). Either
 // way `copy` ends byte-identical to a whole copy. Both files stay open between calls; a source
 // that neither grew nor changed its time costs no read.
+// The copy is written through `host`. A write that fails leaves no half-written copy: an
+// appended piece is cut off again (the copy stays as it was), a whole copy is removed.
 // 0; -161 when `source` does not exist; -108 when either file cannot be opened or examined;
-// -104 or -105 on read or write errors.
+// -104 or -105 on read or write errors (`*write_error`, when given, gets the errno of a
+// failed write, else 0).
 // REQUIRES: main thread (the record of what was copied is process-wide).
-int refresh_log_copy(const std::string& source, const std::string& copy);
+int refresh_log_copy(const std::string& source, const std::string& copy, HOST& host,
+                     int* write_error = nullptr);
 // The last LOG_TAIL_BYTES bytes of `copy` (fewer if it is shorter) as of the last successful
 // refresh_log_copy, or null when the last refresh failed or there was none.
 const std::string* log_copy_tail(const std::string& copy);

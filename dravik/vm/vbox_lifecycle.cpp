@@ -40,6 +40,7 @@ int VBOX_VM::run(bool from_snapshot) {
 
   target_vm_name = job_vm_name;
   poll(false);
+  find_leftover_vm_process();
   if (vm_powered_on && poweroff()) return ERR_NOT_EXITED;
   if (stop_requested && stop_requested()) return VBM_STOPPED;
 

@@ -24,11 +24,13 @@ struct LOG_SOURCE {
   const char* stale_not_found;
 };
 
-int read_log(const LOG_SOURCE& log_source, std::string& log, bool tail_only,
+int read_log(VBOX_VM& vm, const LOG_SOURCE& log_source, std::string& log, bool tail_only,
              unsigned int buffer_size) {
   const std::string* tail = nullptr;
   if (!log_source.source.empty()) {
-    int retval = vbox::refresh_log_copy(log_source.source, log_source.copy);
+    int write_error = 0;
+    int retval = vbox::refresh_log_copy(log_source.source, log_source.copy, vm.os(), &write_error);
+    vm.note_write_failure(log_source.copy, write_error);
     if (retval == ERR_NOT_FOUND) {
       dravik_log("%s", log_source.stale_used);
     } else if (retval == 0) {
@@ -76,7 +78,7 @@ int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_si
   LOG_SOURCE src{slot + "/" + job_vm_name + "/Logs/VBox.log", slot + "/VBox.log",
                  "WARNING: Stale VirtualBox VM Log used.\n",
                  "WARNING: Stale VirtualBox VM Log Not Found.\n"};
-  return read_log(src, log, tail_only, buffer_size);
+  return read_log(*this, src, log, tail_only, buffer_size);
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
@@ -84,13 +86,13 @@ int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffe
   LOG_SOURCE src{vbox_user_home + "/VBoxSVC.log", slot + "/VBoxSVC.log",
                  "WARNING: Stale VirtualBox System Log used.\n",
                  "WARNING: Stale VirtualBox System Log Not Found.\n"};
-  return read_log(src, log, tail_only, buffer_size);
+  return read_log(*this, src, log, tail_only, buffer_size);
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
   const std::string& slot = log_slot_directory();
   LOG_SOURCE src{"", slot + "/vbox_trace.txt", nullptr, nullptr};
-  return read_log(src, log, tail_only, buffer_size);
+  return read_log(*this, src, log, tail_only, buffer_size);
 }
 
 void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
@@ -154,6 +156,10 @@ bool VBOX_VM::is_logged_failure_host_out_of_memory() {
                             {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_PHYS_MEMORY",
                              "VERR_NO_PAGE_MEMORY", "VERR_NO_LOW_MEMORY",
                              "VERR_GMM_OUT_OF_MEMORY"});
+}
+
+bool VBOX_VM::is_logged_failure_disk_full() {
+  return vbox::contains_any(vm_log_excerpt, {"VERR_DISK_FULL", "BLKCACHE_IOERR"});
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {

@@ -2,6 +2,7 @@
 // machine configuration, removing stale VMs and media, and removing the VM at the end.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "dravik/log.h"
@@ -122,11 +123,19 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   std::string slot, output;
   get_slot_directory(slot);
 
+  // A step that failed is said, so the log never reads as if the VM were gone when it is not.
   auto run = [&](const char* tmpl, std::initializer_list<VBM_VALUE> values, const char* label) {
     VBM_COMMAND command = vbm_command(tmpl, values);
-    vbm_popen(command, output, {.label = label, .log_errors = false, .retry_any = false});
+    int retval = vbm_popen(command, output, {.label = label, .log_errors = false, .retry_any = false});
+    if (retval) dravik_log("Clean-up step failed: %s (%d).\n", label, retval);
   };
 
+  if (tool_unavailable()) {
+    dravik_log("ERROR: Cannot deregister the VM: VBoxManage cannot be started (%s); the VM "
+               "stays registered.\n",
+               strerror(host_conditions.spawn_error));
+    return 0;
+  }
   dravik_log("Deregistering VM.\n");
   cleanup_snapshots(true);
 

@@ -1,12 +1,18 @@
 // VBOX_VM: CPU and network limits, network access, the VM's traffic and CPU time, and the
 // floppy channel to the guest.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "dravik/log.h"
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/floppyio.h"
+#include "support/error_numbers.h"
+#include "support/unique_fd.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 
@@ -100,6 +106,30 @@ double VBOX_VM::get_vm_cpu_time() {
 
 int VBOX_VM::write_floppy(std::string& data) {
   if (!enable_floppyio || !floppy_channel) return 1;
-  floppy_channel->send(data);
-  return 0;
+  int retval = floppy_channel->send(data);
+  if (retval >= 0) return 0;
+  note_write_failure(floppy_image_filename, floppy_channel->write_errno);
+  return retval;
+}
+
+int VBOX_VM::open_floppy_channel(bool fresh) {
+  floppy_channel.reset();
+  const std::string& image = floppy_image_filename;
+  std::string zeros(FLOPPY_IMAGE_SIZE, '\0');
+  int error = 0;
+  UNIQUE_FD fd(fresh ? -1 : open(image.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() >= 0) {
+    fchmod(fd.get(), 0600);
+    error = os().write_file_data(image, fd.get(), zeros.data(), zeros.size(), 0);
+  } else {
+    // Every block written now, so the channel's later writes need no new space.
+    error = os().replace_file(image, zeros, 0600);
+  }
+  if (error) {
+    note_write_failure(image, error);
+    return ERR_FWRITE;
+  }
+  floppy_channel = std::make_unique<FloppyIO>(image.c_str(), F_NOCREATE | F_KEEP_CONTENTS);
+  floppy_channel->host = &os();
+  return floppy_channel->ready() ? 0 : ERR_FWRITE;
 }

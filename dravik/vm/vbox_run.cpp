@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kStartTries = 46;
 constexpr double kPoweroffWait = 300;  // seconds
+constexpr int kKillWaitTicks = 50;     // tenths of a second a killed VM process may take to go
 
 // The last VM state name that `poll` reported; shared by every VBOX_VM of the process.
 std::string vmstate_old = "poweroff";
@@ -30,6 +31,9 @@ int VBOX_VM::start() {
   last_guest_log_minute = 0;
   last_guest_log_second = 0;
   last_guest_log_millisecond = 0;
+  host_conditions.paused_by_wrapper = false;
+  host_conditions.stopped_since = -1;
+  host_conditions.hung = false;
   std::string tmpl = "startvm \"{target_vm_name}\"";
   if (run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});
@@ -66,10 +70,17 @@ int VBOX_VM::poweroff() {
   dravik_log("Powering off VM.\n");
   if (!vm_powered_on) return 0;
 
-  VBM_COMMAND command =
-      vbm_command("controlvm \"{target_vm_name}\" poweroff", {{"target_vm_name", target_vm_name}});
-  std::string output;
-  int retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
+  int retval;
+  if (host_conditions.hung && vm_process_id > 0) {
+    // A stopped process answers nothing: the command would only wait for its time-out.
+    dravik_log("The VM process is hung: ending it without asking VirtualBox.\n");
+    retval = ERR_TIMEOUT;
+  } else {
+    VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
+                                      {{"target_vm_name", target_vm_name}});
+    std::string output;
+    retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
+  }
   // A VM that stopped by itself since the last poll refuses the command ("not currently
   // running"): look again before killing anything.
   if (retval) poll(false);
@@ -92,10 +103,48 @@ int VBOX_VM::poweroff() {
       return retval;
     }
     dravik_log("VM was successfully terminated.\n");
+    // The signal takes a moment; then VirtualBox's state is read again, so what follows (the
+    // removal, the next start) sees a VM that is off.
+    for (int i = 0; i < kKillWaitTicks && os().process_exists(vm_process_id); i++) os().sleep(0.1);
+    poll(false);
     return 0;
   }
   dravik_log("Successfully powered off VM.\n");
   return 0;
+}
+
+void VBOX_VM::find_leftover_vm_process() {
+  if (!vm_powered_on) return;
+  if (vm_process_id <= 0) get_vm_process_id();
+  if (vm_process_id <= 0 || !os().process_stopped(vm_process_id)) return;
+  // Nobody continues the process of a run that is over: it is hung from the start.
+  dravik_log("The VM process left by an earlier run (PID = '%d') is stopped: ending it.\n",
+             vm_process_id);
+  host_conditions.hung = true;
+}
+
+bool VBOX_VM::vm_process_hung() {
+  HOST_CONDITIONS& h = host_conditions;
+  if (h.hung) return true;
+  if (vm_process_id <= 0 || !os().process_stopped(vm_process_id)) {
+    h.stopped_since = -1;
+    return false;
+  }
+  // Stopped at two looks VM_HUNG_GRACE apart, and without CPU time in between: a process that
+  // was continued meanwhile (and stopped again) has gained some.
+  double cpu = os().process_tree_cpu_time(vm_process_id);
+  double now = os().monotonic();
+  if (h.stopped_since < 0 || cpu != h.stopped_cpu_time) {
+    h.stopped_since = now;
+    h.stopped_cpu_time = cpu;
+    return false;
+  }
+  if (now - h.stopped_since < VM_HUNG_GRACE) return false;
+  h.hung = true;
+  dravik_log("ERROR: The VM process (PID = '%d') has been stopped for %d seconds without using "
+             "CPU time: the VM is hung.\n",
+             vm_process_id, static_cast<int>(now - h.stopped_since));
+  return true;
 }
 
 int VBOX_VM::pause() {
@@ -105,7 +154,10 @@ int VBOX_VM::pause() {
   std::string output;
   int retval = vbm_popen(command, output, {.label = "pause VM"});
   poll_schedule.ask_next = true;
-  if (retval == 0) vm_paused = true;
+  if (retval == 0) {
+    vm_paused = true;
+    host_conditions.paused_by_wrapper = true;
+  }
   return retval;
 }
 
@@ -116,7 +168,10 @@ int VBOX_VM::resume() {
   std::string output;
   int retval = vbm_popen(command, output, {.label = "resume VM"});
   poll_schedule.ask_next = true;
-  if (retval == 0) vm_paused = false;
+  if (retval == 0) {
+    vm_paused = false;
+    host_conditions.paused_by_wrapper = false;
+  }
   return retval;
 }
 
@@ -142,9 +197,11 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
     return true;
   }
   std::string copy = log_slot_directory() + "/VBox.log";
-  if (vbox::refresh_log_copy(log_slot_directory() + "/" + job_vm_name + "/Logs/VBox.log", copy)) {
-    return true;
-  }
+  int write_error = 0;
+  int retval = vbox::refresh_log_copy(log_slot_directory() + "/" + job_vm_name + "/Logs/VBox.log",
+                                      copy, os(), &write_error);
+  note_write_failure(copy, write_error);
+  if (retval) return true;
   long lines = vbox::log_copy_state_lines(copy);
   if (lines <= 0) {
     // A VirtualBox whose log shows no state changes: every poll asks.

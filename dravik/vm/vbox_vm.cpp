@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
@@ -122,4 +124,42 @@ bool VBOX_VM::get_slot_directory(std::string& dir) {
     dir.clear();
   }
   return !dir.empty();
+}
+
+namespace {
+
+bool is_out_of_space(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Start failures that no retry mends: the program is not there, or may not be run.
+bool is_lasting_spawn_error(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == ENOEXEC;
+}
+
+}  // namespace
+
+void VBOX_VM::note_write_failure(const std::string& path, int error) {
+  if (!error) return;
+  if (!is_out_of_space(error)) {
+    dravik_log("ERROR: could not write '%s': %s\n", path.c_str(), strerror(error));
+    return;
+  }
+  host_conditions.disk_full = true;
+  if (host_conditions.disk_full_said) return;
+  host_conditions.disk_full_said = true;
+  dravik_log("ERROR: No space left in the slot: could not write '%s' (%s).\n", path.c_str(),
+             strerror(error));
+}
+
+void VBOX_VM::note_disk_full_reported(const std::string& what) {
+  host_conditions.disk_full = true;
+  if (host_conditions.disk_full_said) return;
+  host_conditions.disk_full_said = true;
+  dravik_log("ERROR: No space left in the slot: VirtualBox could not write the VM's files (%s).\n",
+             what.c_str());
+}
+
+bool VBOX_VM::tool_unavailable() const {
+  const HOST_CONDITIONS& h = host_conditions;
+  if (!h.spawn_error) return false;
+  return is_lasting_spawn_error(h.spawn_error) || h.spawn_failures_in_a_row >= 3;
 }

@@ -31,6 +31,9 @@ inline constexpr int VBM_STOPPED = -232;
 // bits (as an int, -805306369 or lower), and the runtime's own codes stop far above -1000.
 constexpr int VBM_FAILED_WITHOUT_CODE = -1001;
 
+// Seconds a VM process may stay stopped by a signal, using no CPU, before it counts as hung.
+inline constexpr double VM_HUNG_GRACE = 60;
+
 // One host-to-guest TCP forwarding rule.
 struct PORT_FORWARD {
   int host_port = 0;       // host port; 0 = choose a free one when the VM is created
@@ -113,6 +116,38 @@ class VBOX_VM {
   // of its init data); without that, a one-CPU VM runs without acceleration (create_vm). Set
   // by the start-up from the client's version.
   bool client_reports_acceleration_failures = false;
+
+  // What the host showed of conditions that no run of the task can mend (vbox_vm.cpp, the
+  // runner, run control). The phases end the task temporarily on them, never with a finish.
+  struct HOST_CONDITIONS {
+    // A write of the slot's files failed for want of space (ENOSPC, EDQUOT), or VirtualBox
+    // said that its disk is full.
+    bool disk_full = false;
+    bool disk_full_said = false;  // the "no space left" line was written
+    // dravik itself paused the VM (and has not resumed it since): any other pause is one
+    // VirtualBox made by itself, on a runtime error of the host such as a full disk.
+    bool paused_by_wrapper = false;
+    // The tool could not be started: the errno of the last failed start (0 after a start that
+    // worked), and how many state queries in a row could not start it.
+    int spawn_error = 0;
+    int spawn_failures_in_a_row = 0;
+    // The VM process was found stopped by a signal: since when (os().monotonic(); < 0: not
+    // stopped) and with what CPU time; `hung` once it stayed so past the grace time.
+    double stopped_since = -1;
+    double stopped_cpu_time = 0;
+    bool hung = false;
+  } host_conditions;
+
+  // Records a write of the slot file `path` that failed with `error` (an errno). A full disk
+  // (ENOSPC, EDQUOT) sets `host_conditions.disk_full` and writes the "no space left" line
+  // once; any other failure is logged with its text.
+  void note_write_failure(const std::string& path, int error);
+  // Records VirtualBox reporting a full disk (`what` names the text it printed).
+  void note_disk_full_reported(const std::string& what);
+  // True when the tool cannot be started any more: the last start failed because the program
+  // is not there or may not be run (ENOENT, ENOTDIR, EACCES, ENOEXEC), or three starts in a
+  // row failed.
+  bool tool_unavailable() const;
 
   // ---------------------------------------------------------------------------------------
   // Initialization and version (vbox_vm.cpp).
@@ -226,8 +261,10 @@ class VBOX_VM {
   // Starts the VM (headless when `run_headless`) and waits for its process id. 0, the runner's
   // code, or -182.
   int start();
-  // Powers the VM off, killing its process when it does not stop. 0, or -164 (also when it
-  // would have to be killed but its process id is not known: no signal is sent then).
+  // Powers the VM off, killing its process when it does not stop (or at once, without a
+  // command, when the process is known to be hung), then waits a moment for it to go and polls
+  // again. 0, or -164 (also when it would have to be killed but its process id is not known:
+  // no signal is sent then).
   int poweroff();
   // Pauses the VM; 0 sets `vm_paused`. Returns the runner's result.
   int pause();
@@ -245,6 +282,14 @@ class VBOX_VM {
   // pidfd, else by its id); false before and on every later call for the same process. Cheap
   // enough to ask every tick.
   bool vm_process_just_ended();
+  // For a VM that VirtualBox reports live while no VM process of this run is known (left by
+  // an earlier run): reads its process id from the VM log, and marks it hung when it is
+  // stopped by a signal, so `poweroff` ends it at once instead of waiting on it.
+  void find_leftover_vm_process();
+  // True once the VM process is hung: stopped by a signal and without CPU time gained for
+  // VM_HUNG_GRACE seconds (asked at most every few seconds by the loop). Sets
+  // `host_conditions.hung`.
+  bool vm_process_hung();
   // Sets the VM process's nice value to 10 (lower) or 0 (reset) when its id is known.
   void lower_vm_process_priority();
   void reset_vm_process_priority();
@@ -284,6 +329,9 @@ class VBOX_VM {
   bool is_logged_failure_vm_extensions_not_supported();
   bool is_logged_failure_host_out_of_memory();
   bool is_logged_failure_guest_job_out_of_memory();
+  // VirtualBox could not write a medium or its log for want of space (VERR_DISK_FULL, or the
+  // block cache's BLKCACHE_IOERR runtime error that pauses the VM).
+  bool is_logged_failure_disk_full();
   // True when "shared/{completion_trigger_file}" exists.
   bool is_logged_completion_file_exists();
   // The slot directory for the log readers, asked of the system on first use only.
@@ -315,8 +363,13 @@ class VBOX_VM {
   int get_vm_network_bytes_received(double& bytes);
   // CPU time of the VM's process tree in seconds; never less than an earlier result.
   double get_vm_cpu_time();
-  // Hands `data` to the floppy channel. 0, or 1 when there is no channel.
+  // Hands `data` to the floppy channel. 0, 1 when there is no channel, or the channel's
+  // negative error code (a failed write noted with `note_write_failure`).
   int write_floppy(std::string& data);
+  // Opens `floppy_channel` on the image, writing through `os()`: with `fresh` a new image of
+  // zeros (owner-only) replaces any old one; otherwise an existing image is cleared in place
+  // (a running VM holds it open) and a missing one made. 0, or -105 (a failed write noted).
+  int open_floppy_channel(bool fresh);
 
   // ---------------------------------------------------------------------------------------
   // Seams and hooks.

@@ -6,6 +6,7 @@
 #ifndef TESTS_DRAVIK_FAKE_HOST_H_
 #define TESTS_DRAVIK_FAKE_HOST_H_
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -83,15 +84,34 @@ class FAKE_HOST : public HOST {
     return kill_result;
   }
 
+  std::set<int> stopped;           // the live processes that are stopped by a signal
+  bool process_stopped(int pid) override { return stopped.count(pid) != 0 && process_exists(pid); }
+
+  // Write faults. A write to a file whose path contains `path_part` fails with `error`
+  // before it writes anything, `count` times (-1: every time); "" matches every file (a
+  // full disk). The latest matching rule applies.
+  void fail_writes(const std::string& path_part, int error = ENOSPC, int count = -1) {
+    write_faults_.push_back({path_part, error, count});
+  }
+  std::vector<std::string> failed_writes;  // the path of every write a fault failed
+
+  int write_file_data(const std::string& path, int fd, const void* data, std::size_t size,
+                      off_t offset) override {
+    for (auto it = write_faults_.rbegin(); it != write_faults_.rend(); ++it) {
+      if (it->count == 0 || path.find(it->path_part) == std::string::npos) continue;
+      if (it->count > 0) --it->count;
+      failed_writes.push_back(path);
+      return it->error;
+    }
+    return real_host().write_file_data(path, fd, data, size, offset);
+  }
+
   bool file_exists(const std::string& path) override { return real_host().file_exists(path); }
   bool file_mtime(const std::string& path, time_t& mtime) override {
     return real_host().file_mtime(path, mtime);
   }
   bool read_file(const std::string& path, std::string& text) override {
     return real_host().read_file(path, text);
-  }
-  bool replace_file(const std::string& path, const std::string& text) override {
-    return real_host().replace_file(path, text);
   }
   int delete_file(const std::string& path) override { return real_host().delete_file(path); }
   GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text,
@@ -114,6 +134,12 @@ class FAKE_HOST : public HOST {
     keldo_status.quit_requested = 1;
   }
 
+  struct WRITE_FAULT {
+    std::string path_part;
+    int error;
+    int count;
+  };
+  std::vector<WRITE_FAULT> write_faults_;
   double clock_ = START;
   std::multimap<double, std::function<void()>> events_;
 };

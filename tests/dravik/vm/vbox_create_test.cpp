@@ -716,10 +716,10 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreated) {
   EXPECT_EQ(vm.create_vm(), -105);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(\(\d+\): Creating virtual floppy image failed\.\n.*\(\d+\): Error Code )"
-                      R"('-3' Error Message 'Error while creating floppy I/O file!'\n)")))
+      err, std::regex(R"(\(\d+\): ERROR: could not write 'no/such/dir/vm_floppy.img': No such )"
+                      R"(file or directory\n.*\(\d+\): Creating virtual floppy image failed\.\n)")))
       << err;
-  EXPECT_NE(vm.floppy_channel, nullptr) << "kept until the controller goes";
+  EXPECT_FALSE(vm.host_conditions.disk_full) << "a missing folder is not a full disk";
 }
 
 // Values from the client and the job file reach VirtualBox byte for byte, and nothing runs.

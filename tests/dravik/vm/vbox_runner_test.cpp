@@ -185,8 +185,24 @@ TEST_F(RunnerOutputTest, ToolThatCannotBeStarted) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, -108);
   EXPECT_EQ(output, "");
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\(\d+\): vbm_popen popen failed! errno = 2\n)")))
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\(\d+\): vbm_popen popen failed! errno = 2\n)"
+                                                R"(.*\(\d+\): VBoxManage cannot be started: )"
+                                                R"(No such file or directory\n)")))
       << err;
+  EXPECT_TRUE(vm.tool_unavailable());
+
+  // The same failure again is not said again; a start that works again is.
+  testing::internal::CaptureStderr();
+  vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output, VBM_TIMEOUT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  use_fake_tool("ok_bin", "#!/bin/sh\nexit 0\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output,
+                             VBM_TIMEOUT),
+            0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("VBoxManage can be started again."),
+            std::string::npos);
+  EXPECT_FALSE(vm.tool_unavailable());
 }
 
 TEST_F(RunnerOutputTest, TheToolRunsWithoutShellStdinOrTranslation) {
