@@ -235,7 +235,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   if (client_asks_to_stop()) return stopped_bringup(vm);
   if (retval) {
     // A full disk or a missing tool is the host's, whatever the failure looks like.
-    o = host_condition_outcome(vm, OUTCOME::KEEP);
+    o = host_condition_outcome(vm, OUTCOME::POWER_OFF);
     if (o.ends()) return o;
     // Classify on the log as it is now, not on the excerpt of a poll made before the failure,
     // and only on a log this start wrote.

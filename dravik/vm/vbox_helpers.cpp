@@ -441,17 +441,19 @@ int refresh_log_copy(const std::string& source, const std::string& copy, HOST& h
   rec.state_lines = state_lines;
   rec.source.reset(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (rec.source.get() < 0 || fstat(rec.source.get(), &ss) != 0) return ERR_FOPEN;
-  rec.copy.reset(open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A whole copy is made beside the old one and renamed over it once complete: a copy cut
+  // short would pass for the whole log, while the old one is at least a whole earlier log.
+  std::string fresh = copy + ".new";
+  rec.copy.reset(open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (rec.copy.get() < 0) return ERR_FOPEN;
   // Owner and permissions as the source's, like any copy in the slot; failures don't matter.
   int ignored = fchown(rec.copy.get(), ss.st_uid, ss.st_gid);
   ignored = fchmod(rec.copy.get(), ss.st_mode & 07777);
   (void)ignored;
   long long n = copy_range(rec, 0, ss.st_size, host, copy, werr);
-  if (n < 0) {
-    // A copy cut short would pass for the whole log: none is better.
-    unlink(copy.c_str());
-    return static_cast<int>(n);
+  if (n < 0 || rename(fresh.c_str(), copy.c_str()) != 0) {
+    unlink(fresh.c_str());
+    return n < 0 ? static_cast<int>(n) : ERR_FWRITE;
   }
   rec.source_dev = ss.st_dev;
   rec.source_ino = ss.st_ino;

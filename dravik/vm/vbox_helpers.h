@@ -125,7 +125,8 @@ constexpr size_t LOG_TAIL_BYTES = 16384;
 // way `copy` ends byte-identical to a whole copy. Both files stay open between calls; a source
 // that neither grew nor changed its time costs no read.
 // The copy is written through `host`. A write that fails leaves no half-written copy: an
-// appended piece is cut off again (the copy stays as it was), a whole copy is removed.
+// appended piece is cut off again, and a whole copy is made beside the old one and renamed
+// over it only once complete, so the copy stays as it was.
 // 0; -161 when `source` does not exist; -108 when either file cannot be opened or examined;
 // -104 or -105 on read or write errors (`*write_error`, when given, gets the errno of a
 // failed write, else 0).

@@ -89,7 +89,7 @@ class FAKE_HOST : public HOST {
 
   // Write faults. A write to a file whose path contains `path_part` fails with `error`
   // before it writes anything, `count` times (-1: every time); "" matches every file (a
-  // full disk). The latest matching rule applies.
+  // full disk). The latest rule whose part matches decides (count 0: the write succeeds).
   void fail_writes(const std::string& path_part, int error = ENOSPC, int count = -1) {
     write_faults_.push_back({path_part, error, count});
   }
@@ -98,7 +98,8 @@ class FAKE_HOST : public HOST {
   int write_file_data(const std::string& path, int fd, const void* data, std::size_t size,
                       off_t offset) override {
     for (auto it = write_faults_.rbegin(); it != write_faults_.rend(); ++it) {
-      if (it->count == 0 || path.find(it->path_part) == std::string::npos) continue;
+      if (path.find(it->path_part) == std::string::npos) continue;
+      if (it->count == 0) break;
       if (it->count > 0) --it->count;
       failed_writes.push_back(path);
       return it->error;

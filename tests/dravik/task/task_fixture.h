@@ -51,7 +51,7 @@ class VM_RUNNER : public FAKE_RUNNER {
     for (const std::string& start : hangs) {
       if (starts(command, start)) r.finished = false;
     }
-    if (!r.finished || !r.exit_ok) return r;
+    if (!r.finished || !r.exit_ok || r.spawn_error) return r;
     if (starts(command, "startvm keldo_t")) {
       set_state(state_after_start);
       host_.processes.insert(VM_PID);
@@ -94,7 +94,7 @@ class TaskTest : public ::testing::Test {
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    log_ = testing::internal::GetCapturedStderr();
+    log_ += testing::internal::GetCapturedStderr();
     reset_globals();
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
@@ -116,6 +116,12 @@ class TaskTest : public ::testing::Test {
   static std::string read(const std::string& path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // Everything logged so far (the capture goes on).
+  const std::string& log_so_far() {
+    log_ += testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return log_;
   }
   // The commands run so far that start with `start`.
   std::vector<std::string> commands_starting(const std::string& start) const {

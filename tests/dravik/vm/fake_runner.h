@@ -22,12 +22,18 @@ class FAKE_RUNNER : public VBOX_RUNNER {
 
   // Every command run so far, shell-joined, without the leading "VBoxManage -q ".
   std::vector<std::string> commands;
+  // Nonzero: the tool cannot be started (this errno), whatever the rules say.
+  int spawn_error = 0;
 
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int, bool (*)()) override {
     std::vector<std::string> tail(args.begin() + (args.size() >= 2 ? 2 : args.size()), args.end());
     std::string text = shell_join(tail);
     commands.push_back(text);
     TOOL_RUN r;
+    if (spawn_error) {
+      r.spawn_error = spawn_error;
+      return r;
+    }
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
       if (text.compare(0, it->start.size(), it->start) == 0) {
         r.output = it->output;

@@ -1,0 +1,238 @@
+// Conditions of the host in process: a full disk at each write of the slot's files, a pause
+// VirtualBox made by itself, a hung VM process, a management tool that vanished. Each ends the
+// task temporarily, never with a finish, and leaves nothing half-written.
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/app_ipc.h"
+#include "tests/dravik/task/task_fixture.h"
+
+namespace {
+
+using Commands = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const char* const kOldCheckpoint = "7.000000 3.000000 0 0\n";
+
+class HostConditionTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    write(CHECKPOINT_FILENAME, kOldCheckpoint);
+    write("keldo_t/Logs/VBox.log", "00:00:00.000001 VirtualBox VM starting\n");
+  }
+  static bool temporary_file_left() {
+    for (const auto& entry : fs::directory_iterator(".")) {
+      if (entry.path().extension() == ".new") return true;
+    }
+    return false;
+  }
+};
+
+struct FULL_WRITE {
+  const char* name;
+  const char* path_part;  // the write that fails with ENOSPC
+  const char* file;       // a file whose old content must stay as it was
+  const char* old_text;   // its content before ("" : it did not exist and must not now)
+};
+const FULL_WRITE kFullWrites[] = {
+    {"CheckpointFile", "vbox_checkpoint.txt", "vbox_checkpoint.txt", kOldCheckpoint},
+    {"VmLogCopy", "/VBox.log", "VBox.log", ""},
+    {"CommandTrace", "vbox_trace.txt", "vbox_trace.txt", "an earlier record\n"},
+    {"ReplayFile", "vbox_replay.txt", "vbox_replay.txt", "VBoxManage -q list vms\n"},
+    {"FloppyImage", "vm_floppy.img", "vm_floppy.img", ""},
+    {"EveryWrite", "", "vbox_checkpoint.txt", kOldCheckpoint},
+};
+
+class FullWriteTest : public HostConditionTest, public ::testing::WithParamInterface<FULL_WRITE> {};
+
+TEST_P(FullWriteTest, EndsTheBringupTemporarilyWithNothingHalfWritten) {
+  const FULL_WRITE& row = GetParam();
+  w.vm.enable_floppyio = true;
+  w.vm.floppy_image_filename = "vm_floppy.img";
+  if (*row.old_text) write(row.file, row.old_text);
+  host.fail_writes(row.path_part);
+
+  OUTCOME o = wrapper_bringup(w);
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, DISK_FULL_REASON);
+  EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
+  EXPECT_TRUE(w.vm.host_conditions.disk_full);
+  EXPECT_FALSE(host.failed_writes.empty());
+  if (*row.old_text) {
+    EXPECT_EQ(read(row.file), row.old_text);
+  } else {
+    EXPECT_FALSE(fs::exists(row.file)) << "a half-written " << row.file << " was left";
+  }
+  EXPECT_FALSE(temporary_file_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FullWriteTest, ::testing::ValuesIn(kFullWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostConditionTest, MarkerThatCannotBeWrittenLeavesNone) {
+  host.fail_writes(TEMPORARY_EXIT_FILE);
+  OUTCOME o = OUTCOME::temporary_exit(86400, DISK_FULL_REASON, false, OUTCOME::KEEP);
+  EXPECT_EQ(write_temporary_exit_marker(w.vm, o), ENOSPC);
+  EXPECT_FALSE(fs::exists(TEMPORARY_EXIT_FILE));
+  EXPECT_FALSE(temporary_file_left());
+  EXPECT_TRUE(w.vm.host_conditions.disk_full);
+
+  // Once there is room again it is written whole.
+  host.fail_writes(TEMPORARY_EXIT_FILE, ENOSPC, 0);
+  EXPECT_EQ(write_temporary_exit_marker(w.vm, o), 0);
+  EXPECT_EQ(read(TEMPORARY_EXIT_FILE), std::string("86400\n") + DISK_FULL_REASON + "\n");
+}
+
+TEST_F(HostConditionTest, SettingsFileTheToolCouldNotSaveIsAFullDiskNotAFinish) {
+  runner.on("startvm keldo_t",
+            "VBoxManage: error: Could not save the settings file "
+            "'/slot/keldo_t/keldo_t.vbox' (VERR_DISK_FULL)\n"
+            "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+            "SessionMachine, interface IMachine\n",
+            false);
+  OUTCOME o = wrapper_bringup(w);
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, DISK_FULL_REASON);
+}
+
+class HostConditionLoopTest : public HostConditionTest {
+ protected:
+  void SetUp() override {
+    HostConditionTest::SetUp();
+    vm_is_running();
+  }
+  OUTCOME monitor() {
+    OUTCOME o = wrapper_monitor(w);
+    EXPECT_FALSE(host.gave_up) << "the loop did not end by itself";
+    return o;
+  }
+};
+
+TEST_F(HostConditionLoopTest, LogCopyThatFindsTheDiskFullKeepsItsOldContent) {
+  w.vm.job_duration = 100;
+  host.at(5.5, [this] {
+    host.fail_writes("/VBox.log");
+    std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << "00:00:05.000000 more of it\n";
+  });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, DISK_FULL_REASON);
+  EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
+  EXPECT_EQ(read("VBox.log"), "00:00:00.000001 VirtualBox VM starting\n");
+}
+
+struct SELF_PAUSE {
+  const char* name;
+  const char* vm_log;  // what VirtualBox logged before it paused the VM
+  const char* reason;
+};
+const SELF_PAUSE kSelfPauses[] = {
+    {"DiskFull",
+     "00:00:08.000000 VM: Raising runtime error 'BLKCACHE_IOERR' (VERR_DISK_FULL)\n"
+     "00:00:08.000100 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n",
+     DISK_FULL_REASON},
+    {"OtherRuntimeError", "00:00:08.000100 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n",
+     "VirtualBox paused the VM on an error of the host, restarting later."},
+};
+
+class SelfPauseTest : public HostConditionLoopTest,
+                      public ::testing::WithParamInterface<SELF_PAUSE> {};
+
+TEST_P(SelfPauseTest, PauseTheWrapperDidNotAskForEndsTheTaskTemporarily) {
+  const SELF_PAUSE& row = GetParam();
+  w.vm.job_duration = 100;
+  host.at(8.5, [this, &row] {
+    std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << row.vm_log;
+    runner.set_state("paused");
+  });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, row.reason);
+  EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
+  EXPECT_EQ(commands_starting("controlvm"), Commands{}) << "the VM must not be resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SelfPauseTest, ::testing::ValuesIn(kSelfPauses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostConditionLoopTest, PauseForTheClientsSuspendIsNoHostCondition) {
+  w.vm.job_duration = 20;
+  host.at(5.5, [] { keldo_status.suspended = 1; });
+  host.at(15.5, [] { keldo_status.suspended = 0; });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::FINISH);
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(HostConditionLoopTest, StoppedVmProcessIsHungAfterAMinuteAndIsKilledNotAskedToStop) {
+  host.cpu_time = 12;
+  host.at(8, [this] { host.stopped.insert(VM_PID); });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, VM_HUNG_REASON);
+  EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
+  // Found at the first look at least a minute after the first look that saw it stopped.
+  EXPECT_GE(host.since_start(), 8 + VM_HUNG_GRACE);
+  EXPECT_LE(host.since_start(), 8 + VM_HUNG_GRACE + 20);
+
+  prepare_ending(w, o);
+  EXPECT_EQ(host.killed, std::vector<int>{VM_PID});
+  EXPECT_EQ(commands_starting("controlvm"), Commands{}) << "no power-off that would only hang";
+}
+
+TEST_F(HostConditionLoopTest, ProcessStoppedOnlyForAMomentIsNotHung) {
+  w.vm.job_duration = 200;
+  host.at(8, [this] { host.stopped.insert(VM_PID); });
+  // Continued and stopped again: it ran meanwhile.
+  host.at(40, [this] { host.cpu_time += 5; });
+  host.at(100, [this] { host.stopped.erase(VM_PID); });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::FINISH);
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(HostConditionLoopTest, VanishedToolEndsTheLoopTemporarilyAndTheLogSaysWhy) {
+  host.at(5.5, [this] { runner.spawn_error = ENOENT; });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, TOOL_UNAVAILABLE_REASON);
+  EXPECT_LE(host.since_start(), 20);
+}
+
+TEST_F(HostConditionLoopTest, CompletionWhileTheToolIsGoneIsNoFinishWithTheVmRegistered) {
+  w.vm.completion_trigger_file = "done";
+  host.at(5.5, [this] {
+    write("shared/done", "0\n");
+    runner.spawn_error = ENOENT;
+  });
+  OUTCOME o = monitor();
+  ASSERT_EQ(o.kind, OUTCOME::FINISH);
+  prepare_ending(w, o);
+  std::string log = log_so_far();
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, TOOL_UNAVAILABLE_REASON);
+  EXPECT_EQ(log.find("Removing VM from VirtualBox."), std::string::npos) << log;
+  EXPECT_NE(log.find("the VM stays registered"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists("shared/done")) << "the next run finishes the task";
+}
+
+TEST_F(HostConditionTest, LeftoverStoppedVmProcessIsKilledBeforeTheStart) {
+  // An earlier run's VM: registered, running, its process stopped and known only by its log.
+  runner.set_state("running");
+  host.processes.insert(VM_PID);
+  host.stopped.insert(VM_PID);
+  write("keldo_t/Logs/VBox.log", "Process ID: " + std::to_string(VM_PID) + "\n");
+  OUTCOME o = wrapper_bringup(w);
+  EXPECT_FALSE(o.ends());
+  EXPECT_EQ(host.killed, std::vector<int>{VM_PID});
+  EXPECT_EQ(commands_starting("controlvm"), Commands{});
+  EXPECT_EQ(commands_starting("startvm").size(), 1u);
+}
+
+}  // namespace
