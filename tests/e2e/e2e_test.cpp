@@ -2,6 +2,7 @@
 // test checks how the task ended, what VirtualBox is left with, and the files the client sees.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1007,6 +1008,50 @@ TEST(StandaloneTest, RunsWithoutAClient) {
   int start = TASK::find_call(calls, {"startvm"});
   ASSERT_GE(start, 0);
   EXPECT_LT(TASK::find_call(calls, {"startvm", "headless"}), 0) << "a window, not headless";
+  EXPECT_TRUE(t.registered_vms().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The process id the VM log of the task's VM names, or 0.
+int vm_process_of(const TASK& t) {
+  for (const auto& entry : std::filesystem::directory_iterator(t.slot)) {
+    if (!entry.is_directory() || entry.path().filename().string().rfind("keldo_", 0) != 0) continue;
+    std::ifstream log(entry.path() / "Logs" / "VBox.log");
+    std::string line;
+    while (std::getline(log, line)) {
+      size_t at = line.find("Process ID: ");
+      if (at != std::string::npos) return std::atoi(line.c_str() + at + 12);
+    }
+  }
+  return 0;
+}
+
+// The VM process is stopped by a signal 8 s into the run: the wrapper finds it hung within
+// about a minute, ends it without waiting on a power-off, exits temporarily, and the restarted
+// run brings the task to its end.
+TEST(HostConditionE2eTest, StoppedVmProcessIsFoundHungAndTheTaskGoesOn) {
+  TASK t("hung_vm");
+  t.write_job(COMPLETION_JOB, work_then_done(20));
+  int stopped = 0;
+  int code = t.run_client("", {"--restart-delay", "1", "--max-restarts", "2"}, 240,
+                          [&](double at) {
+                            if (stopped || at < 8) return;
+                            int pid = vm_process_of(t);
+                            if (pid > 0 && kill(pid, SIGSTOP) == 0) stopped = pid;
+                          });
+  SCOPED_TRACE("task log:\n" + t.task_log());
+  if (stopped) kill(stopped, SIGKILL);  // never left behind, whatever happened
+  ASSERT_GT(stopped, 0) << "the VM process was never found";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(t.result["outcome"].string, "finished");
+  std::vector<std::optional<std::string>> reasons = temporary_exit_reasons(t.result);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], std::optional<std::string>("VM process hung, restarting later."));
+  EXPECT_TRUE(contains(t.task_log(), "the VM is hung"));
+  EXPECT_TRUE(contains(t.task_log(), "The VM process is hung: ending it without asking VirtualBox."));
   EXPECT_TRUE(t.registered_vms().empty());
 }
 
