@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
@@ -20,6 +21,12 @@ VBOX_VM::VBOX_VM() = default;
 
 VBOX_VM::~VBOX_VM() = default;
 
+void VBOX_VM::set_options(VM_JOB_OPTIONS options) {
+  options_ = std::move(options);
+  state.forwarded_ports = options_.forwarded_ports;
+  state.pf_host_port = options_.pf_host_port;
+}
+
 int VBOX_VM::initialize() {
   APP_INIT_DATA aid;
   keldo_get_init_data_p(&aid);
@@ -27,24 +34,24 @@ int VBOX_VM::initialize() {
   const char* env_home = getenv("VBOX_USER_HOME");
   const char* home = getenv("HOME");
   if (env_home) {
-    vbox_user_home = env_home;
+    state.vbox_user_home = env_home;
   } else if (home) {
-    vbox_user_home = vbox::default_vbox_user_home(home);
+    state.vbox_user_home = vbox::default_vbox_user_home(home);
   }
 
   if (aid.using_sandbox || !home) {
-    vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
-    if (!keldo_file_exists(vbox_user_home.c_str())) keldo_mkdir(vbox_user_home.c_str());
-    if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
+    state.vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+    if (!keldo_file_exists(state.vbox_user_home.c_str())) keldo_mkdir(state.vbox_user_home.c_str());
+    if (setenv("VBOX_USER_HOME", state.vbox_user_home.c_str(), 1) != 0) {
       dravik_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }
 
-  int retval = get_version_information(vbox_version);
+  int retval = get_version_information(state.vbox_version);
   if (retval) return retval;
   // Only jobs that attach the Guest Additions ISO need it (create_vm refuses those); a host
   // without it can still run every other job.
-  retval = get_guest_additions(guest_additions_iso);
+  retval = get_guest_additions(state.guest_additions_iso);
   if (retval == ERR_NOT_FOUND) {
     dravik_log(
         "WARNING: VirtualBox reports no Guest Additions ISO image (Default Guest "
@@ -104,10 +111,10 @@ bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
   size_t pos = 0;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
-      if (pos >= vbox_version.size() || vbox_version[pos] != '.') return false;
+      if (pos >= state.vbox_version.size() || state.vbox_version[pos] != '.') return false;
       ++pos;
     }
-    if (!read_number(vbox_version, pos, v[i])) return false;
+    if (!read_number(state.vbox_version, pos, v[i])) return false;
   }
   if (v[0] != major) return v[0] > major;
   if (v[1] != minor) return v[1] > minor;

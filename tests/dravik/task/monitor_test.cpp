@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/dravik/task/task_fixture.h"
+#include "tests/dravik/vm/edit_job.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class MonitorTest : public TaskTest {
 };
 
 TEST_F(MonitorTest, JobDurationReachedFinishesAndRemovesTheVm) {
-  w.vm.job_duration = 30;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 30; });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.status, 0);
@@ -38,7 +39,7 @@ TEST_F(MonitorTest, JobDurationReachedFinishesAndRemovesTheVm) {
 }
 
 TEST_F(MonitorTest, CompletionFileFinishesWithItsStatus) {
-  w.vm.completion_trigger_file = "done";
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
   host.at(5.5, [] { write("shared/done", "3\nall good\n"); });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
@@ -64,7 +65,7 @@ class VmStopTest : public MonitorTest, public ::testing::WithParamInterface<VM_S
 
 TEST_P(VmStopTest, FinishesAndRemovesTheVm) {
   const VM_STOP& row = GetParam();
-  w.vm.job_duration = row.job_duration;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = row.job_duration; });
   host.at(5.5, [this, &row] { runner.set_state(row.state); });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClientRequestTest, ::testing::ValuesIn(kClientReq
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, SuspendPausesTheVmAndStopsTheElapsedTime) {
-  w.vm.job_duration = 20;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 20; });
   host.at(5.5, [] { keldo_status.suspended = 1; });
   host.at(15.5, [] { keldo_status.suspended = 0; });
   OUTCOME o = monitor();
@@ -121,7 +122,7 @@ TEST_F(MonitorTest, SuspendPausesTheVmAndStopsTheElapsedTime) {
 }
 
 TEST_F(MonitorTest, PacingSleepsTheRestOfTheSecondAndCountsLongIterations) {
-  w.vm.job_duration = 9;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 9; });
   int polls = 0;
   runner.duration = [&polls](const std::string& command) {
     if (command.compare(0, 10, "showvminfo") != 0) return 0.0;
@@ -137,8 +138,10 @@ TEST_F(MonitorTest, PacingSleepsTheRestOfTheSecondAndCountsLongIterations) {
 }
 
 TEST_F(MonitorTest, CheckpointAtTheIntervalNotASecondLater) {
-  w.vm.job_duration = 700;
-  w.vm.minimum_checkpoint_interval = 600;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 700;
+    job.minimum_checkpoint_interval = 600;
+  });
   host.cpu_time = 42;
   client_allows_checkpoints();
   monitor();
@@ -149,8 +152,10 @@ TEST_F(MonitorTest, CheckpointAtTheIntervalNotASecondLater) {
 }
 
 TEST_F(MonitorTest, CheckpointWaitsForTheOffsetAndForTheClient) {
-  w.vm.job_duration = 700;
-  w.vm.minimum_checkpoint_interval = 600;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 700;
+    job.minimum_checkpoint_interval = 600;
+  });
   w.checkpoint_offset = 30;
   host.at(650.5, [] { client_allows_checkpoints(); });
   monitor();
@@ -160,8 +165,10 @@ TEST_F(MonitorTest, CheckpointWaitsForTheOffsetAndForTheClient) {
 }
 
 TEST_F(MonitorTest, GuestTrickleFileIsSentAndRemoved) {
-  w.vm.job_duration = 25;
-  w.vm.trickle_triggers = {"score"};
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 25;
+    job.trickle_triggers = {"score"};
+  });
   host.at(12.5, [] { write("shared/score", "<points>7</points>"); });
   monitor();
   EXPECT_FALSE(host.file_exists("shared/score"));  // read on iteration 20
@@ -169,7 +176,7 @@ TEST_F(MonitorTest, GuestTrickleFileIsSentAndRemoved) {
 }
 
 TEST_F(MonitorTest, PeriodicTrickleCarriesTheElapsedTime) {
-  w.vm.job_duration = 25;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 25; });
   trickle_period = 10;
   monitor();
   EXPECT_EQ(last_trickle_report_time, 20);
