@@ -61,7 +61,8 @@ void read_completion_file_info(unsigned long& status, std::string& message, VBOX
 void check_trickle_period();
 
 // Sends a trickle-up for each of `vm.options().trickle_triggers` the guest wrote into "shared"
-// (its name the variety, its text the body), then deletes the file. A link is deleted, never followed.
+// (its name the variety, its text the body), then deletes the file. A link is deleted, never
+// followed.
 void check_trickle_triggers(VBOX_VM& vm);
 
 // True when the client's version in `aid` is strictly newer than major.minor.release.
