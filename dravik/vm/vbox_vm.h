@@ -40,20 +40,7 @@ class VBOX_VM {
   VBOX_VM& operator=(const VBOX_VM&) = delete;
 
   // ---------------------------------------------------------------------------------------
-  // The job's options and the run-time state.
-
-  // How the VM is built and run; read-only for the controller.
-  const VM_JOB_OPTIONS& options() const { return options_; }
-  // Hands the job's options over; the start-up's one call, once the job file is read and the
-  // names are derived. Seeds the run-time forwarding rules and the short-form forward's host
-  // port from the job's (a port from the checkpoint file replaces the latter afterwards).
-  void set_options(VM_JOB_OPTIONS options);
-
-  // What the controller learns and chooses while running.
-  VM_RUN_STATE state;
-
-  // ---------------------------------------------------------------------------------------
-  // Initialization and version (vbox_vm.cpp).
+  // Initialization and version (vbox_environment.cpp).
 
   // Prepares the VirtualBox home ("VBOX_USER_HOME"; else "~/.VirtualBox" when it exists, else
   // "~/.config/VirtualBox"), reads the version and the Guest Additions path. Returns 0, or the
@@ -268,6 +255,19 @@ class VBOX_VM {
   // returns VBM_STOPPED. Null means never. The wrapper sets it during the bring-up, so that a
   // quit or abort of the client is acted on there within a second.
   bool (*stop_requested)() = nullptr;
+
+  // ---------------------------------------------------------------------------------------
+  // The job's options and the run-time state.
+
+  // How the VM is built and run; read-only for the controller.
+  const VM_JOB_OPTIONS& options() const { return options_; }
+  // Hands the job's options over; the start-up's one call, once the job file is read and the
+  // names are derived. Seeds the run-time forwarding rules and the short-form forward's host
+  // port from the job's (a port from the checkpoint file replaces the latter afterwards).
+  void set_options(VM_JOB_OPTIONS options);
+
+  // What the controller learns and chooses while running.
+  VM_RUN_STATE state;
 
  private:
   VM_JOB_OPTIONS options_;
