@@ -109,6 +109,12 @@ class TaskTest : public ::testing::Test {
     w.vm.state.vm_process_id = VM_PID;
     w.vm.state.vm_powered_on = true;
   }
+  // What was logged since the test started or since the last call.
+  static std::string take_log() {
+    std::string text = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return text;
+  }
   // The client lets every checkpoint happen.
   static void client_allows_checkpoints() { keldo_rt::state.ready_to_checkpoint = true; }
 
