@@ -11,17 +11,16 @@
 #include "dravik/task/job_state.h"
 #include "dravik/vm/vbox_vm.h"
 #include "fuzz/fuzz_util.h"
-#include "tests/dravik/vm/edit_job.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::enter_scratch_dir();
   mkdir("shared", 0700);
   VBOX_VM vm;
-  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
-    job.fraction_done_filename = "progress";
-    job.completion_trigger_file = "completion";
-  });
+  VM_JOB_OPTIONS job;
+  job.fraction_done_filename = "progress";
+  job.completion_trigger_file = "completion";
+  vm.set_options(job);
   switch (data[0] % 4) {
     case 0: {
       fuzz::write_file("shared/progress", data + 1, size - 1);
