@@ -18,7 +18,7 @@ void read_final_values(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
   w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
   update_fraction_done(w);
-  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network) {
+  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.options().enable_network) {
     read_network_counters(w);
   }
 }
@@ -27,9 +27,9 @@ void send_final_report(WRAPPER& w) {
   HOST& host = w.vm.os();
   double deadline = host.now() + FINAL_REPORT_WAIT;
   for (;;) {
-    int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
-                                             w.fraction_done, w.vm.vm_process_id, w.bytes_sent,
-                                             w.bytes_received);
+    int retval =
+        keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
+                                    w.vm.state.vm_process_id, w.bytes_sent, w.bytes_received);
     if (retval == 0 || host.now() >= deadline) return;
     host.sleep(0.1);
   }
@@ -60,7 +60,7 @@ bool client_asks_to_stop() {
 }
 
 OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {
-  const VBOX_VM::HOST_CONDITIONS& h = vm.host_conditions;
+  const VM_RUN_STATE::HOST_CONDITIONS& h = vm.state.host_conditions;
   const char* reason = nullptr;
   if (h.disk_full) {
     reason = DISK_FULL_REASON;

@@ -23,9 +23,9 @@ namespace {
 
 int VBOX_VM::set_cpu_usage(int percentage) {
   dravik_log("Setting CPU throttle for VM. (%d%%)\n", percentage);
-  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" cpuexecutioncap {n} ",
-                                    {{"target_vm_name", target_vm_name},
-                                     {"n", std::to_string(percentage)}});
+  VBM_COMMAND command =
+      vbm_command("controlvm \"{target_vm_name}\" cpuexecutioncap {n} ",
+                  {{"target_vm_name", state.target_vm_name}, {"n", std::to_string(percentage)}});
   std::string output;
   return vbm_popen(command, output, {.label = "CPU throttle"});
 }
@@ -39,20 +39,22 @@ int VBOX_VM::set_network_usage(int kilobytes) {
   VBM_COMMAND command;
   const char* label;
   if (is_virtualbox_version_newer(4, 2, 0)) {
-    std::string group = target_vm_name + "_net";
+    std::string group = state.target_vm_name + "_net";
     if (kilobytes) {
-      command = vbm_command(
-          "bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit {n}K ",
-          {{"target_vm_name", target_vm_name}, {"group", group}, {"n", std::to_string(kilobytes)}});
+      command = vbm_command("bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit {n}K ",
+                            {{"target_vm_name", state.target_vm_name},
+                             {"group", group},
+                             {"n", std::to_string(kilobytes)}});
       label = "network throttle (set)";
     } else {
       command = vbm_command("bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit 1024G ",
-                            {{"target_vm_name", target_vm_name}, {"group", group}});
+                            {{"target_vm_name", state.target_vm_name}, {"group", group}});
       label = "network throttle (set default value)";
     }
   } else {
-    command = vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
-                          {{"target_vm_name", target_vm_name}, {"n", std::to_string(kilobytes)}});
+    command =
+        vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
+                    {{"target_vm_name", state.target_vm_name}, {"n", std::to_string(kilobytes)}});
     label = "network throttle";
   }
   std::string output;
@@ -60,14 +62,15 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
-  vm_network_blocked = !enabled;
+  state.vm_network_blocked = !enabled;
   dravik_log("%s",
              enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
   // A running machine cannot be modified; its link is switched through the VM process.
-  const char* tmpl = vm_powered_on ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
-                                   : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
+  const char* tmpl = state.vm_powered_on
+                         ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
+                         : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
   VBM_COMMAND command = vbm_command(
-      tmpl, {{"target_vm_name", target_vm_name}, {"state", enabled ? "on" : "off"}});
+      tmpl, {{"target_vm_name", state.target_vm_name}, {"state", enabled ? "on" : "off"}});
   std::string output;
   return vbm_popen(command, output, {.label = enabled ? "enable network" : "disable network"});
 }
@@ -75,7 +78,7 @@ int VBOX_VM::set_network_access(bool enabled) {
 namespace {
 
 int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& bytes) {
-  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.target_vm_name}});
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.state.target_vm_name}});
   std::string output;
   int retval = vm.vbm_popen(command, output, {.label = label});
   if (retval) return retval;
@@ -99,22 +102,22 @@ int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
 
 double VBOX_VM::get_vm_cpu_time() {
   // Without the VM's process id there is no tree to measure.
-  double measured = vm_process_id > 0 ? os().process_tree_cpu_time(vm_process_id) : 0.0;
-  if (measured > peak_cpu_time) peak_cpu_time = measured;
-  return peak_cpu_time;
+  double measured = state.vm_process_id > 0 ? os().process_tree_cpu_time(state.vm_process_id) : 0.0;
+  if (measured > state.peak_cpu_time) state.peak_cpu_time = measured;
+  return state.peak_cpu_time;
 }
 
 int VBOX_VM::write_floppy(std::string& data) {
-  if (!enable_floppyio || !floppy_channel) return 1;
-  int retval = floppy_channel->send(data);
+  if (!options().enable_floppyio || !state.floppy_channel) return 1;
+  int retval = state.floppy_channel->send(data);
   if (retval >= 0) return 0;
-  note_write_failure(floppy_image_filename, floppy_channel->write_errno);
+  note_write_failure(options().floppy_image_filename, state.floppy_channel->write_errno);
   return retval;
 }
 
 int VBOX_VM::open_floppy_channel(bool fresh) {
-  floppy_channel.reset();
-  const std::string& image = floppy_image_filename;
+  state.floppy_channel.reset();
+  const std::string& image = options().floppy_image_filename;
   std::string zeros(FLOPPY_IMAGE_SIZE, '\0');
   int error = 0;
   UNIQUE_FD fd(fresh ? -1 : open(image.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -129,7 +132,7 @@ int VBOX_VM::open_floppy_channel(bool fresh) {
     note_write_failure(image, error);
     return ERR_FWRITE;
   }
-  floppy_channel = std::make_unique<FloppyIO>(image.c_str(), F_NOCREATE | F_KEEP_CONTENTS);
-  floppy_channel->host = &os();
-  return floppy_channel->ready() ? 0 : ERR_FWRITE;
+  state.floppy_channel = std::make_unique<FloppyIO>(image.c_str(), F_NOCREATE | F_KEEP_CONTENTS);
+  state.floppy_channel->host = &os();
+  return state.floppy_channel->ready() ? 0 : ERR_FWRITE;
 }

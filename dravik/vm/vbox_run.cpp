@@ -27,19 +27,19 @@ int VBOX_VM::start() {
   dravik_log("Starting VM.\n");
   // The start begins a new VM log whose time stamps count from zero again: relay its guest
   // lines from its beginning, not only those later than the last line of the log it replaces.
-  last_guest_log_hour = 0;
-  last_guest_log_minute = 0;
-  last_guest_log_second = 0;
-  last_guest_log_millisecond = 0;
-  host_conditions.paused_by_wrapper = false;
-  host_conditions.stopped_since = -1;
-  host_conditions.hung = false;
+  state.last_guest_log_hour = 0;
+  state.last_guest_log_minute = 0;
+  state.last_guest_log_second = 0;
+  state.last_guest_log_millisecond = 0;
+  state.host_conditions.paused_by_wrapper = false;
+  state.host_conditions.stopped_since = -1;
+  state.host_conditions.hung = false;
   std::string tmpl = "startvm \"{target_vm_name}\"";
-  if (run_headless) tmpl += " --type headless";
-  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});
+  if (options().run_headless) tmpl += " --type headless";
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "start VM", .retry_any = false, .timeout = 0});
-  poll_schedule.ask_next = true;
+  state.poll_schedule.ask_next = true;
   if (retval) {
     dravik_log("VM failed to start.\n");
     return retval;
@@ -49,7 +49,7 @@ int VBOX_VM::start() {
     os().sleep(1.0);
     // Only an id read from the log now counts, not one left from an earlier start.
     if (get_vm_process_id() == 0) {
-      dravik_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
+      dravik_log("Successfully started VM. (PID = '%d')\n", state.vm_process_id);
       return 0;
     }
   }
@@ -62,22 +62,22 @@ int VBOX_VM::get_vm_process_id() {
   if (get_vm_log(log, false, 8192)) return ERR_NOT_FOUND;
   int pid = 0;
   if (!vbox::parse_process_id(log, pid)) return ERR_NOT_FOUND;
-  vm_process_id = pid;
+  state.vm_process_id = pid;
   return 0;
 }
 
 int VBOX_VM::poweroff() {
   dravik_log("Powering off VM.\n");
-  if (!vm_powered_on) return 0;
+  if (!state.vm_powered_on) return 0;
 
   int retval;
-  if (host_conditions.hung && vm_process_id > 0) {
+  if (state.host_conditions.hung && state.vm_process_id > 0) {
     // A stopped process answers nothing: the command would only wait for its time-out.
     dravik_log("The VM process is hung: ending it without asking VirtualBox.\n");
     retval = ERR_TIMEOUT;
   } else {
     VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
-                                      {{"target_vm_name", target_vm_name}});
+                                      {{"target_vm_name", state.target_vm_name}});
     std::string output;
     retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
   }
@@ -88,16 +88,16 @@ int VBOX_VM::poweroff() {
     double deadline = os().monotonic() + kPoweroffWait;
     for (;;) {
       poll(false);
-      if (!vm_powered_on && !vm_saving) break;
+      if (!state.vm_powered_on && !state.vm_saving) break;
       os().sleep(1.0);
       if (os().monotonic() > deadline) break;
     }
   }
 
-  if (vm_powered_on) {
+  if (state.vm_powered_on) {
     dravik_log("VM did not power off when requested.\n");
     // Without the VM's own process id there is nothing that may be signalled.
-    retval = vm_process_id > 0 ? os().kill_process(vm_process_id) : ERR_KILL;
+    retval = state.vm_process_id > 0 ? os().kill_process(state.vm_process_id) : ERR_KILL;
     if (retval) {
       dravik_log("VM was NOT successfully terminated.\n");
       return retval;
@@ -105,7 +105,9 @@ int VBOX_VM::poweroff() {
     dravik_log("VM was successfully terminated.\n");
     // The signal takes a moment; then VirtualBox's state is read again, so what follows (the
     // removal, the next start) sees a VM that is off.
-    for (int i = 0; i < kKillWaitTicks && os().process_exists(vm_process_id); i++) os().sleep(0.1);
+    for (int i = 0; i < kKillWaitTicks && os().process_exists(state.vm_process_id); i++) {
+      os().sleep(0.1);
+    }
     poll(false);
     return 0;
   }
@@ -114,25 +116,25 @@ int VBOX_VM::poweroff() {
 }
 
 void VBOX_VM::find_leftover_vm_process() {
-  if (!vm_powered_on) return;
-  if (vm_process_id <= 0) get_vm_process_id();
-  if (vm_process_id <= 0 || !os().process_stopped(vm_process_id)) return;
+  if (!state.vm_powered_on) return;
+  if (state.vm_process_id <= 0) get_vm_process_id();
+  if (state.vm_process_id <= 0 || !os().process_stopped(state.vm_process_id)) return;
   // Nobody continues the process of a run that is over: it is hung from the start.
   dravik_log("The VM process left by an earlier run (PID = '%d') is stopped: ending it.\n",
-             vm_process_id);
-  host_conditions.hung = true;
+             state.vm_process_id);
+  state.host_conditions.hung = true;
 }
 
 bool VBOX_VM::vm_process_hung() {
-  HOST_CONDITIONS& h = host_conditions;
+  VM_RUN_STATE::HOST_CONDITIONS& h = state.host_conditions;
   if (h.hung) return true;
-  if (vm_process_id <= 0 || !os().process_stopped(vm_process_id)) {
+  if (state.vm_process_id <= 0 || !os().process_stopped(state.vm_process_id)) {
     h.stopped_since = -1;
     return false;
   }
   // Stopped at two looks VM_HUNG_GRACE apart, and without CPU time in between: a process that
   // was continued meanwhile (and stopped again) has gained some.
-  double cpu = os().process_tree_cpu_time(vm_process_id);
+  double cpu = os().process_tree_cpu_time(state.vm_process_id);
   double now = os().monotonic();
   if (h.stopped_since < 0 || cpu != h.stopped_cpu_time) {
     h.stopped_since = now;
@@ -143,47 +145,47 @@ bool VBOX_VM::vm_process_hung() {
   h.hung = true;
   dravik_log("ERROR: The VM process (PID = '%d') has been stopped for %d seconds without using "
              "CPU time: the VM is hung.\n",
-             vm_process_id, static_cast<int>(now - h.stopped_since));
+             state.vm_process_id, static_cast<int>(now - h.stopped_since));
   return true;
 }
 
 int VBOX_VM::pause() {
   reset_vm_process_priority();
-  VBM_COMMAND command =
-      vbm_command("controlvm \"{target_vm_name}\" pause", {{"target_vm_name", target_vm_name}});
+  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" pause",
+                                    {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "pause VM"});
-  poll_schedule.ask_next = true;
+  state.poll_schedule.ask_next = true;
   if (retval == 0) {
-    vm_paused = true;
-    host_conditions.paused_by_wrapper = true;
+    state.vm_paused = true;
+    state.host_conditions.paused_by_wrapper = true;
   }
   return retval;
 }
 
 int VBOX_VM::resume() {
   lower_vm_process_priority();
-  VBM_COMMAND command =
-      vbm_command("controlvm \"{target_vm_name}\" resume", {{"target_vm_name", target_vm_name}});
+  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" resume",
+                                    {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "resume VM"});
-  poll_schedule.ask_next = true;
+  state.poll_schedule.ask_next = true;
   if (retval == 0) {
-    vm_paused = false;
-    host_conditions.paused_by_wrapper = false;
+    state.vm_paused = false;
+    state.host_conditions.paused_by_wrapper = false;
   }
   return retval;
 }
 
 void VBOX_VM::lower_vm_process_priority() {
-  if (vm_process_id <= 0) return;
-  os().set_process_priority(vm_process_id, 10);
+  if (state.vm_process_id <= 0) return;
+  os().set_process_priority(state.vm_process_id, 10);
   dravik_log("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
-  if (vm_process_id <= 0) return;
-  os().set_process_priority(vm_process_id, 0);
+  if (state.vm_process_id <= 0) return;
+  os().set_process_priority(state.vm_process_id, 0);
   dravik_log("Restoring VM Process priority.\n");
 }
 
@@ -192,20 +194,20 @@ void VBOX_VM::reset_vm_process_priority() {
 // state-change line, dravik has not acted on the VM, and the last query is younger than
 // poll_interval seconds. Every other poll asks.
 bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
-  POLL_SCHEDULE& ps = poll_schedule;
-  if (!log_state || !ps.reported || poll_interval <= 1 || ps.ask_next || process_gone) {
+  VM_RUN_STATE::POLL_SCHEDULE& ps = state.poll_schedule;
+  if (!log_state || !ps.reported || options().poll_interval <= 1 || ps.ask_next || process_gone) {
     return true;
   }
   std::string copy = log_slot_directory() + "/VBox.log";
   int write_error = 0;
-  int retval = vbox::refresh_log_copy(log_slot_directory() + "/" + job_vm_name + "/Logs/VBox.log",
+  int retval = vbox::refresh_log_copy(log_slot_directory() + "/" + options().job_vm_name + "/Logs/VBox.log",
                                       copy, os(), &write_error);
   note_write_failure(copy, write_error);
   if (retval) return true;
   long lines = vbox::log_copy_state_lines(copy);
   if (lines <= 0) {
     // A VirtualBox whose log shows no state changes: every poll asks.
-    if (!ps.fallback_said && vm_powered_on) {
+    if (!ps.fallback_said && state.vm_powered_on) {
       dravik_log(
           "The VM log shows no state changes; asking VirtualBox for the state every "
           "second.\n");
@@ -214,15 +216,15 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
     return true;
   }
   if (lines != ps.state_lines) return true;
-  return os().now() - ps.last_query >= poll_interval;
+  return os().now() - ps.last_query >= options().poll_interval;
 }
 
 bool VBOX_VM::vm_process_just_ended() {
-  PROCESS_WATCH& w = vm_process_watch;
-  if (vm_process_id <= 0) return false;
-  if (w.pid != vm_process_id) {
-    w.pid = vm_process_id;
-    w.fd.reset(vbox::open_pidfd(vm_process_id));
+  VM_RUN_STATE::PROCESS_WATCH& w = state.vm_process_watch;
+  if (state.vm_process_id <= 0) return false;
+  if (w.pid != state.vm_process_id) {
+    w.pid = state.vm_process_id;
+    w.fd.reset(vbox::open_pidfd(state.vm_process_id));
     w.ended = false;
   }
   if (w.ended) return false;
@@ -231,7 +233,7 @@ bool VBOX_VM::vm_process_just_ended() {
     struct pollfd p = {w.fd.get(), POLLIN, 0};
     gone = ::poll(&p, 1, 0) == 1;
   } else {
-    gone = !os().process_exists(vm_process_id);
+    gone = !os().process_exists(state.vm_process_id);
   }
   w.ended = gone;
   return gone;
@@ -239,46 +241,46 @@ bool VBOX_VM::vm_process_just_ended() {
 
 void VBOX_VM::poll(bool log_state) {
   bool process_gone = false;
-  if (vm_process_id && !os().process_exists(vm_process_id)) {
+  if (state.vm_process_id && !os().process_exists(state.vm_process_id)) {
     process_gone = true;
     dravik_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
 
   if (poll_must_ask(log_state, process_gone)) {
-    poll_schedule.ask_next = false;
-    poll_schedule.last_query = os().now();
-    if (log_state) poll_schedule.reported = true;
+    state.poll_schedule.ask_next = false;
+    state.poll_schedule.last_query = os().now();
+    if (log_state) state.poll_schedule.reported = true;
     VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
-                                      {{"target_vm_name", target_vm_name}});
-    std::string output, state;
+                                      {{"target_vm_name", state.target_vm_name}});
+    std::string output, vmstate;
     int retval =
         vbm_popen(command, output,
                   {.label = "VM state", .log_errors = false, .retry_any = false, .trace = false});
-    if (retval == 0 && vbox::parse_vm_state(output, state)) {
-      vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(state);
-      vm_powered_on = flags.powered_on;
-      vm_paused = flags.paused;
-      vm_saving = flags.saving;
-      vm_restoring = flags.restoring;
-      vm_crashed = flags.crashed;
+    if (retval == 0 && vbox::parse_vm_state(output, vmstate)) {
+      vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(vmstate);
+      state.vm_powered_on = flags.powered_on;
+      state.vm_paused = flags.paused;
+      state.vm_saving = flags.saving;
+      state.vm_restoring = flags.restoring;
+      state.vm_crashed = flags.crashed;
       if (log_state) {
         if (!flags.known) {
-          dravik_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+          dravik_log("VM is no longer is a running state. It is in '%s'.\n", vmstate.c_str());
         }
-        if (state != vmstate_old) {
+        if (vmstate != vmstate_old) {
           dravik_log("VM state change detected. (old = '%s', new = '%s')\n", vmstate_old.c_str(),
-                     state.c_str());
-          vmstate_old = state;
+                     vmstate.c_str());
+          vmstate_old = vmstate;
         }
       }
     } else {
       // No answer: the next poll asks again.
-      poll_schedule.ask_next = true;
+      state.poll_schedule.ask_next = true;
     }
   }
 
-  get_vm_log(vm_log_excerpt, true, 8192);
+  get_vm_log(state.vm_log_excerpt, true, 8192);
   // The state lines as of this answer; any later one makes the next poll ask.
-  poll_schedule.state_lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
+  state.poll_schedule.state_lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
   dump_vmguestlog_entries();
 }

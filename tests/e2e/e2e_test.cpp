@@ -468,7 +468,8 @@ std::vector<SCENARIO> scenarios() {
         const JSON& codes = t.result["exit_codes"];
         ASSERT_EQ(codes.array.size(), 1u);
         EXPECT_EQ(codes.array[0].number, 0);
-        EXPECT_TRUE(contains(t.task_log(), "could not write the temporary exit file (-108)"));
+        EXPECT_TRUE(
+            contains(t.task_log(), "could not write the temporary exit file (Is a directory)"));
         EXPECT_FALSE(fs::exists(t.slot / "keldo_finish_called"));
         std::vector<std::string> vms = t.registered_vms();
         ASSERT_EQ(vms.size(), 1u);

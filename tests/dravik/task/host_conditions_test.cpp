@@ -11,6 +11,7 @@
 
 #include "runtime/app_ipc.h"
 #include "tests/dravik/task/task_fixture.h"
+#include "tests/dravik/vm/edit_job.h"
 
 namespace {
 
@@ -53,8 +54,10 @@ class FullWriteTest : public HostConditionTest, public ::testing::WithParamInter
 
 TEST_P(FullWriteTest, EndsTheBringupTemporarilyWithNothingHalfWritten) {
   const FULL_WRITE& row = GetParam();
-  w.vm.enable_floppyio = true;
-  w.vm.floppy_image_filename = "vm_floppy.img";
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = true;
+    job.floppy_image_filename = "vm_floppy.img";
+  });
   if (*row.old_text) write(row.file, row.old_text);
   host.fail_writes(row.path_part);
 
@@ -62,7 +65,7 @@ TEST_P(FullWriteTest, EndsTheBringupTemporarilyWithNothingHalfWritten) {
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
   EXPECT_EQ(o.reason, DISK_FULL_REASON);
   EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
-  EXPECT_TRUE(w.vm.host_conditions.disk_full);
+  EXPECT_TRUE(w.vm.state.host_conditions.disk_full);
   EXPECT_FALSE(host.failed_writes.empty());
   if (*row.old_text) {
     EXPECT_EQ(read(row.file), row.old_text);
@@ -81,7 +84,7 @@ TEST_F(HostConditionTest, MarkerThatCannotBeWrittenLeavesNone) {
   EXPECT_EQ(write_temporary_exit_marker(w.vm, o), ENOSPC);
   EXPECT_FALSE(fs::exists(TEMPORARY_EXIT_FILE));
   EXPECT_FALSE(temporary_file_left());
-  EXPECT_TRUE(w.vm.host_conditions.disk_full);
+  EXPECT_TRUE(w.vm.state.host_conditions.disk_full);
 
   // Once there is room again it is written whole.
   host.fail_writes(TEMPORARY_EXIT_FILE, ENOSPC, 0);
@@ -115,7 +118,7 @@ class HostConditionLoopTest : public HostConditionTest {
 };
 
 TEST_F(HostConditionLoopTest, LogCopyThatFindsTheDiskFullKeepsItsOldContent) {
-  w.vm.job_duration = 100;
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 100; });
   host.at(5.5, [this] {
     host.fail_writes("/VBox.log");
     std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << "00:00:05.000000 more of it\n";
@@ -146,7 +149,7 @@ class SelfPauseTest : public HostConditionLoopTest,
 
 TEST_P(SelfPauseTest, PauseTheWrapperDidNotAskForEndsTheTaskTemporarily) {
   const SELF_PAUSE& row = GetParam();
-  w.vm.job_duration = 100;
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 100; });
   host.at(8.5, [this, &row] {
     std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << row.vm_log;
     runner.set_state("paused");
@@ -162,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SelfPauseTest, ::testing::ValuesIn(kSelfPauses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostConditionLoopTest, PauseForTheClientsSuspendIsNoHostCondition) {
-  w.vm.job_duration = 20;
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 20; });
   host.at(5.5, [] { keldo_status.suspended = 1; });
   host.at(15.5, [] { keldo_status.suspended = 0; });
   OUTCOME o = monitor();
@@ -187,7 +190,7 @@ TEST_F(HostConditionLoopTest, StoppedVmProcessIsHungAfterAMinuteAndIsKilledNotAs
 }
 
 TEST_F(HostConditionLoopTest, ProcessStoppedOnlyForAMomentIsNotHung) {
-  w.vm.job_duration = 200;
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 200; });
   host.at(8, [this] { host.stopped.insert(VM_PID); });
   // Continued and stopped again: it ran meanwhile.
   host.at(40, [this] { host.cpu_time += 5; });
@@ -206,7 +209,7 @@ TEST_F(HostConditionLoopTest, VanishedToolEndsTheLoopTemporarilyAndTheLogSaysWhy
 }
 
 TEST_F(HostConditionLoopTest, CompletionWhileTheToolIsGoneIsNoFinishWithTheVmRegistered) {
-  w.vm.completion_trigger_file = "done";
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
   host.at(5.5, [this] {
     write("shared/done", "0\n");
     runner.spawn_error = ENOENT;
