@@ -292,6 +292,44 @@ TEST_F(ClientRunTest, ExitCodes) {
   }
 }
 
+TEST_F(ClientRunTest, ASecondClientOnALiveSlotIsRefused) {
+  // The second run starts at once, while the first may still be preparing the slot, and again
+  // while the first one's task runs; neither touches the slot, and the first ends as usual.
+  std::vector<std::string> first = command({}, {"--work", "3"});
+  CHILD_PROCESS runner;
+  std::string error;
+  ASSERT_EQ(runner.start(first[0], first, dir_, environment(), error), 0) << error;
+  std::vector<std::string> second = {build_dir() + "/bin/clientsim", "run", job_,
+                                     "--slot", slot_,
+                                     "--app", build_dir() + "/tests/clientsim_taskapp",
+                                     "--vbox-home", dir_ + "/vbox"};
+  for (double delay : {0.0, 1.5}) {
+    SCOPED_TRACE("second run after " + std::to_string(delay) + " s");
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    int code = -1;
+    std::string out = run_command(second[0], second, dir_, environment(), 30, code);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("another clientsim is running the task in " + slot_), std::string::npos)
+        << out;
+  }
+  std::string out;
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !ended && std::chrono::steady_clock::now() < until;) {
+    runner.read_output(out);
+    ended = runner.try_wait(status);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  runner.read_output(out);
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(exit_code_of(status), 0) << out;
+  RUN r;
+  read_json(r);
+  EXPECT_EQ(r.json["status"].n, 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{"run 1 attached", "finish 0"}));
+}
+
 TEST_F(ClientRunTest, GivingUpKeepsEveryTemporaryExit) {
   RUN r = run({"--max-restarts", "2"}, {"--temporary-exits", "9", "60", "busy"});
   EXPECT_EQ(r.exit_code, 3);
