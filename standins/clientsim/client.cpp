@@ -1141,6 +1141,30 @@ std::string CLIENT::query_vm_state(const std::string& vm) {
   return e == std::string::npos ? "" : text.substr(p, e - p);
 }
 
+namespace {
+
+// What VBoxManage's error lines say, without their prefix and the Details/Context lines:
+// "Failed to power off machine; The VM process ... did not answer ... (VERR_TIMEOUT)".
+std::string vbox_error_text(const std::string& out) {
+  static const std::string prefix = "VBoxManage: error: ";
+  std::string text;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
+    if (line.empty() || line.rfind("Details: ", 0) == 0 || line.rfind("Context: ", 0) == 0) {
+      continue;
+    }
+    text += (text.empty() ? "" : "; ") + line;
+  }
+  return text.size() > 300 ? text.substr(0, 300) + " ..." : text;
+}
+
+}  // namespace
+
 void CLIENT::finish_up() {
   result_.elapsed = elapsed();
   if (wrapper_) {
@@ -1166,7 +1190,7 @@ void CLIENT::finish_up() {
             code == -1 && out.empty()
                 ? "VBoxManage did not end within " + std::to_string(static_cast<int>(kVBoxTimeout)) +
                       " s"
-                : first_line_preview(out, 160);
+                : vbox_error_text(out);
         result_.vm_state_after = query_vm_state(result_.vm_name);
         event("could not power off the task's VM " + result_.vm_name + ": " +
               *result_.vm_power_off_error + "; it is left " +

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,7 +107,8 @@ int NoAnswerError(Ctx& ctx, const Machine& m, const std::string& op, double time
   std::string pid = m.session && m.session->pid > 0 ? std::to_string(m.session->pid) : "?";
   return ComError(ctx,
                   what + "The VM process of '" + m.name + "' (pid " + pid +
-                      ") did not answer within " + FormatDouble(timeout, 0) +
+                      ") did not answer within " +
+                      FormatDouble(timeout, timeout == std::floor(timeout) ? 0 : 1) +
                       " seconds (VERR_TIMEOUT)",
                   kVmError, "ConsoleWrap", "IConsole");
 }

@@ -91,6 +91,7 @@ bool SpaceReserve::Hold(const std::string& dir, int64_t bytes) {
 }
 
 void SpaceReserve::Release() {
+  held_ = false;
   if (fd_ >= 0 && ftruncate(fd_, 0) != 0) {
     // Nothing else to give back.
   }
@@ -98,7 +99,8 @@ void SpaceReserve::Release() {
 
 bool SpaceReserve::Retake() {
   if (fd_ < 0) return false;
-  if (posix_fallocate(fd_, 0, bytes_) == 0) return true;
+  held_ = posix_fallocate(fd_, 0, bytes_) == 0;
+  if (held_) return true;
   if (ftruncate(fd_, 0) != 0) {
     // Keep what it holds; the next Release gives it back.
   }

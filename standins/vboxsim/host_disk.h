@@ -69,10 +69,12 @@ class SpaceReserve {
   // Frees the space; Retake() holds it again if the file system has room.
   void Release();
   bool Retake();
+  bool held() const { return held_; }
 
  private:
   int fd_ = -1;
   int64_t bytes_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace vboxsim

@@ -869,7 +869,11 @@ void Vm::WatchDisk() {
       where = "the diskfull fault rule";
     }
   }
-  if (full) SuspendOnFullDisk(where);
+  if (full) {
+    SuspendOnFullDisk(where);
+  } else if (!reserve_.held()) {
+    reserve_.Retake();  // room again: hold back the space for the next full disk
+  }
 }
 
 void Vm::SuspendOnFullDisk(const std::string& where) {
