@@ -275,8 +275,7 @@ int verb_clean(const std::string& slot_arg) {
     std::string state = vm_state(info, slot, vm);
     int code = -1;
     if (state == "running" || state == "paused" || state == "stuck" || state == "gurumeditation" ||
-        state == "starting" ||
-        state == "restoring" || state == "saving") {
+        state == "starting" || state == "restoring" || state == "saving") {
       std::string out = vbm(info, slot, {"controlvm", vm, "poweroff"}, code);
       if (code != 0) {
         std::string after = vm_state(info, slot, vm);
