@@ -1057,3 +1057,24 @@ TEST(HostConditionE2eTest, StoppedVmProcessIsFoundHungAndTheTaskGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// VirtualBox suspends the VM on a full disk by itself: a pause the wrapper did not ask for
+// ends the task temporarily with the full disk named, never with a finish.
+TEST(HostConditionE2eTest, VmSuspendedOnAFullDiskExitsTemporarily) {
+  TASK t("disk_full_pause");
+  t.write_job(COMPLETION_JOB, work_then_done(60));
+  t.write_faults("VBoxHeadless diskfull always\n");
+  t.run_client("", {"--max-restarts", "0"}, 120);
+  SCOPED_TRACE("task log:\n" + t.task_log());
+  EXPECT_EQ(t.result["outcome"].string, "gave_up");
+  std::vector<std::optional<std::string>> reasons = temporary_exit_reasons(t.result);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], std::optional<std::string>(DISK_FULL_REASON));
+  EXPECT_TRUE(contains(t.task_log(), "VirtualBox paused the VM by itself."));
+  EXPECT_TRUE(contains(t.task_log(), "No space left in the slot"));
+  EXPECT_FALSE(std::filesystem::exists(t.slot / "keldo_finish_called"));
+}
+
+}  // namespace
