@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,11 @@ TEST(AppStartTest, AttachesAndTakesTheCheckpointPeriod) {
     Shm kind;
     double period;
     int expected;
-  } cases[] = {{Shm::kMmap, 59.9, 59}, {Shm::kSysV, 0, 300}, {Shm::kMmap, 2, 2}};
+  } cases[] = {{Shm::kMmap, 59.9, 59},
+               {Shm::kSysV, 0, 300},
+               {Shm::kMmap, 2, 2},
+               // Written as "inf" and read back: clamped, never an undefined conversion.
+               {Shm::kMmap, std::numeric_limits<double>::infinity(), INT_MAX}};
   for (const Case& k : cases) {
     ClientSide c(k.kind);
     c.aid.checkpoint_period = k.period;

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -417,6 +419,38 @@ TEST(GlobalPrefsTest, ClampsAndConversions) {
   EXPECT_FALSE(p.run_if_user_active) << "the parse starts from false";
   EXPECT_TRUE(p.network_wifi_only);
   EXPECT_FALSE(matched);
+}
+
+TEST(GlobalPrefsTest, NotANumberKeepsTheDefaultAndInfinitiesFollowTheRules) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* tag;
+    const char* value;
+    double GLOBAL_PREFS::*member;
+    double expected;
+  } cases[] = {
+      {"cpu_usage_limit", "nan", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"cpu_usage_limit", "inf", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"cpu_usage_limit", "-inf", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"max_bytes_sec_down", "nan", &GLOBAL_PREFS::max_bytes_sec_down, 0},
+      {"max_bytes_sec_down", "-inf", &GLOBAL_PREFS::max_bytes_sec_down, 0},
+      {"max_bytes_sec_down", "inf", &GLOBAL_PREFS::max_bytes_sec_down, kInf},
+      {"max_bytes_sec_up", "NAN", &GLOBAL_PREFS::max_bytes_sec_up, 0},
+      {"max_ncpus_pct", "nan", &GLOBAL_PREFS::max_ncpus_pct, 0},
+      {"max_ncpus_pct", "inf", &GLOBAL_PREFS::max_ncpus_pct, 100},
+      {"cpu_scheduling_period_minutes", "nan", &GLOBAL_PREFS::cpu_scheduling_period_minutes, 60},
+      {"daily_xfer_limit_mb", "nan", &GLOBAL_PREFS::daily_xfer_limit_mb, 0},
+      {"disk_interval", "nan", &GLOBAL_PREFS::disk_interval, 60},
+      {"mod_time", "nan", &GLOBAL_PREFS::mod_time, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("<global_preferences>\n<") + c.tag + ">" + c.value + "</" +
+                       c.tag + ">\n</global_preferences>\n";
+    GLOBAL_PREFS p;
+    bool matched;
+    ASSERT_EQ(parse_prefs(text, p, "", matched), 0) << c.tag << "=" << c.value;
+    EXPECT_EQ(p.*c.member, c.expected) << c.tag << "=" << c.value;
+  }
 }
 
 TEST(GlobalPrefsTest, HostVenueReplacesGeneralSettings) {
