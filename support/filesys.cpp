@@ -164,6 +164,16 @@ int FILE_LOCK::lock(const char* path) {
   return 0;
 }
 
+int FILE_LOCK::holder() const {
+  if (!fd_.valid()) return 0;
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd_.get(), F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid > 0 ? static_cast<int>(fl.l_pid) : 0;
+}
+
 int FILE_LOCK::unlock(const char* path) {
   fd_.reset();
   keldo_delete_file(path);

@@ -78,6 +78,10 @@ class FILE_LOCK {
   // True between a successful lock and unlock.
   bool locked() const { return locked_; }
 
+  // After lock() failed with -154: the id of the process that holds the lock now, or 0 when
+  // none does any more (or the system cannot tell).
+  int holder() const;
+
  private:
   UNIQUE_FD fd_;
   bool locked_ = false;

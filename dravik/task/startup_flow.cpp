@@ -20,6 +20,9 @@
 
 namespace {
 
+// Seconds before the client tries again when its set-up of the slot was incomplete.
+constexpr int CLIENT_SETUP_RETRY_DELAY = 600;
+
 // Seeds the random generator from the disk image's modification time and the clock, so that
 // two tasks started in the same second still draw different offsets.
 void seed_random() {
@@ -141,7 +144,13 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   options.handle_control_msgs = 1;
   // One wake-up per tick: the runtime's ticks run in this thread's sleeps.
   options.single_loop = 1;
-  keldo_init_options(&options);
+  // The runtime falls back to standalone mode by itself when there is no client; with the
+  // client there but its init data missing, it has said why, and the client starts us again.
+  if (keldo_init_options(&options) == ERR_FILE_MISSING) {
+    return OUTCOME::temporary_exit(CLIENT_SETUP_RETRY_DELAY,
+                                   "The client's init data for this task is missing.", false,
+                                   OUTCOME::KEEP);
+  }
   keldo_get_init_data_p(&aid);
 
   dravik_log("dravik (%d.%d.%d): starting\n", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION,

@@ -233,10 +233,13 @@ TEST_F(FilesysTest, FileLockBetweenProcesses) {
   FILE_LOCK lock;
   int result = lock.lock(lockfile.c_str());
   int fd_after_failure = fd_open_on(lockfile);
+  int holder_while_held = lock.holder();
 
   close(release_pipe[1]);  // lets the child end, releasing its lock
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(holder_while_held, child) << "the holder is named";
+  EXPECT_EQ(lock.holder(), 0) << "nobody holds it once the child is gone";
 
   ASSERT_TRUE(reported);
   ASSERT_EQ(state, 'L');
@@ -261,6 +264,7 @@ TEST_F(FilesysTest, FileLockOpenFailure) {
   FILE_LOCK lock;
   const size_t open_before = open_fd_count();
   EXPECT_EQ(lock.lock(path("missing_dir/keldo_lockfile").c_str()), ERR_OPEN);
+  EXPECT_EQ(lock.holder(), 0);
   EXPECT_EQ(open_fd_count(), open_before) << "no descriptor is held";
   EXPECT_FALSE(lock.locked());
 }
