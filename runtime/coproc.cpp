@@ -2,6 +2,7 @@
 
 #include "runtime/coproc.h"
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "support/error_numbers.h"
 #include "support/miofile.h"
+#include "support/util.h"
 #include "support/xml.h"
 
 namespace {
@@ -292,7 +294,9 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
       if (paren) {
         double rev;
         if (sscanf(paren + 1, "%lf", &rev) == 1) {
-          opencl_driver_revision = static_cast<int>(std::lround(rev * 100));
+          // The client's number: rounded, and clamped to int's range (lround of a huge value
+          // or NaN has no defined result).
+          opencl_driver_revision = clamp_to_int(std::round(rev * 100), INT_MIN, INT_MAX, 0);
         }
       }
       return 0;
@@ -603,7 +607,7 @@ int COPROCS::parse(XML_PARSER& xp) {
       COPROC c;
       int retval = c.parse(xp);
       if (retval) {
-        fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+        fprintf(stderr, "failed to parse <coproc>: %d (%s)\n", retval, keldoerror(retval));
       } else {
         add(c);
       }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -319,6 +320,29 @@ TEST(HostInfoTest, ValuesAndCoprocessors) {
   ASSERT_EQ(h.num_opencl_cpu_platforms, 1) << "a platform without a vendor is not counted";
   EXPECT_EQ(h.opencl_cpu_prop[0].opencl_prop.opencl_device_version_int, 102);
   EXPECT_EQ(h.opencl_cpu_prop[0].opencl_prop.opencl_driver_revision, 120);
+}
+
+TEST(HostInfoTest, OpenclDriverRevisionOfAnyNumber) {
+  struct Case {
+    const char* version;
+    int revision;
+  } cases[] = {
+      {"OpenCL 1.2 (1.2)", 120},        {"OpenCL 1.2 (2.5)", 250},
+      {"OpenCL 1.2", 0},                {"OpenCL 1.2 (x)", 0},
+      {"OpenCL 1.2 (nan)", 0},          {"OpenCL 1.2 (inf)", INT_MAX},
+      {"OpenCL 1.2 (1e300)", INT_MAX},  {"OpenCL 1.2 (-1e300)", INT_MIN},
+      {"OpenCL 1.2 (1 (3.1)", 310},
+  };
+  for (const Case& c : cases) {
+    OPENCL_DEVICE_PROP p;
+    p.clear();
+    std::string text = std::string("<opencl_device_version>") + c.version +
+                       "</opencl_device_version>\n</coproc_opencl>\n";
+    ASSERT_EQ(parse_element(text, [&](XML_PARSER& xp) { return p.parse(xp, "/coproc_opencl"); }),
+              0)
+        << c.version;
+    EXPECT_EQ(p.opencl_driver_revision, c.revision) << c.version;
+  }
 }
 
 TEST(HostInfoTest, BenchmarksOnlyAndTruncatedInput) {
