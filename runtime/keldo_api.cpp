@@ -167,10 +167,6 @@ void leave_if_slot_taken(int lock_result) {
   keldo_exit(0);
 }
 
-}  // namespace
-
-namespace {
-
 // Reads "init_data.xml" into aid, without a message: 0, -108 when the file is missing or
 // cannot be opened (opened false), or the parse's error.
 int read_init_data_file(bool& opened) {
