@@ -2,53 +2,268 @@
 
 #include "runtime/coproc.h"
 
+#include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "support/error_numbers.h"
 #include "support/miofile.h"
+#include "support/util.h"
 #include "support/xml.h"
 
 namespace {
 
 void copy_text(char* dst, const char* src, size_t size) { snprintf(dst, size, "%s", src); }
 
-// Reads up to three blank-separated integers into out (missing ones unchanged).
-void parse_int_triple(const char* text, int out[3]) {
+// How the text of a field's element becomes its value.
+enum class KIND {
+  WHOLE,          // int
+  REAL,           // double
+  FLAG,           // bool
+  WHOLE_AS_FLAG,  // an int, stored as "not 0"
+  TEXT,           // text, cut to the member's size
+  U64,            // unsigned 64-bit
+  U64_AS_U32,     // read as unsigned 64-bit, kept in 32 bits
+  WHOLES,         // blank-separated ints into an array, as many as it holds (the rest unchanged)
+};
+
+// One field of the record R: the tag of its element, its kind and where it is kept (the one
+// member pointer of its kind).
+template <class R>
+struct FIELD {
+  const char* tag;
+  KIND kind;
+  int R::*whole = nullptr;
+  double R::*real = nullptr;
+  bool R::*flag = nullptr;
+  uint64_t R::*u64 = nullptr;
+  uint32_t R::*u32 = nullptr;
+  std::span<char> (*text)(R&) = nullptr;
+  std::span<int> (*wholes)(R&) = nullptr;
+};
+
+// The makers of R's fields; a member of a base record (COPROC's in a vendor record) converts.
+template <class R>
+struct FIELDS_OF {
+  static constexpr FIELD<R> whole(const char* tag, int R::*m, KIND kind = KIND::WHOLE) {
+    FIELD<R> f{tag, kind};
+    f.whole = m;
+    return f;
+  }
+  static constexpr FIELD<R> real(const char* tag, double R::*m) {
+    FIELD<R> f{tag, KIND::REAL};
+    f.real = m;
+    return f;
+  }
+  static constexpr FIELD<R> flag(const char* tag, bool R::*m, KIND kind = KIND::FLAG) {
+    FIELD<R> f{tag, kind};
+    f.flag = m;
+    return f;
+  }
+  static constexpr FIELD<R> u64(const char* tag, uint64_t R::*m) {
+    FIELD<R> f{tag, KIND::U64};
+    f.u64 = m;
+    return f;
+  }
+  static constexpr FIELD<R> u32(const char* tag, uint32_t R::*m) {
+    FIELD<R> f{tag, KIND::U64_AS_U32};
+    f.u32 = m;
+    return f;
+  }
+  template <auto M>
+  static constexpr FIELD<R> text(const char* tag) {
+    FIELD<R> f{tag, KIND::TEXT};
+    f.text = [](R& r) -> std::span<char> { return r.*M; };
+    return f;
+  }
+  template <auto M>
+  static constexpr FIELD<R> wholes(const char* tag) {
+    FIELD<R> f{tag, KIND::WHOLES};
+    f.wholes = [](R& r) -> std::span<int> { return r.*M; };
+    return f;
+  }
+};
+
+// Reads up to out.size() blank-separated integers into out (missing ones unchanged).
+void parse_wholes(const char* text, std::span<int> out) {
   const char* p = text;
-  for (int i = 0; i < 3; i++) {
+  for (int& x : out) {
     char* end;
     long v = strtol(p, &end, 10);
     if (end == p) return;
-    out[i] = static_cast<int>(v);
+    x = static_cast<int>(v);
     p = end;
   }
 }
 
-bool parse_u64_as_u32(XML_PARSER& xp, const char* name, uint32_t& out) {
-  unsigned long long v;
-  if (!xp.parse_ulonglong(name, v)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
+// Reads the current tag into r when it is f's; true when it was and held a value.
+template <class R>
+bool parse_field(XML_PARSER& xp, const FIELD<R>& f, R& r) {
+  switch (f.kind) {
+    case KIND::WHOLE:
+      return xp.parse_int(f.tag, r.*f.whole);
+    case KIND::REAL:
+      return xp.parse_double(f.tag, r.*f.real);
+    case KIND::FLAG:
+      return xp.parse_bool(f.tag, r.*f.flag);
+    case KIND::WHOLE_AS_FLAG: {
+      int n;
+      if (!xp.parse_int(f.tag, n)) return false;
+      r.*f.flag = n != 0;
+      return true;
+    }
+    case KIND::TEXT: {
+      std::span<char> buf = f.text(r);
+      return xp.parse_str(f.tag, buf.data(), static_cast<int>(buf.size()));
+    }
+    case KIND::U64:
+    case KIND::U64_AS_U32: {
+      unsigned long long v;
+      if (!xp.parse_ulonglong(f.tag, v)) return false;
+      if (f.kind == KIND::U64) {
+        r.*f.u64 = v;
+      } else {
+        r.*f.u32 = static_cast<uint32_t>(v);
+      }
+      return true;
+    }
+    case KIND::WHOLES: {
+      char buf[256];
+      if (!xp.parse_str(f.tag, buf, sizeof(buf))) return false;
+      parse_wholes(buf, f.wholes(r));
+      return true;
+    }
+  }
+  return false;
 }
 
-bool parse_u64(XML_PARSER& xp, const char* name, uint64_t& out) {
-  unsigned long long v;
-  if (!xp.parse_ulonglong(name, v)) return false;
-  out = v;
-  return true;
+// The first field of the table whose tag the current one is, read; true when one was.
+template <class R, size_t N>
+bool parse_fields(XML_PARSER& xp, const FIELD<R> (&fields)[N], R& r) {
+  for (const FIELD<R>& f : fields) {
+    if (parse_field(xp, f, r)) return true;
+  }
+  return false;
 }
 
-// The readers every vendor record shares (the general fields of COPROC).
-bool parse_common_vendor_field(XML_PARSER& xp, COPROC& c) {
-  return xp.parse_int("count", c.count) || xp.parse_double("peak_flops", c.peak_flops) ||
-         xp.parse_bool("have_opencl", c.have_opencl) ||
-         xp.parse_double("available_ram", c.available_ram) ||
-         xp.parse_double("req_secs", c.req_secs) ||
-         xp.parse_double("req_instances", c.req_instances) ||
-         xp.parse_double("estimated_delay", c.estimated_delay);
+using OD = OPENCL_DEVICE_PROP;
+using ODF = FIELDS_OF<OD>;
+constexpr FIELD<OD> kOpenclDeviceFields[] = {
+    ODF::text<&OD::name>("name"),
+    ODF::text<&OD::vendor>("vendor"),
+    ODF::u32("vendor_id", &OD::vendor_id),
+    ODF::whole("available", &OD::available),
+    ODF::u64("half_fp_config", &OD::half_fp_config),
+    ODF::u64("single_fp_config", &OD::single_fp_config),
+    ODF::u64("double_fp_config", &OD::double_fp_config),
+    ODF::whole("endian_little", &OD::endian_little),
+    ODF::u64("execution_capabilities", &OD::execution_capabilities),
+    ODF::text<&OD::extensions>("extensions"),
+    ODF::u64("global_mem_size", &OD::global_mem_size),
+    ODF::u64("local_mem_size", &OD::local_mem_size),
+    ODF::whole("max_clock_frequency", &OD::max_clock_frequency),
+    ODF::whole("max_compute_units", &OD::max_compute_units),
+    ODF::text<&OD::opencl_platform_version>("opencl_platform_version"),
+    ODF::text<&OD::opencl_device_version>("opencl_device_version"),
+    ODF::text<&OD::opencl_driver_version>("opencl_driver_version"),
+    ODF::whole("is_used", &OD::is_used),
+    ODF::whole("device_num", &OD::device_num),
+    ODF::real("peak_flops", &OD::peak_flops),
+    ODF::real("opencl_available_ram", &OD::opencl_available_ram),
+    ODF::whole("opencl_device_index", &OD::opencl_device_index),
+};
+
+using PF = FIELDS_OF<PCI_INFO>;
+constexpr FIELD<PCI_INFO> kPciFields[] = {
+    PF::whole("bus_id", &PCI_INFO::bus_id),
+    PF::whole("device_id", &PCI_INFO::device_id),
+    PF::whole("domain_id", &PCI_INFO::domain_id),
+};
+
+using CF = FIELDS_OF<COPROC>;
+// A general "<coproc>" entry.
+constexpr FIELD<COPROC> kCoprocFields[] = {
+    CF::text<&COPROC::type>("type"),
+    CF::whole("count", &COPROC::count),
+    CF::real("peak_flops", &COPROC::peak_flops),
+    CF::wholes<&COPROC::device_nums>("device_nums"),
+};
+// The general fields every vendor record reads first.
+constexpr FIELD<COPROC> kVendorCommonFields[] = {
+    CF::whole("count", &COPROC::count),
+    CF::real("peak_flops", &COPROC::peak_flops),
+    CF::flag("have_opencl", &COPROC::have_opencl),
+    CF::real("available_ram", &COPROC::available_ram),
+    CF::real("req_secs", &COPROC::req_secs),
+    CF::real("req_instances", &COPROC::req_instances),
+    CF::real("estimated_delay", &COPROC::estimated_delay),
+};
+
+using NV = COPROC_NVIDIA;
+using NF = FIELDS_OF<NV>;
+constexpr FIELD<NV> kNvidiaFields[] = {
+    NF::flag("have_cuda", &NV::have_cuda),
+    NF::whole("cudaVersion", &NV::cuda_version),
+    NF::whole("drvVersion", &NV::display_driver_version),
+    NF::text<&NV::name>("name"),
+    NF::real("totalGlobalMem", &NV::totalGlobalMem),
+    NF::real("sharedMemPerBlock", &NV::sharedMemPerBlock),
+    NF::whole("regsPerBlock", &NV::regsPerBlock),
+    NF::whole("warpSize", &NV::warpSize),
+    NF::real("memPitch", &NV::memPitch),
+    NF::whole("maxThreadsPerBlock", &NV::maxThreadsPerBlock),
+    NF::wholes<&NV::maxThreadsDim>("maxThreadsDim"),
+    NF::wholes<&NV::maxGridSize>("maxGridSize"),
+    NF::whole("clockRate", &NV::clockRate),
+    NF::real("totalConstMem", &NV::totalConstMem),
+    NF::whole("major", &NV::major),
+    NF::whole("minor", &NV::minor),
+    NF::real("textureAlignment", &NV::textureAlignment),
+    NF::whole("deviceOverlap", &NV::deviceOverlap),
+    NF::whole("multiProcessorCount", &NV::multiProcessorCount),
+};
+
+using ATI = COPROC_ATI;
+using AF = FIELDS_OF<ATI>;
+constexpr FIELD<ATI> kAtiFields[] = {
+    AF::flag("have_cal", &ATI::have_cal),
+    AF::text<&ATI::name>("name"),
+    AF::text<&ATI::version>("CALVersion"),
+    AF::flag("amdrt_detected", &ATI::amdrt_detected),
+    AF::flag("atirt_detected", &ATI::atirt_detected),
+    AF::whole("target", &ATI::target),
+    AF::whole("localRAM", &ATI::localRAM),
+    AF::whole("uncachedRemoteRAM", &ATI::uncachedRemoteRAM),
+    AF::whole("cachedRemoteRAM", &ATI::cachedRemoteRAM),
+    AF::whole("engineClock", &ATI::engineClock),
+    AF::whole("memoryClock", &ATI::memoryClock),
+    AF::whole("wavefrontSize", &ATI::wavefrontSize),
+    AF::whole("numberOfSIMD", &ATI::numberOfSIMD),
+    AF::flag("doublePrecision", &ATI::doublePrecision, KIND::WHOLE_AS_FLAG),
+    AF::whole("pitch_alignment", &ATI::pitch_alignment),
+    AF::whole("surface_alignment", &ATI::surface_alignment),
+    AF::whole("maxResource1DWidth", &ATI::maxResource1DWidth),
+    AF::whole("maxResource2DWidth", &ATI::maxResource2DWidth),
+    AF::whole("maxResource2DHeight", &ATI::maxResource2DHeight),
+};
+
+using IN = COPROC_INTEL;
+using IF = FIELDS_OF<IN>;
+constexpr FIELD<IN> kIntelFields[] = {
+    IF::text<&IN::name>("name"),
+    IF::text<&IN::version>("version"),
+};
+
+// A vendor record's own fields after the general ones.
+template <class VENDOR, size_t N>
+bool parse_vendor_field(XML_PARSER& xp, const FIELD<VENDOR> (&fields)[N], VENDOR& v) {
+  return parse_fields(xp, kVendorCommonFields, static_cast<COPROC&>(v)) ||
+         parse_fields(xp, fields, v);
 }
 
 void clear_vendor(COPROC& c, const char* type) {
@@ -79,42 +294,14 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
       if (paren) {
         double rev;
         if (sscanf(paren + 1, "%lf", &rev) == 1) {
-          opencl_driver_revision = static_cast<int>(std::lround(rev * 100));
+          // The client's number: rounded, and clamped to int's range (lround of a huge value
+          // or NaN has no defined result).
+          opencl_driver_revision = clamp_to_int(std::round(rev * 100), INT_MIN, INT_MAX, 0);
         }
       }
       return 0;
     }
-    if (xp.parse_str("name", name, sizeof(name))) continue;
-    if (xp.parse_str("vendor", vendor, sizeof(vendor))) continue;
-    if (parse_u64_as_u32(xp, "vendor_id", vendor_id)) continue;
-    if (xp.parse_int("available", available)) continue;
-    if (parse_u64(xp, "half_fp_config", half_fp_config)) continue;
-    if (parse_u64(xp, "single_fp_config", single_fp_config)) continue;
-    if (parse_u64(xp, "double_fp_config", double_fp_config)) continue;
-    if (xp.parse_int("endian_little", endian_little)) continue;
-    if (parse_u64(xp, "execution_capabilities", execution_capabilities)) continue;
-    if (xp.parse_str("extensions", extensions, sizeof(extensions))) continue;
-    if (parse_u64(xp, "global_mem_size", global_mem_size)) continue;
-    if (parse_u64(xp, "local_mem_size", local_mem_size)) continue;
-    if (xp.parse_int("max_clock_frequency", max_clock_frequency)) continue;
-    if (xp.parse_int("max_compute_units", max_compute_units)) continue;
-    if (xp.parse_str("opencl_platform_version", opencl_platform_version,
-                     sizeof(opencl_platform_version))) {
-      continue;
-    }
-    if (xp.parse_str("opencl_device_version", opencl_device_version,
-                     sizeof(opencl_device_version))) {
-      continue;
-    }
-    if (xp.parse_str("opencl_driver_version", opencl_driver_version,
-                     sizeof(opencl_driver_version))) {
-      continue;
-    }
-    if (xp.parse_int("is_used", is_used)) continue;
-    if (xp.parse_int("device_num", device_num)) continue;
-    if (xp.parse_double("peak_flops", peak_flops)) continue;
-    if (xp.parse_double("opencl_available_ram", opencl_available_ram)) continue;
-    if (xp.parse_int("opencl_device_index", opencl_device_index)) continue;
+    parse_fields(xp, kOpenclDeviceFields, *this);
   }
   return ERR_XML_PARSE;
 }
@@ -150,9 +337,7 @@ int PCI_INFO::parse(XML_PARSER& xp) {
   while (!xp.get_next()) {
     if (!xp.item_is_tag) continue;
     if (xp.match_tag("/pci_info")) return 0;
-    if (xp.parse_int("bus_id", bus_id)) continue;
-    if (xp.parse_int("device_id", device_id)) continue;
-    if (xp.parse_int("domain_id", domain_id)) continue;
+    parse_fields(xp, kPciFields, *this);
   }
   return ERR_XML_PARSE;
 }
@@ -185,24 +370,10 @@ void COPROC::clear() {
 
 int COPROC::parse(XML_PARSER& xp) {
   clear();
-  char buf[256];
   while (!xp.get_next()) {
     if (!xp.item_is_tag) continue;
     if (xp.match_tag("/coproc")) return type[0] ? 0 : ERR_XML_PARSE;
-    if (xp.parse_str("type", type, sizeof(type))) continue;
-    if (xp.parse_int("count", count)) continue;
-    if (xp.parse_double("peak_flops", peak_flops)) continue;
-    if (xp.parse_str("device_nums", buf, sizeof(buf))) {
-      const char* p = buf;
-      for (int i = 0; i < MAX_COPROC_INSTANCES; i++) {
-        char* end;
-        long v = strtol(p, &end, 10);
-        if (end == p) break;
-        device_nums[i] = static_cast<int>(v);
-        p = end;
-      }
-      continue;
-    }
+    parse_fields(xp, kCoprocFields, *this);
   }
   return ERR_XML_PARSE;
 }
@@ -267,7 +438,6 @@ void COPROC_NVIDIA::set_peak_flops() {
 
 int COPROC_NVIDIA::parse(XML_PARSER& xp) {
   clear();
-  char buf[256];
   while (!xp.get_next()) {
     if (!xp.item_is_tag) continue;
     if (xp.match_tag("/coproc_cuda")) {
@@ -275,32 +445,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
       if (!available_ram) available_ram = totalGlobalMem;
       return 0;
     }
-    if (parse_common_vendor_field(xp, *this)) continue;
-    if (xp.parse_bool("have_cuda", have_cuda)) continue;
-    if (xp.parse_int("cudaVersion", cuda_version)) continue;
-    if (xp.parse_int("drvVersion", display_driver_version)) continue;
-    if (xp.parse_str("name", name, sizeof(name))) continue;
-    if (xp.parse_double("totalGlobalMem", totalGlobalMem)) continue;
-    if (xp.parse_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
-    if (xp.parse_int("regsPerBlock", regsPerBlock)) continue;
-    if (xp.parse_int("warpSize", warpSize)) continue;
-    if (xp.parse_double("memPitch", memPitch)) continue;
-    if (xp.parse_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
-    if (xp.parse_str("maxThreadsDim", buf, sizeof(buf))) {
-      parse_int_triple(buf, maxThreadsDim);
-      continue;
-    }
-    if (xp.parse_str("maxGridSize", buf, sizeof(buf))) {
-      parse_int_triple(buf, maxGridSize);
-      continue;
-    }
-    if (xp.parse_int("clockRate", clockRate)) continue;
-    if (xp.parse_double("totalConstMem", totalConstMem)) continue;
-    if (xp.parse_int("major", major)) continue;
-    if (xp.parse_int("minor", minor)) continue;
-    if (xp.parse_double("textureAlignment", textureAlignment)) continue;
-    if (xp.parse_int("deviceOverlap", deviceOverlap)) continue;
-    if (xp.parse_int("multiProcessorCount", multiProcessorCount)) continue;
+    if (parse_vendor_field(xp, kNvidiaFields, *this)) continue;
     if (xp.match_tag("pci_info")) {
       PCI_INFO p;
       if (p.parse(xp) == 0 && npci_infos < MAX_COPROC_INSTANCES) pci_infos[npci_infos++] = p;
@@ -353,7 +498,6 @@ void COPROC_ATI::set_peak_flops() {
 
 int COPROC_ATI::parse(XML_PARSER& xp) {
   clear();
-  int n;
   while (!xp.get_next()) {
     if (!xp.item_is_tag) continue;
     if (xp.match_tag("/coproc_ati")) {
@@ -365,29 +509,7 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
       if (!available_ram) available_ram = localRAM * 1048576.0;
       return 0;
     }
-    if (parse_common_vendor_field(xp, *this)) continue;
-    if (xp.parse_bool("have_cal", have_cal)) continue;
-    if (xp.parse_str("name", name, sizeof(name))) continue;
-    if (xp.parse_str("CALVersion", version, sizeof(version))) continue;
-    if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
-    if (xp.parse_bool("atirt_detected", atirt_detected)) continue;
-    if (xp.parse_int("target", target)) continue;
-    if (xp.parse_int("localRAM", localRAM)) continue;
-    if (xp.parse_int("uncachedRemoteRAM", uncachedRemoteRAM)) continue;
-    if (xp.parse_int("cachedRemoteRAM", cachedRemoteRAM)) continue;
-    if (xp.parse_int("engineClock", engineClock)) continue;
-    if (xp.parse_int("memoryClock", memoryClock)) continue;
-    if (xp.parse_int("wavefrontSize", wavefrontSize)) continue;
-    if (xp.parse_int("numberOfSIMD", numberOfSIMD)) continue;
-    if (xp.parse_int("doublePrecision", n)) {
-      doublePrecision = n != 0;
-      continue;
-    }
-    if (xp.parse_int("pitch_alignment", pitch_alignment)) continue;
-    if (xp.parse_int("surface_alignment", surface_alignment)) continue;
-    if (xp.parse_int("maxResource1DWidth", maxResource1DWidth)) continue;
-    if (xp.parse_int("maxResource2DWidth", maxResource2DWidth)) continue;
-    if (xp.parse_int("maxResource2DHeight", maxResource2DHeight)) continue;
+    if (parse_vendor_field(xp, kAtiFields, *this)) continue;
     if (xp.match_tag("coproc_opencl")) {
       int retval = opencl_prop.parse(xp, "/coproc_opencl");
       if (retval) return retval;
@@ -420,9 +542,7 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
       if (!available_ram) available_ram = static_cast<double>(opencl_prop.global_mem_size);
       return 0;
     }
-    if (parse_common_vendor_field(xp, *this)) continue;
-    if (xp.parse_str("name", name, sizeof(name))) continue;
-    if (xp.parse_str("version", version, sizeof(version))) continue;
+    if (parse_vendor_field(xp, kIntelFields, *this)) continue;
     if (xp.match_tag("coproc_opencl")) {
       int retval = opencl_prop.parse(xp, "/coproc_opencl");
       if (retval) return retval;
@@ -487,7 +607,7 @@ int COPROCS::parse(XML_PARSER& xp) {
       COPROC c;
       int retval = c.parse(xp);
       if (retval) {
-        fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+        fprintf(stderr, "failed to parse <coproc>: %d (%s)\n", retval, keldoerror(retval));
       } else {
         add(c);
       }

@@ -84,9 +84,15 @@ extern const char* api_version;
 // when the SIGALRM handler or the interval timer cannot be set.
 // With fork_worker set, the parent becomes a relay and never returns.
 int keldo_init_options(KELDO_OPTIONS* opt);
-// Start-up without the timer thread and interval timer. 0, or the error of starting the
-// diagnostics. A slot lock still held by another process after a retry 35 s later ends the
-// process with 0 (after asking for a restart in 600 s).
+// Start-up without the timer thread and interval timer. 0; the error of starting the
+// diagnostics; or -163 (ERR_FILE_MISSING) when the client's shared-memory file is in the slot
+// but "init_data.xml" is missing, unreadable or malformed: the client is there and its set-up
+// is incomplete, so there is no standalone mode (a line says so; nothing further is set up,
+// and the caller should exit temporarily). Without that file, missing init data means
+// standalone mode. A slot lock that another live process holds ends the process at once with
+// 0, without a marker file and before anything of the task is read or written (another
+// instance runs in the slot). A lock that cannot be taken for another reason is tried once
+// more 35 s later; then the process ends with 0 after asking for a restart in 600 s.
 int keldo_init_options_general(KELDO_OPTIONS& opt);
 // Start-up with slot_owner, watch_client, handle_control_msgs, auto_status_reports and
 // act_on_control set; starts diagnostics first and returns their error.

@@ -113,7 +113,8 @@ constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
 constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
 
 // The checkpoint interval now in force: the larger of app_min_checkpoint_period and the init
-// data's checkpoint_period (whole seconds); 300 when that is 0.
+// data's checkpoint_period (whole seconds); 300 when that is 0. A checkpoint_period that is
+// NaN counts as 0; one beyond int's range is clamped to it.
 int checkpoint_interval();
 // Publishes aid's fields for the timer thread.
 void publish_init_data();

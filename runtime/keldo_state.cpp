@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
 #include "runtime/keldo_internal.h"
+#include "support/util.h"
 
 // The status and the runtime's counters are read in the SIGALRM handler: lock-free only.
 static_assert(std::atomic<double>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
@@ -32,7 +34,9 @@ namespace keldo_rt {
 RUNTIME_STATE state;
 
 int checkpoint_interval() {
-  int period = static_cast<int>(state.aid.checkpoint_period);
+  // The init data's number is the client's: NaN counts as no period (so the default applies),
+  // a period beyond int's range (1e10, inf) is clamped to the largest one.
+  int period = clamp_to_int(state.aid.checkpoint_period, INT_MIN, INT_MAX, 0);
   int min = app_min_checkpoint_period.load(std::memory_order_relaxed);
   int n = min > period ? min : period;
   return n ? n : DEFAULT_CHECKPOINT_PERIOD;

@@ -2,6 +2,7 @@
 
 #include "runtime/prefs.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "support/error_numbers.h"
@@ -137,6 +138,9 @@ double real_of(const GLOBAL_PREFS& p, const PREF_FIELD& f) {
 
 // The value to store for x read from the tag; false when the rule drops it.
 bool apply_rule(RULE rule, double& x) {
+  // A value that is not a number is never taken: the preference keeps its default (or the
+  // value read before), as no rule below can make it one.
+  if (std::isnan(x)) return false;
   switch (rule) {
     case RULE::AS_READ:
       return true;

@@ -94,27 +94,49 @@ int keldo_copy(const char* from, const char* to) {
     return ERR_FOPEN;
   }
   int retval = 0;
+  int failure_errno = 0;  // errno at the failure, before the clean-up changes it
   std::vector<char> buf(65536);
   while (true) {
     size_t n = fread(buf.data(), 1, buf.size(), src);
-    if (n == 0) break;
+    if (n == 0) {
+      // A read error or a write that fails only when the buffer is flushed (a full disk)
+      // must not pass as a complete copy.
+      if (ferror(src)) {
+        retval = ERR_FREAD;
+        failure_errno = errno;
+      }
+      break;
+    }
     if (fwrite(buf.data(), 1, n, dst) != n) {
       retval = ERR_FWRITE;
+      failure_errno = errno;
       break;
     }
   }
-  // A read error or a write that fails only when the buffer is flushed (a full disk) must
-  // not pass as a complete copy.
-  if (!retval && ferror(src)) retval = ERR_FREAD;
   struct stat st;
-  if (lstat(from, &st) == 0) {
+  if (!retval && lstat(from, &st) == 0) {
     // Best effort: a user other than root cannot give a file away.
     int ignored = fchown(fileno(dst), st.st_uid, st.st_gid);
     ignored = fchmod(fileno(dst), st.st_mode & 0777);
     (void)ignored;
   }
+  struct stat written;
+  bool regular = fstat(fileno(dst), &written) == 0 && S_ISREG(written.st_mode);
   fclose(src);
-  if (fclose(dst) != 0 && !retval) retval = ERR_FWRITE;
+  if (fclose(dst) != 0 && !retval) {
+    retval = ERR_FWRITE;
+    failure_errno = errno;
+  }
+  if (retval) {
+    // A partial copy must not pass for the file: nothing is left under its name. Only the
+    // regular file this copy wrote is removed, never a device or what a link points to.
+    struct stat named;
+    if (regular && lstat(to, &named) == 0 && named.st_dev == written.st_dev &&
+        named.st_ino == written.st_ino) {
+      unlink(to);
+    }
+    errno = failure_errno;
+  }
   return retval;
 }
 
@@ -162,6 +184,16 @@ int FILE_LOCK::lock(const char* path) {
   if (fcntl(fd_.get(), F_SETLK, &fl) != 0) return ERR_FCNTL;
   locked_ = true;
   return 0;
+}
+
+int FILE_LOCK::holder() const {
+  if (!fd_.valid()) return 0;
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd_.get(), F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid > 0 ? static_cast<int>(fl.l_pid) : 0;
 }
 
 int FILE_LOCK::unlock(const char* path) {

@@ -47,6 +47,8 @@ int keldo_delete_file(const char* path);
 // Copies from to to (truncating), then gives to the owner, group and permission bits of from
 // (failures of that step ignored). 0; -108 (ERR_FOPEN) when either cannot be opened;
 // -104 (ERR_FREAD) when reading from fails; -105 (ERR_FWRITE) when writing or closing to fails.
+// After a failed read or write, to is removed (no partial copy is left); errno tells why the
+// copy failed.
 int keldo_copy(const char* from, const char* to);
 
 // Creates the directory with permissions exactly 0771. 0 when it exists already (permissions
@@ -77,6 +79,10 @@ class FILE_LOCK {
 
   // True between a successful lock and unlock.
   bool locked() const { return locked_; }
+
+  // After lock() failed with -154: the id of the process that holds the lock now, or 0 when
+  // none does any more (or the system cannot tell).
+  int holder() const;
 
  private:
   UNIQUE_FD fd_;

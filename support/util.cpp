@@ -123,3 +123,11 @@ void strcpy_overlap(char* dst, const char* src) {
 }
 
 bool keldo_is_finite(double x) { return std::isfinite(x); }
+
+int clamp_to_int(double x, int lo, int hi, int if_nan) {
+  if (std::isnan(x)) return if_nan;
+  // Compared as doubles before the conversion, so the conversion only ever sees a value in range.
+  if (x <= static_cast<double>(lo)) return lo;
+  if (x >= static_cast<double>(hi)) return hi;
+  return static_cast<int>(x);
+}

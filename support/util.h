@@ -43,4 +43,9 @@ void strcpy_overlap(char* dst, const char* src);
 // True unless x is infinite or not a number.
 bool keldo_is_finite(double x);
 
+// x truncated toward zero and limited to [lo, hi]; if_nan when x is not a number. Defined for
+// every double, the infinities included, where a plain conversion to int of a value outside
+// int's range is undefined. REQUIRES: lo <= hi.
+int clamp_to_int(double x, int lo, int hi, int if_nan);
+
 #endif  // SUPPORT_UTIL_H_

@@ -107,7 +107,7 @@ void check_trickle_period() {
   char variety[] = "cpu_time";
   int retval = keldo_send_trickle_up(variety, body);
   if (retval) {
-    dravik_log("Sending Trickle-Up Event failed (%d).\n", retval);
+    dravik_log("Sending Trickle-Up Event failed (%d: %s).\n", retval, keldoerror(retval));
   }
 }
 

@@ -1,11 +1,14 @@
 // The monitoring loop: once a second from the moment the VM is online until the task ends.
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "dravik/log.h"
 #include "dravik/task/job_state.h"
 #include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
+#include "support/util.h"
 
 namespace {
 
@@ -13,6 +16,8 @@ namespace {
 constexpr double STATUS_REPORT_INTERVAL = 6000;
 // Iterations between two readings of the network counters.
 constexpr double NETWORK_POLL_INTERVAL = 600;
+// 1024 GB/s in KB/s: the bandwidth limit that stands for none.
+constexpr int NO_NETWORK_LIMIT_KB = 1024 * 1024 * 1024;
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 const char* const PAUSED_BY_VIRTUALBOX_REASON =
     "VirtualBox paused the VM on an error of the host, restarting later.";
@@ -182,7 +187,9 @@ void apply_changed_preferences(WRAPPER& w) {
   keldo_parse_init_data_file();
   keldo_get_init_data_p(&w.aid);
   set_throttles(w.aid, w.vm);
-  dravik_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(w.aid.checkpoint_period));
+  // The client's number, truncated without undefined behaviour for NaN or a huge value.
+  dravik_log("Checkpoint Interval is now %d seconds.\n",
+             clamp_to_int(w.aid.checkpoint_period, INT_MIN, INT_MAX, 0));
 }
 
 OUTCOME check_job_duration(WRAPPER& w) {
@@ -267,15 +274,16 @@ THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs) {
   THROTTLES t;
   double cpu = prefs.cpu_usage_limit;
   if (cpu == 0) cpu = 100;
-  t.cpu_percent = static_cast<int>(cpu);
-  if (t.cpu_percent < 1) t.cpu_percent = 1;
-  double down = prefs.max_bytes_sec_down;
-  double up = prefs.max_bytes_sec_up;
+  // The execution cap's range is 1 to 100; NaN is the default, no cap.
+  t.cpu_percent = clamp_to_int(cpu, 1, 100, 100);
+  // A limit that is not a number counts as not set.
+  double down = std::isnan(prefs.max_bytes_sec_down) ? 0 : prefs.max_bytes_sec_down;
+  double up = std::isnan(prefs.max_bytes_sec_up) ? 0 : prefs.max_bytes_sec_up;
   double rate = (down != 0 && (up == 0 || up > down)) ? down : up;
   if (rate != 0) {
-    // A limit below one kilobyte per second stays a limit; 0 would lift it altogether.
-    t.network_kb = static_cast<int>(rate / 1024);
-    if (t.network_kb < 1) t.network_kb = 1;
+    // A limit below one kilobyte per second stays a limit; 0 would lift it altogether. Above,
+    // the limit is clamped to 1024 GB/s, the value that stands for no limit.
+    t.network_kb = clamp_to_int(rate / 1024, 1, NO_NETWORK_LIMIT_KB, 0);
   }
   return t;
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,8 @@
 
 namespace {
 
+// Seconds before the client tries again when its set-up of the slot was incomplete.
+constexpr int CLIENT_SETUP_RETRY_DELAY = 600;
 
 // Seeds the random generator from the disk image's modification time and the clock, so that
 // two tasks started in the same second still draw different offsets.
@@ -53,6 +57,22 @@ void prepare_shared_directory(const VM_JOB_OPTIONS& job) {
   }
 }
 
+// A period or a count from the command line: one that is negative, not a number or infinite
+// counts as not given (0, the default: off), so "--trickle -1" or "nan" never means a
+// trickle-up every second.
+double positive_or_zero(const char* text) {
+  double v = strtod(text, nullptr);
+  return std::isfinite(v) && v > 0 ? v : 0;
+}
+
+// A whole number from the command line, clamped to int's range (atoi's overflow is undefined).
+int whole_number(const char* text) {
+  long long v = strtoll(text, nullptr, 10);
+  if (v < INT_MIN) return INT_MIN;
+  if (v > INT_MAX) return INT_MAX;
+  return static_cast<int>(v);
+}
+
 }  // namespace
 
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
@@ -64,11 +84,11 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
     const char* arg = argv[i];
     bool has_value = i + 1 < argc;
     if (!strcmp(arg, "--trickle")) {
-      if (has_value) cl.trickle = atof(argv[++i]);
+      if (has_value) cl.trickle = positive_or_zero(argv[++i]);
     } else if (!strcmp(arg, "--nthreads")) {
-      if (has_value) cl.nthreads = atof(argv[++i]);
+      if (has_value) cl.nthreads = positive_or_zero(argv[++i]);
     } else if (!strcmp(arg, "--vmimage")) {
-      if (has_value) cl.vmimage = atoi(argv[++i]);
+      if (has_value) cl.vmimage = whole_number(argv[++i]);
     } else if (!strcmp(arg, "--register_only")) {
       cl.register_only = true;
     }
@@ -127,7 +147,13 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   options.handle_control_msgs = 1;
   // One wake-up per tick: the runtime's ticks run in this thread's sleeps.
   options.single_loop = 1;
-  keldo_init_options(&options);
+  // The runtime falls back to standalone mode by itself when there is no client; with the
+  // client there but its init data missing, it has said why, and the client starts us again.
+  if (keldo_init_options(&options) == ERR_FILE_MISSING) {
+    return OUTCOME::temporary_exit(CLIENT_SETUP_RETRY_DELAY,
+                                   "The client's init data for this task is missing.", false,
+                                   OUTCOME::KEEP);
+  }
   keldo_get_init_data_p(&aid);
 
   dravik_log("dravik (%d.%d.%d): starting\n", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION,

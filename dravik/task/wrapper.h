@@ -58,7 +58,9 @@ struct COMMAND_LINE {
 // Prints the help or version text `cl.asks` names on standard output.
 void print_help_or_version(const COMMAND_LINE& cl);
 
-// Reads the options from argv[1] on. A value is never read as an option.
+// Reads the options from argv[1] on. A value is never read as an option. A "--trickle" or
+// "--nthreads" value that is negative, NaN or infinite is 0 (not given); "--vmimage" is
+// clamped to int's range.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // The checkpoint interval offset (0 to 599 seconds) drawn from a random number r of 0 to
@@ -90,8 +92,9 @@ struct THROTTLES {
   int network_kb = 0;     // KB/s; 0 = no limit
 };
 
-// CPU: `cpu_usage_limit` (0 means 100) truncated, at least 1. Network: the smaller of the
-// nonzero download and upload limits, in whole KB/s but at least 1 (0 would mean no limit);
+// CPU: `cpu_usage_limit` (0 means 100) truncated to 1..100; NaN means 100. Network: the
+// smaller of the nonzero download and upload limits (NaN counts as not set), in whole KB/s,
+// at least 1 (0 would mean no limit) and at most 1024 GB/s (the value that means no limit);
 // 0 when neither is set.
 THROTTLES throttles_from_prefs(const GLOBAL_PREFS& prefs);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "standins/clientsim/slot_files.h"
+#include "support/error_numbers.h"
 #include "support/filesys.h"
 
 std::string absolute_path(const std::string& path) {
@@ -117,7 +118,8 @@ int populate_slot(const std::string& job_dir, const std::string& slot, bool link
     } else {
       int rc = keldo_copy(from.c_str(), to.c_str());
       if (rc != 0) {
-        error = "cannot copy " + from + " to " + to + " (error " + std::to_string(rc) + ")";
+        error = "cannot copy " + from + " to " + to + ": " + std::strerror(errno) + " (error " +
+                std::to_string(rc) + ": " + keldoerror(rc) + ")";
         return -1;
       }
       notes.push_back("copied " + n);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -960,6 +961,43 @@ std::vector<SCENARIO> scenarios() {
       },
   });
 
+  s.push_back({
+      "SecondWrapperInTheSlotLeavesAtOnce",
+      [](TASK& t) { t.write_job(BASE_JOB + "  <job_duration>8</job_duration>\n", "idle\n"); },
+      "", {}, 120,
+      "finished", 0, false, {},
+      [](TASK& t, double, std::vector<std::string>& seen) {
+        // Once the first wrapper has its VM online, a second one is started in the same slot.
+        if (!seen.empty() || !fs::exists(t.slot / "vbox_checkpoint.txt")) return;
+        const char* path = std::getenv("PATH");
+        auto started = std::chrono::steady_clock::now();
+        int code = -1;
+        e2e::run_capture({e2e::build_dir() + "/bin/dravik"},
+                         {"VBOX_USER_HOME=" + t.home.string(),
+                          "PATH=" + e2e::vboxsim_bin() + ":" + (path ? path : "/usr/bin:/bin")},
+                         t.slot.string(), 60, &code);
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        seen.push_back("exit " + std::to_string(code));
+        seen.push_back(took < 10 ? "at once" : "after " + std::to_string(took) + " s");
+        seen.push_back(fs::exists(t.slot / "keldo_lockfile") ? "lock kept" : "lock gone");
+        seen.push_back(fs::exists(t.slot / "keldo_temporary_exit") ? "marker" : "no marker");
+        seen.push_back(fs::exists(t.slot / "keldo_finish_called") ? "finished" : "not finished");
+      },
+      [](TASK& t, const std::vector<std::string>& seen) {
+        EXPECT_EQ(seen, (std::vector<std::string>{"exit 0", "at once", "lock kept", "no marker",
+                                                  "not finished"}));
+        std::string log = t.task_log();
+        EXPECT_TRUE(contains(log, "holds it, so another instance of this task runs in this slot - "
+                                  "exiting at once without touching the task's files\n"));
+        size_t first = log.find("called keldo_finish(");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find("called keldo_finish(", first + 1), std::string::npos)
+            << "one finish";
+        EXPECT_EQ(t.result["exit_codes"].array.size(), 1u) << "the first run was not disturbed";
+      },
+  });
+
   return s;
 }
 
@@ -1009,6 +1047,31 @@ TEST(StandaloneTest, RunsWithoutAClient) {
   int start = TASK::find_call(calls, {"startvm"});
   ASSERT_GE(start, 0);
   EXPECT_LT(TASK::find_call(calls, {"startvm", "headless"}), 0) << "a window, not headless";
+  EXPECT_TRUE(t.registered_vms().empty());
+}
+
+// The client's shared block is in the slot but its init data is not: the client's set-up is
+// incomplete. No standalone run (no VM, no VirtualBox call), a temporary exit instead.
+TEST(StandaloneTest, ClientBlockWithoutInitDataIsNotStandalone) {
+  TASK t("no_init_data");
+  t.write_job(BASE_JOB + "  <job_duration>3</job_duration>\n", "idle\n");
+  fs::create_directories(t.slot);
+  {
+    std::ofstream block(t.slot / "keldo_mmap_file", std::ios::binary);
+    block << std::string(8192, '\0');
+  }
+  int code = t.run_standalone({}, 90);
+  SCOPED_TRACE("task log:\n" + t.slot_file("stderr.txt"));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(t.slot_file("keldo_temporary_exit"),
+            "600\nThe client's init data for this task is missing.\n");
+  EXPECT_FALSE(fs::exists(t.slot / "keldo_finish_called"));
+  EXPECT_TRUE(contains(t.slot_file("stderr.txt"),
+                       "Can't open init data file, but the client's shared memory file "
+                       "keldo_mmap_file is in the slot: the client's set-up is incomplete - not "
+                       "running in standalone mode\n"));
+  EXPECT_FALSE(contains(t.slot_file("stderr.txt"), "file - running in standalone mode"));
+  EXPECT_TRUE(t.calls().empty()) << "VirtualBox is not even asked";
   EXPECT_TRUE(t.registered_vms().empty());
 }
 

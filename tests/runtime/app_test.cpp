@@ -3,10 +3,14 @@
 // files, exit codes).
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,7 +77,11 @@ TEST(AppStartTest, AttachesAndTakesTheCheckpointPeriod) {
     Shm kind;
     double period;
     int expected;
-  } cases[] = {{Shm::kMmap, 59.9, 59}, {Shm::kSysV, 0, 300}, {Shm::kMmap, 2, 2}};
+  } cases[] = {{Shm::kMmap, 59.9, 59},
+               {Shm::kSysV, 0, 300},
+               {Shm::kMmap, 2, 2},
+               // Written as "inf" and read back: clamped, never an undefined conversion.
+               {Shm::kMmap, std::numeric_limits<double>::infinity(), INT_MAX}};
   for (const Case& k : cases) {
     ClientSide c(k.kind);
     c.aid.checkpoint_period = k.period;
@@ -87,16 +95,88 @@ TEST(AppStartTest, AttachesAndTakesTheCheckpointPeriod) {
   }
 }
 
-TEST(AppStartTest, BusySlotLockWaitsBeforeRetrying) {
+// Names in the slot, sorted, without the log (which the application may append to).
+std::vector<std::string> slot_names(const ClientSide& c) {
+  std::vector<std::string> names;
+  DirScanner scan(c.slot());
+  std::string name;
+  while (scan.scan(name)) {
+    if (name != STDERR_FILE) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Another instance runs the task in this slot: the second leaves at once and changes nothing.
+TEST(AppStartTest, HeldSlotLockLeavesAtOnceTouchingNothing) {
   ClientSide c;
   c.write_init_data();
   FILE_LOCK other;
   ASSERT_EQ(other.lock(c.path(LOCKFILE).c_str()), 0);
+  std::vector<std::string> before = slot_names(c);
   // fcntl locks belong to a process, so the application must see this one as taken.
+  c.start({"wrapper", "info", "report:1:1:0.5"});
+  EXPECT_EQ(c.wait_exit(kSoon), 0) << "no 35 s wait";
+  EXPECT_EQ(c.read_line(1), "") << "start-up never returned";
+  std::string log = c.read_file(STDERR_FILE);
+  EXPECT_NE(log.find("Can't acquire lockfile (-154: fcntl() failed): process " +
+                     std::to_string(getpid()) +
+                     " holds it, so another instance of this task runs in this slot - exiting "
+                     "at once without touching the task's files\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("waiting"), std::string::npos) << log;
+  EXPECT_EQ(slot_names(c), before) << "no marker, no finish file, the lock file kept";
+  EXPECT_EQ(c.take(c.shm()->app_status, 0.5), "") << "no status sent";
+}
+
+// The lock file cannot even be opened: the one retry 35 s later still applies.
+TEST(AppStartTest, UnopenableSlotLockWaitsBeforeRetrying) {
+  ClientSide c;
+  c.write_init_data();
+  ASSERT_EQ(mkdir(c.path(LOCKFILE).c_str(), 0700), 0);
   c.start({"wrapper", "info"});
-  EXPECT_TRUE(c.wait_for_log("Can't acquire lockfile (-154) - waiting 35s\n", kStart));
+  EXPECT_TRUE(c.wait_for_log(
+      "Can't acquire lockfile (-121: open() failed: Is a directory) - waiting 35s\n", kStart))
+      << c.read_file(STDERR_FILE);
   EXPECT_EQ(c.read_line(1), "") << "start-up is still waiting";
   c.kill_app();
+}
+
+// The client is there (its mapped file is in the slot) but its init data cannot be used: an
+// incomplete set-up, reported as such, never standalone mode.
+TEST(AppStartTest, ClientBlockWithoutUsableInitDataIsASetUpError) {
+  struct Case {
+    const char* name;
+    const char* init_data;  // null: no file; "/": a directory
+    const char* cannot;
+  } cases[] = {
+      {"missing", nullptr, "open"},
+      {"a directory", "/", "parse"},
+      {"without its end tag", "<app_init_data>\n<slot>3</slot>\n", "parse"},
+  };
+  for (const Case& k : cases) {
+    ClientSide c;
+    if (k.init_data && std::string(k.init_data) == "/") {
+      ASSERT_EQ(mkdir(c.path(INIT_DATA_FILE).c_str(), 0700), 0);
+    } else if (k.init_data) {
+      c.write_file(INIT_DATA_FILE, k.init_data);
+    }
+    c.start({"wrapper", "info"});
+    std::string started = c.wait_for_line("started", kStart);
+    EXPECT_EQ(started.compare(0, 12, "started -163"), 0) << k.name << ": " << started;
+    EXPECT_EQ(c.wait_for_line("info", kSoon).compare(0, 19, "info standalone=0 t"), 0) << k.name;
+    EXPECT_EQ(c.wait_exit(kSoon), 0) << k.name;
+    std::string log = c.read_file(STDERR_FILE);
+    EXPECT_NE(log.find(std::string("Can't ") + k.cannot +
+                       " init data file, but the client's shared memory file keldo_mmap_file is "
+                       "in the slot: the client's set-up is incomplete - not running in "
+                       "standalone mode\n"),
+              std::string::npos)
+        << k.name << "\n"
+        << log;
+    EXPECT_EQ(log.find("file - running in standalone mode"), std::string::npos) << k.name;
+  }
 }
 
 // ---- Control messages ----

@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -319,6 +322,29 @@ TEST(HostInfoTest, ValuesAndCoprocessors) {
   EXPECT_EQ(h.opencl_cpu_prop[0].opencl_prop.opencl_driver_revision, 120);
 }
 
+TEST(HostInfoTest, OpenclDriverRevisionOfAnyNumber) {
+  struct Case {
+    const char* version;
+    int revision;
+  } cases[] = {
+      {"OpenCL 1.2 (1.2)", 120},        {"OpenCL 1.2 (2.5)", 250},
+      {"OpenCL 1.2", 0},                {"OpenCL 1.2 (x)", 0},
+      {"OpenCL 1.2 (nan)", 0},          {"OpenCL 1.2 (inf)", INT_MAX},
+      {"OpenCL 1.2 (1e300)", INT_MAX},  {"OpenCL 1.2 (-1e300)", INT_MIN},
+      {"OpenCL 1.2 (1 (3.1)", 310},
+  };
+  for (const Case& c : cases) {
+    OPENCL_DEVICE_PROP p;
+    p.clear();
+    std::string text = std::string("<opencl_device_version>") + c.version +
+                       "</opencl_device_version>\n</coproc_opencl>\n";
+    ASSERT_EQ(parse_element(text, [&](XML_PARSER& xp) { return p.parse(xp, "/coproc_opencl"); }),
+              0)
+        << c.version;
+    EXPECT_EQ(p.opencl_driver_revision, c.revision) << c.version;
+  }
+}
+
 TEST(HostInfoTest, BenchmarksOnlyAndTruncatedInput) {
   HOST_INFO h;
   int r = parse_element("<host_cpid>abc</host_cpid><p_ncpus>4</p_ncpus></host_info>",
@@ -417,6 +443,38 @@ TEST(GlobalPrefsTest, ClampsAndConversions) {
   EXPECT_FALSE(p.run_if_user_active) << "the parse starts from false";
   EXPECT_TRUE(p.network_wifi_only);
   EXPECT_FALSE(matched);
+}
+
+TEST(GlobalPrefsTest, NotANumberKeepsTheDefaultAndInfinitiesFollowTheRules) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* tag;
+    const char* value;
+    double GLOBAL_PREFS::*member;
+    double expected;
+  } cases[] = {
+      {"cpu_usage_limit", "nan", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"cpu_usage_limit", "inf", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"cpu_usage_limit", "-inf", &GLOBAL_PREFS::cpu_usage_limit, 100},
+      {"max_bytes_sec_down", "nan", &GLOBAL_PREFS::max_bytes_sec_down, 0},
+      {"max_bytes_sec_down", "-inf", &GLOBAL_PREFS::max_bytes_sec_down, 0},
+      {"max_bytes_sec_down", "inf", &GLOBAL_PREFS::max_bytes_sec_down, kInf},
+      {"max_bytes_sec_up", "NAN", &GLOBAL_PREFS::max_bytes_sec_up, 0},
+      {"max_ncpus_pct", "nan", &GLOBAL_PREFS::max_ncpus_pct, 0},
+      {"max_ncpus_pct", "inf", &GLOBAL_PREFS::max_ncpus_pct, 100},
+      {"cpu_scheduling_period_minutes", "nan", &GLOBAL_PREFS::cpu_scheduling_period_minutes, 60},
+      {"daily_xfer_limit_mb", "nan", &GLOBAL_PREFS::daily_xfer_limit_mb, 0},
+      {"disk_interval", "nan", &GLOBAL_PREFS::disk_interval, 60},
+      {"mod_time", "nan", &GLOBAL_PREFS::mod_time, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("<global_preferences>\n<") + c.tag + ">" + c.value + "</" +
+                       c.tag + ">\n</global_preferences>\n";
+    GLOBAL_PREFS p;
+    bool matched;
+    ASSERT_EQ(parse_prefs(text, p, "", matched), 0) << c.tag << "=" << c.value;
+    EXPECT_EQ(p.*c.member, c.expected) << c.tag << "=" << c.value;
+  }
 }
 
 TEST(GlobalPrefsTest, HostVenueReplacesGeneralSettings) {

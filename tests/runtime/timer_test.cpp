@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -235,6 +238,29 @@ TEST_F(TimerTest, MinCheckpointPeriodOnlyRaises) {
   state.time_until_checkpoint = 900;
   keldo_set_min_checkpoint_period(600);
   EXPECT_EQ(state.time_until_checkpoint, 900);
+  app_min_checkpoint_period = 0;
+}
+
+TEST_F(TimerTest, CheckpointIntervalOfAnyPeriod) {
+  // The client's number is cast to whole seconds: NaN and the infinities must not be undefined.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double period;
+    int app_min;
+    int expected;
+  } cases[] = {
+      {59.9, 0, 59},          {0, 0, 300},           {0, 600, 600},
+      {-5, 0, 300},           {std::nan(""), 0, 300}, {std::nan(""), 120, 120},
+      {kInf, 0, INT_MAX},     {1e10, 0, INT_MAX},    {-kInf, 0, 300},
+      {2147483647.9, 0, INT_MAX},
+  };
+  double saved = state.aid.checkpoint_period;
+  for (const Case& c : cases) {
+    state.aid.checkpoint_period = c.period;
+    app_min_checkpoint_period = c.app_min;
+    EXPECT_EQ(checkpoint_interval(), c.expected) << c.period << " min " << c.app_min;
+  }
+  state.aid.checkpoint_period = saved;
   app_min_checkpoint_period = 0;
 }
 

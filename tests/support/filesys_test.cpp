@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,8 +151,37 @@ TEST_F(FilesysTest, CopyFailures) {
   EXPECT_EQ(keldo_copy(src.c_str(), path("no_dir/to").c_str()), ERR_FOPEN);
   // A full disk shows only when the buffered data is written out: not a success.
   EXPECT_EQ(keldo_copy(src.c_str(), "/dev/full"), ERR_FWRITE);
-  // A source that opens but cannot be read is not copied as empty.
+  EXPECT_TRUE(std::filesystem::exists("/dev/full")) << "a device is never removed";
+  // A source that opens but cannot be read is not copied as empty, and leaves no empty file.
   EXPECT_EQ(keldo_copy(dir_.c_str(), path("to").c_str()), ERR_FREAD);
+  EXPECT_FALSE(std::filesystem::exists(path("to")));
+}
+
+// The disk fills in the middle of a copy (here: the file-size limit of a child process): the
+// partial file is removed, also one that replaced an older copy, and errno says why.
+TEST_F(FilesysTest, FailedCopyLeavesNoPartialFile) {
+  std::string src = write("big", std::string(200000, 'x'));
+  write("older", "an earlier copy");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {70000, 70000};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+    int code = 0;
+    for (const char* name : {"fresh", "older"}) {
+      code = code * 4;
+      if (keldo_copy(src.c_str(), path(name).c_str()) != ERR_FWRITE) code += 1;
+      else if (errno != EFBIG) code += 2;
+      else if (std::filesystem::exists(path(name))) code += 3;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // Per copy: 1 not a write failure, 2 errno not kept, 3 the partial file left.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FilesysTest, MkdirHasExactPermissions) {
@@ -233,10 +264,13 @@ TEST_F(FilesysTest, FileLockBetweenProcesses) {
   FILE_LOCK lock;
   int result = lock.lock(lockfile.c_str());
   int fd_after_failure = fd_open_on(lockfile);
+  int holder_while_held = lock.holder();
 
   close(release_pipe[1]);  // lets the child end, releasing its lock
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(holder_while_held, child) << "the holder is named";
+  EXPECT_EQ(lock.holder(), 0) << "nobody holds it once the child is gone";
 
   ASSERT_TRUE(reported);
   ASSERT_EQ(state, 'L');
@@ -261,6 +295,7 @@ TEST_F(FilesysTest, FileLockOpenFailure) {
   FILE_LOCK lock;
   const size_t open_before = open_fd_count();
   EXPECT_EQ(lock.lock(path("missing_dir/keldo_lockfile").c_str()), ERR_OPEN);
+  EXPECT_EQ(lock.holder(), 0);
   EXPECT_EQ(open_fd_count(), open_before) << "no descriptor is held";
   EXPECT_FALSE(lock.locked());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,35 @@ TEST(Util, IsFinite) {
   EXPECT_FALSE(keldo_is_finite(std::numeric_limits<double>::infinity()));
   EXPECT_FALSE(keldo_is_finite(-std::numeric_limits<double>::infinity()));
   EXPECT_FALSE(keldo_is_finite(std::nan("")));
+}
+
+TEST(Util, ClampToIntIsDefinedForEveryDouble) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    int lo, hi, if_nan;
+    int expected;
+  } cases[] = {
+      {59.9, INT_MIN, INT_MAX, 0, 59},
+      {-59.9, INT_MIN, INT_MAX, 0, -59},
+      {std::nan(""), INT_MIN, INT_MAX, 300, 300},
+      {-std::nan(""), 1, 100, 100, 100},
+      {kInf, INT_MIN, INT_MAX, 0, INT_MAX},
+      {-kInf, INT_MIN, INT_MAX, 0, INT_MIN},
+      {1e10, INT_MIN, INT_MAX, 0, INT_MAX},
+      {-1e10, INT_MIN, INT_MAX, 0, INT_MIN},
+      {2147483647.5, INT_MIN, INT_MAX, 0, INT_MAX},
+      {2147483646.9, INT_MIN, INT_MAX, 0, 2147483646},
+      {-2147483648.9, INT_MIN, INT_MAX, 0, INT_MIN},
+      {std::numeric_limits<double>::max(), 1, 100, 0, 100},
+      {0.5, 1, 100, 0, 1},
+      {100.9, 1, 100, 0, 100},
+      {42.7, 1, 100, 0, 42},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clamp_to_int(c.x, c.lo, c.hi, c.if_nan), c.expected)
+        << c.x << " in [" << c.lo << ", " << c.hi << "]";
+  }
 }
 
 TEST(Util, DtimeIsWallClockWithFraction) {

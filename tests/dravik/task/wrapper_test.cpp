@@ -1,5 +1,8 @@
 #include "dravik/task/wrapper.h"
 
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,18 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
       // An option without its value at the end is ignored.
       {{"--register_only", "--trickle"}, 0, 0, 0, true},
       {{"--trickle", "abc"}, 0, 0, 0, false},
+      // Numbers out of range: a period or count that is negative, NaN or infinite is not
+      // given (off); an image number is clamped to int's range.
+      {{"--trickle", "-10"}, 0, 0, 0, false},
+      {{"--trickle", "nan"}, 0, 0, 0, false},
+      {{"--trickle", "inf"}, 0, 0, 0, false},
+      {{"--trickle", "1e400"}, 0, 0, 0, false},
+      {{"--trickle", "0.5"}, 0.5, 0, 0, false},
+      {{"--nthreads", "-4"}, 0, 0, 0, false},
+      {{"--nthreads", "NaN"}, 0, 0, 0, false},
+      {{"--vmimage", "99999999999"}, 0, 0, INT_MAX, false},
+      {{"--vmimage", "-99999999999"}, 0, 0, INT_MIN, false},
+      {{"--vmimage", "3.7"}, 0, 0, 3, false},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"dravik"};
@@ -169,6 +184,7 @@ TEST(RunFailureTest, HardwareAccelerationNoteNamesTheArticle) {
 }
 
 TEST(ThrottlesTest, CpuCapAndSmallerNetworkLimit) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
     double cpu, down, up;
@@ -184,6 +200,15 @@ TEST(ThrottlesTest, CpuCapAndSmallerNetworkLimit) {
       {"smaller of both", 100, 3000, 1500, 100, 1},
       {"download smaller", 100, 1500, 3000, 100, 1},
       {"below one kilobyte stays a limit", 100, 1000, 0, 100, 1},
+      {"cpu not a number is no cap", std::nan(""), 0, 0, 100, 0},
+      {"cpu above 100 is capped at 100", 250, 0, 0, 100, 0},
+      {"cpu infinite", kInf, 0, 0, 100, 0},
+      {"cpu negative is at least one", -kInf, 0, 0, 1, 0},
+      {"download not a number is not set", 100, std::nan(""), 4096, 100, 4},
+      {"upload not a number is not set", 100, 2048, std::nan(""), 100, 2},
+      {"both not a number", 100, std::nan(""), std::nan(""), 100, 0},
+      {"infinite limit is the unlimited value", 100, kInf, 0, 100, 1024 * 1024 * 1024},
+      {"huge limit is the unlimited value", 100, 1e300, 0, 100, 1024 * 1024 * 1024},
   };
   for (const Case& c : cases) {
     GLOBAL_PREFS prefs;
