@@ -11,6 +11,7 @@
 #ifndef DRAVIK_VM_VBOX_VM_H_
 #define DRAVIK_VM_VBOX_VM_H_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,9 @@ class VBOX_VM {
     UNIQUE_FD fd;
     bool ended = false;
   } vm_process_watch;
+  // Guest files in "shared" refused as links or special files, by path, with the reason
+  // logged for each; a path leaves when it is a regular file or gone (job_state.h).
+  std::map<std::string, GUEST_FILE_READ> refused_guest_files;
   // The client tells of an acceleration failure in an earlier run (`vm_extensions_disabled`
   // of its init data); without that, a one-CPU VM runs without acceleration (create_vm). Set
   // by the start-up from the client's version.
