@@ -94,7 +94,7 @@ class TaskTest : public ::testing::Test {
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    log_ = testing::internal::GetCapturedStderr();
+    log_ += testing::internal::GetCapturedStderr();
     reset_globals();
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
@@ -106,6 +106,19 @@ class TaskTest : public ::testing::Test {
     host.processes.insert(VM_PID);
     w.vm.vm_process_id = VM_PID;
     w.vm.vm_powered_on = true;
+  }
+  // Everything logged so far; the capture goes on.
+  std::string logged() {
+    log_ += testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return log_;
+  }
+  // How often `line` was logged so far.
+  size_t times_logged(const std::string& line) {
+    std::string log = logged();
+    size_t n = 0;
+    for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+    return n;
   }
   // The client lets every checkpoint happen.
   static void client_allows_checkpoints() { keldo_rt::state.ready_to_checkpoint = true; }
