@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dravik/log.h"
-#include "dravik/vm/vbox_vm.h"
+#include "dravik/vm/vm_job_options.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/miofile.h"
@@ -47,28 +47,28 @@ struct FIELD {
   RANGE range = {};
 };
 
-constexpr FIELD<VBOX_VM> kJobFields[] = {
-    {"vm_disk_controller_type", &VBOX_VM::vm_disk_controller_type},
-    {"vm_disk_controller_model", &VBOX_VM::vm_disk_controller_model},
-    {"os_name", &VBOX_VM::os_name},
-    {"memory_size_mb", &VBOX_VM::memory_size_mb},
-    {"job_duration", &VBOX_VM::job_duration, kSeconds},
-    {"minimum_checkpoint_interval", &VBOX_VM::minimum_checkpoint_interval, kSeconds},
-    {"poll_interval", &VBOX_VM::poll_interval, kNotNegative},
-    {"fraction_done_filename", &VBOX_VM::fraction_done_filename},
-    {"enable_zolk_dataformat", &VBOX_VM::enable_zolk_dataformat},
-    {"enable_network", &VBOX_VM::enable_network},
-    {"network_bridged_mode", &VBOX_VM::network_bridged_mode},
-    {"enable_shared_directory", &VBOX_VM::enable_shared_directory},
-    {"enable_floppyio", &VBOX_VM::enable_floppyio},
-    {"enable_cache_disk", &VBOX_VM::enable_cache_disk},
-    {"enable_isocontextualization", &VBOX_VM::enable_isocontextualization},
-    {"enable_remotedesktop", &VBOX_VM::enable_remotedesktop},
-    {"pf_guest_port", &VBOX_VM::pf_guest_port, kPort},
-    {"pf_host_port", &VBOX_VM::pf_host_port, kPort},
-    {"copy_to_shared", &VBOX_VM::copy_to_shared},
-    {"trickle_trigger_file", &VBOX_VM::trickle_triggers},
-    {"completion_trigger_file", &VBOX_VM::completion_trigger_file},
+constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
+    {"vm_disk_controller_type", &VM_JOB_OPTIONS::vm_disk_controller_type},
+    {"vm_disk_controller_model", &VM_JOB_OPTIONS::vm_disk_controller_model},
+    {"os_name", &VM_JOB_OPTIONS::os_name},
+    {"memory_size_mb", &VM_JOB_OPTIONS::memory_size_mb},
+    {"job_duration", &VM_JOB_OPTIONS::job_duration, kSeconds},
+    {"minimum_checkpoint_interval", &VM_JOB_OPTIONS::minimum_checkpoint_interval, kSeconds},
+    {"poll_interval", &VM_JOB_OPTIONS::poll_interval, kNotNegative},
+    {"fraction_done_filename", &VM_JOB_OPTIONS::fraction_done_filename},
+    {"enable_zolk_dataformat", &VM_JOB_OPTIONS::enable_zolk_dataformat},
+    {"enable_network", &VM_JOB_OPTIONS::enable_network},
+    {"network_bridged_mode", &VM_JOB_OPTIONS::network_bridged_mode},
+    {"enable_shared_directory", &VM_JOB_OPTIONS::enable_shared_directory},
+    {"enable_floppyio", &VM_JOB_OPTIONS::enable_floppyio},
+    {"enable_cache_disk", &VM_JOB_OPTIONS::enable_cache_disk},
+    {"enable_isocontextualization", &VM_JOB_OPTIONS::enable_isocontextualization},
+    {"enable_remotedesktop", &VM_JOB_OPTIONS::enable_remotedesktop},
+    {"pf_guest_port", &VM_JOB_OPTIONS::pf_guest_port, kPort},
+    {"pf_host_port", &VM_JOB_OPTIONS::pf_host_port, kPort},
+    {"copy_to_shared", &VM_JOB_OPTIONS::copy_to_shared},
+    {"trickle_trigger_file", &VM_JOB_OPTIONS::trickle_triggers},
+    {"completion_trigger_file", &VM_JOB_OPTIONS::completion_trigger_file},
 };
 
 // One "port_forward" element as written, before it expands into rules.
@@ -222,7 +222,7 @@ READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& r
 // How reading one "port_forward" element ended.
 enum class ELEMENT { ADDED, DROPPED, INPUT_ENDED, BAD_VALUE };
 
-ELEMENT read_port_forward(VBOX_VM& vm, XML_PARSER& xp, COMPLAINTS& complaints) {
+ELEMENT read_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) {
   PORT_FORWARD_ELEMENT element;
   for (;;) {
     if (xp.get_next()) return ELEMENT::INPUT_ENDED;
@@ -252,13 +252,13 @@ ELEMENT read_port_forward(VBOX_VM& vm, XML_PARSER& xp, COMPLAINTS& complaints) {
     pf.host_port = element.host_port ? element.host_port + static_cast<int>(i) : 0;
     pf.guest_port = element.guest_port + static_cast<int>(i);
     pf.is_remote = element.is_remote;
-    vm.forwarded_ports.push_back(pf);
+    job.forwarded_ports.push_back(pf);
   }
   return ELEMENT::ADDED;
 }
 
-// Reads the items of the open file up to "</vbox_job">; 0 or -112, the reason logged.
-int read_job_items(VBOX_VM& vm, XML_PARSER& xp, COMPLAINTS& complaints) {
+// Reads the items of the open file up to "</vbox_job>"; 0 or -112, the reason logged.
+int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) {
   for (;;) {
     if (xp.get_next()) {
       dravik_log("parse_job_file(): the file ends, or holds an item longer than %d bytes, "
@@ -272,11 +272,11 @@ int read_job_items(VBOX_VM& vm, XML_PARSER& xp, COMPLAINTS& complaints) {
       continue;
     }
     if (xp.match_tag("/vbox_job")) return 0;
-    READ r = read_field<VBOX_VM>(xp, kJobFields, vm, "parse_job_file()");
+    READ r = read_field<VM_JOB_OPTIONS>(xp, kJobFields, job, "parse_job_file()");
     if (r == READ::BAD_VALUE) return ERR_XML_PARSE;
     if (r == READ::STORED) continue;
     if (xp.match_tag("port_forward")) {
-      ELEMENT e = read_port_forward(vm, xp, complaints);
+      ELEMENT e = read_port_forward(job, xp, complaints);
       if (e == ELEMENT::BAD_VALUE) return ERR_XML_PARSE;
       continue;
     }
@@ -287,7 +287,7 @@ int read_job_items(VBOX_VM& vm, XML_PARSER& xp, COMPLAINTS& complaints) {
 
 }  // namespace
 
-int parse_job_file(VBOX_VM& vm) {
+int parse_job_file(VM_JOB_OPTIONS& job) {
   char path[1024];
   keldo_resolve_filename("vbox_job.xml", path, sizeof(path));
   FILE* f = keldo_fopen(path, "r");
@@ -312,15 +312,15 @@ int parse_job_file(VBOX_VM& vm) {
     return ERR_XML_PARSE;
   }
   COMPLAINTS complaints;
-  int retval = read_job_items(vm, xp, complaints);
+  int retval = read_job_items(job, xp, complaints);
   complaints.tell_the_rest();
   fclose(f);
   return retval;
 }
 
-int parse_port_forward(VBOX_VM& vm, XML_PARSER& xp) {
+int parse_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp) {
   COMPLAINTS complaints;
-  ELEMENT e = read_port_forward(vm, xp, complaints);
+  ELEMENT e = read_port_forward(job, xp, complaints);
   complaints.tell_the_rest();
   return e == ELEMENT::ADDED ? 0 : ERR_XML_PARSE;
 }

@@ -21,6 +21,7 @@
 #include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 #include "tests/dravik/fake_host.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
 
 // Process id the VM's log names once it has started.
@@ -90,11 +91,12 @@ class TaskTest : public ::testing::Test {
     reset_globals();
     w.vm.runner = &runner;
     w.vm.host = &host;
-    w.vm.job_vm_name = w.vm.target_vm_name = "keldo_t";
+    edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_t"; });
+    w.vm.state.target_vm_name = "keldo_t";
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    log_ += testing::internal::GetCapturedStderr();
+    log_ = testing::internal::GetCapturedStderr();
     reset_globals();
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
@@ -104,21 +106,14 @@ class TaskTest : public ::testing::Test {
   void vm_is_running() {
     runner.set_state("running");
     host.processes.insert(VM_PID);
-    w.vm.vm_process_id = VM_PID;
-    w.vm.vm_powered_on = true;
+    w.vm.state.vm_process_id = VM_PID;
+    w.vm.state.vm_powered_on = true;
   }
-  // Everything logged so far; the capture goes on.
-  std::string logged() {
-    log_ += testing::internal::GetCapturedStderr();
+  // What was logged since the test started or since the last call.
+  static std::string take_log() {
+    std::string text = testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
-    return log_;
-  }
-  // How often `line` was logged so far.
-  size_t times_logged(const std::string& line) {
-    std::string log = logged();
-    size_t n = 0;
-    for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
-    return n;
+    return text;
   }
   // The client lets every checkpoint happen.
   static void client_allows_checkpoints() { keldo_rt::state.ready_to_checkpoint = true; }
