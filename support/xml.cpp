@@ -41,7 +41,10 @@ bool convert_long(const char* s, long& v) {
 
 }  // namespace
 
-XML_PARSER::XML_PARSER(MIOFILE* in) : item_is_tag(false), input(in) { item_text[0] = '\0'; }
+XML_PARSER::XML_PARSER(MIOFILE* in) : item_is_tag(false), input(in) {
+  item_text[0] = '\0';
+  value_text[0] = '\0';
+}
 
 // A NUL byte ends the input like the end of the file.
 static inline int next_char(MIOFILE* in) {
@@ -237,7 +240,11 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
 }
 
 int XML_PARSER::scan_number_text(const char* name, char* buf, int len) {
+  value_text[0] = '\0';
   int r = get_aux(buf, len, nullptr, 0);
+  if (r == SCAN_TEXT || r == SCAN_CDATA || r == SCAN_OVERFLOW) {
+    snprintf(value_text, sizeof(value_text), "%s", buf);
+  }
   if (r == SCAN_TAG) {
     item_is_tag = true;
     return is_end_tag(buf, name) ? 0 : -1;

@@ -91,6 +91,9 @@ class XML_PARSER {
   void skip_unexpected(bool verbose, const char* where);
 
   char item_text[XML_ITEM_SIZE];  // last tag name or text read by get_next
+  // The text of the value the last numeric or bool reader found in its element, accepted or
+  // not ("" for an empty element or none), so that a caller can say which value it refused.
+  char value_text[256];
   bool item_is_tag;
   MIOFILE* input;                 // not owned
 

@@ -22,14 +22,28 @@ std::vector<char> c_text(const std::string& s) {
 
 }  // namespace
 
+std::string floppy_escape(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string zolk_floppy_text(const APP_INIT_DATA& aid) {
   char line[512];
   std::string text;
   text += "KELDO_USERNAME=";
-  text += aid.user_name;
+  text += floppy_escape(aid.user_name);
   text += "\n";
   text += "KELDO_AUTHENTICATOR=";
-  text += aid.authenticator;
+  text += floppy_escape(aid.authenticator);
   text += "\n";
   snprintf(line, sizeof(line), "KELDO_USERID=%d\n", aid.userid);
   text += line;
@@ -62,7 +76,8 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
 
 std::string web_graphics_url_of(const VBOX_VM& vm) {
   for (const PORT_FORWARD& pf : vm.state.forwarded_ports) {
-    if (pf.guest_port == vm.options().pf_guest_port) {
+    // A rule whose host port is still to be chosen is not reachable yet.
+    if (pf.guest_port == vm.options().pf_guest_port && pf.host_port != 0) {
       return "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(pf.host_port);
     }
   }

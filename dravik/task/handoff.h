@@ -18,9 +18,14 @@ inline constexpr const char* LOOPBACK_HOST = "127.0.0.1";
 // The remote desktop file written for the client in the slot directory.
 inline constexpr const char* REMOTE_DESKTOP_FILENAME = "vbox_remote_desktop.xml";
 
+// `value` as it is written after "=" in a key=value line of the floppy: a backslash becomes
+// "\\", a line feed "\n", a carriage return "\r"; every other byte stands as it is. So a
+// value is always one line, and the guest gets it back by undoing the three escapes.
+std::string floppy_escape(const std::string& value);
+
 // The floppy content in the key=value form: six lines KELDO_USERNAME, KELDO_AUTHENTICATOR,
 // KELDO_USERID, KELDO_HOSTID, KELDO_USER_TOTAL_CREDIT, KELDO_HOST_TOTAL_CREDIT (credits with
-// 17 significant digits), each ending in a line feed; values as they stand.
+// 17 significant digits), each ending in a line feed; the two texts through `floppy_escape`.
 std::string zolk_floppy_text(const APP_INIT_DATA& aid);
 
 // With `enable_floppyio`, writes the floppy content to the guest: the key=value lines when
@@ -33,7 +38,7 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
 void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // The web graphics address of `vm`: "http://127.0.0.1:{host_port}" of the first forward whose
-// guest port is `pf_guest_port`; "" when there is none.
+// guest port is `pf_guest_port` and whose host port is chosen (not 0); "" when there is none.
 std::string web_graphics_url_of(const VBOX_VM& vm);
 
 // Tells the client `web_graphics_url_of(vm)`; does nothing when it is "".

@@ -1,10 +1,15 @@
 #include "dravik/task/job_file.h"
 
-#include <algorithm>
-#include <cstdint>
+#include <sys/stat.h>
+
+#include <cfloat>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -18,15 +23,28 @@
 
 namespace {
 
-// One setting of a record read from XML: its tag and the member it goes to. The member's type
-// is its kind: a string, int, double or bool replaces the value (the last occurrence wins), a
-// list of strings appends one per occurrence.
+// Values a numeric setting may take, inclusive, and how to say so when a value lies outside.
+// A NaN is outside every range.
+struct RANGE {
+  double min = -DBL_MAX;
+  double max = DBL_MAX;
+  const char* rule = nullptr;  // null: any value of the type
+};
+
+constexpr RANGE kSeconds{0, DBL_MAX, "must be a number of seconds, 0 or more"};
+constexpr RANGE kPort{0, 65535, "must be a port number from 0 to 65535"};
+constexpr RANGE kNotNegative{0, INT_MAX, "must be 0 or more"};
+
+// One setting of a record read from XML: its tag, the member it goes to, and for a number the
+// values it may take. The member's type is its kind: a string, int, double or bool replaces the
+// value (the last occurrence wins), a list of strings appends one per occurrence.
 template <class RECORD>
 struct FIELD {
   const char* tag;
   std::variant<std::string RECORD::*, int RECORD::*, double RECORD::*, bool RECORD::*,
                std::vector<std::string> RECORD::*>
       member;
+  RANGE range = {};
 };
 
 constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
@@ -34,9 +52,9 @@ constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"vm_disk_controller_model", &VM_JOB_OPTIONS::vm_disk_controller_model},
     {"os_name", &VM_JOB_OPTIONS::os_name},
     {"memory_size_mb", &VM_JOB_OPTIONS::memory_size_mb},
-    {"job_duration", &VM_JOB_OPTIONS::job_duration},
-    {"minimum_checkpoint_interval", &VM_JOB_OPTIONS::minimum_checkpoint_interval},
-    {"poll_interval", &VM_JOB_OPTIONS::poll_interval},
+    {"job_duration", &VM_JOB_OPTIONS::job_duration, kSeconds},
+    {"minimum_checkpoint_interval", &VM_JOB_OPTIONS::minimum_checkpoint_interval, kSeconds},
+    {"poll_interval", &VM_JOB_OPTIONS::poll_interval, kNotNegative},
     {"fraction_done_filename", &VM_JOB_OPTIONS::fraction_done_filename},
     {"enable_zolk_dataformat", &VM_JOB_OPTIONS::enable_zolk_dataformat},
     {"enable_network", &VM_JOB_OPTIONS::enable_network},
@@ -46,8 +64,8 @@ constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"enable_cache_disk", &VM_JOB_OPTIONS::enable_cache_disk},
     {"enable_isocontextualization", &VM_JOB_OPTIONS::enable_isocontextualization},
     {"enable_remotedesktop", &VM_JOB_OPTIONS::enable_remotedesktop},
-    {"pf_guest_port", &VM_JOB_OPTIONS::pf_guest_port},
-    {"pf_host_port", &VM_JOB_OPTIONS::pf_host_port},
+    {"pf_guest_port", &VM_JOB_OPTIONS::pf_guest_port, kPort},
+    {"pf_host_port", &VM_JOB_OPTIONS::pf_host_port, kPort},
     {"copy_to_shared", &VM_JOB_OPTIONS::copy_to_shared},
     {"trickle_trigger_file", &VM_JOB_OPTIONS::trickle_triggers},
     {"completion_trigger_file", &VM_JOB_OPTIONS::completion_trigger_file},
@@ -63,10 +81,76 @@ struct PORT_FORWARD_ELEMENT {
 
 constexpr FIELD<PORT_FORWARD_ELEMENT> kPortForwardFields[] = {
     {"is_remote", &PORT_FORWARD_ELEMENT::is_remote},
-    {"host_port", &PORT_FORWARD_ELEMENT::host_port},
-    {"guest_port", &PORT_FORWARD_ELEMENT::guest_port},
+    {"host_port", &PORT_FORWARD_ELEMENT::host_port, kPort},
+    {"guest_port", &PORT_FORWARD_ELEMENT::guest_port, kPort},
+    // 0 or less yields no rule; more than the ports there are is caught with the ports.
     {"nports", &PORT_FORWARD_ELEMENT::nports},
 };
+
+// Real job files are a few kilobytes; the largest legitimate one holds a few string values of
+// up to 256 KiB each. Anything beyond this is not a job description, and reading it through
+// would only flood the log.
+constexpr long long kMaxJobFileBytes = 1 << 20;
+
+// Lines of one kind of complaint ("unexpected tag", ...) written before the rest are only
+// counted: a file of a million stray tags must not write a million log lines.
+constexpr long kMaxLinesPerKind = 20;
+
+// The complaints of one reading of the file, each kind capped; the counts of what was not
+// written are told when the reading ends.
+class COMPLAINTS {
+ public:
+  enum KIND { UNEXPECTED_TAG, UNEXPECTED_TEXT, UNPARSED, KINDS };
+
+  // Logs `format` with `item` unless `kind` has had its share; counts it either way. The lines
+  // of "port_forward" come without the log's prefix, as the element's other complaints.
+  void say(KIND kind, const char* format, const char* item) {
+    if (count_[kind]++ >= kMaxLinesPerKind) return;
+    if (kind == UNPARSED) {
+      fprintf(stderr, format, item);
+    } else {
+      dravik_log(format, item);
+    }
+  }
+  // One line per kind that was cut: how many lines of it were not written.
+  void tell_the_rest() {
+    static const char* const kWhat[KINDS] = {"parse_job_file(): unexpected tag",
+                                             "parse_job_file(): unexpected text",
+                                             "parse_port_forward: unparsed"};
+    for (int kind = 0; kind < KINDS; ++kind) {
+      if (count_[kind] <= kMaxLinesPerKind) continue;
+      dravik_log("%s: %ld more lines not shown (%ld in all)\n", kWhat[kind],
+                 count_[kind] - kMaxLinesPerKind, count_[kind]);
+    }
+  }
+
+ private:
+  long count_[KINDS] = {};
+};
+
+// A value as it may appear in a log line: at most 64 bytes, control bytes as '?', so that a
+// value can neither flood the log nor add lines of its own.
+std::string printable(const char* value) {
+  std::string s(value, strnlen(value, 64));
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (strlen(value) > s.size()) s += "...";
+  return s;
+}
+
+// Why the parser refused `text` as a number: a text that converts whole is a number its type
+// cannot hold.
+const char* why_refused(const char* text, bool floating) {
+  char* end = nullptr;
+  if (floating) {
+    (void)strtod(text, &end);
+  } else {
+    (void)strtoll(text, &end, 0);
+  }
+  bool whole = end != text && *end == '\0';
+  return whole ? "out of the range of its type" : "not a number";
+}
 
 // The parser's typed read for each kind; true when the value was accepted and stored.
 bool read_value(XML_PARSER& xp, const char* tag, std::string& s) { return xp.parse_string(tag, s); }
@@ -80,21 +164,126 @@ bool read_value(XML_PARSER& xp, const char* tag, std::vector<std::string>& list)
   return true;
 }
 
-// Reads the value of the tag in `xp.item_text` into its field of `record`. False when the tag
-// is none of `fields` or its value was not accepted (the field then keeps its value). Each
-// typed read recognises its own tag, the self-closing form included, and reads nothing
-// otherwise.
-template <class RECORD>
-bool read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& record) {
-  for (const FIELD<RECORD>& field : fields) {
-    auto read = [&](auto member) { return read_value(xp, field.tag, record.*member); };
-    if (std::visit(read, field.member)) return true;
-  }
-  return false;
+// Kinds whose value is a number (a bool is written as one).
+template <class T>
+constexpr bool kIsNumber = std::is_same_v<T, int> || std::is_same_v<T, double> ||
+                           std::is_same_v<T, bool>;
+
+enum class READ { NOT_A_FIELD, STORED, BAD_VALUE };
+
+// True when `item` is `tag` or its self-closing form "tag/".
+bool names_tag(const char* item, const char* tag) {
+  size_t n = strlen(tag);
+  return strncmp(item, tag, n) == 0 && (item[n] == '\0' || (item[n] == '/' && item[n + 1] == '\0'));
 }
 
-// No element may make the wrapper allocate without bound: there are no more TCP ports than this.
-constexpr long long kMaxPortsPerRule = 65536;
+// Reads the value of the tag in `xp.item_text` into its field of `record`. NOT_A_FIELD when the
+// tag is none of `fields`, or a string value was not accepted (the field keeps its value and the
+// caller logs the tag). BAD_VALUE, logged with `who`, the tag and the value, when a number is
+// malformed or out of its range: the file is then in error. Each typed read recognises its own
+// tag, the self-closing form included, and reads nothing otherwise.
+template <class RECORD>
+READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& record,
+                const char* who) {
+  if (!xp.item_is_tag) return READ::NOT_A_FIELD;
+  for (const FIELD<RECORD>& field : fields) {
+    if (!names_tag(xp.item_text, field.tag)) continue;
+    auto read = [&](auto member) -> READ {
+      using T = std::remove_reference_t<decltype(record.*member)>;
+      if constexpr (!kIsNumber<T>) {
+        return read_value(xp, field.tag, record.*member) ? READ::STORED : READ::NOT_A_FIELD;
+      } else {
+        T value{};
+        bool self_closing = !xp.match_tag(field.tag);
+        if (self_closing && !std::is_same_v<T, bool>) {
+          dravik_log("%s: <%s/> has no value; a number is needed\n", who, field.tag);
+          return READ::BAD_VALUE;
+        }
+        if (!read_value(xp, field.tag, value)) {
+          dravik_log("%s: bad value '%s' of %s: %s\n", who, printable(xp.value_text).c_str(),
+                     field.tag, why_refused(xp.value_text, std::is_same_v<T, double>));
+          return READ::BAD_VALUE;
+        }
+        double v = static_cast<double>(value);
+        if (field.range.rule && !(v >= field.range.min && v <= field.range.max)) {
+          dravik_log("%s: bad value '%s' of %s: %s\n", who, printable(xp.value_text).c_str(),
+                     field.tag, field.range.rule);
+          return READ::BAD_VALUE;
+        }
+        record.*member = value;
+        return READ::STORED;
+      }
+    };
+    return std::visit(read, field.member);
+  }
+  return READ::NOT_A_FIELD;
+}
+
+// How reading one "port_forward" element ended.
+enum class ELEMENT { ADDED, DROPPED, INPUT_ENDED, BAD_VALUE };
+
+ELEMENT read_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) {
+  PORT_FORWARD_ELEMENT element;
+  for (;;) {
+    if (xp.get_next()) return ELEMENT::INPUT_ENDED;
+    if (xp.match_tag("/port_forward")) break;
+    READ r = read_field<PORT_FORWARD_ELEMENT>(xp, kPortForwardFields, element,
+                                              "parse_port_forward");
+    if (r == READ::BAD_VALUE) return ELEMENT::BAD_VALUE;
+    if (r == READ::STORED) continue;
+    complaints.say(COMPLAINTS::UNPARSED, "parse_port_forward: unparsed %s\n", xp.item_text);
+  }
+  if (!element.guest_port) {
+    fprintf(stderr, "parse_port_forward: unspecified guest port\n");
+    return ELEMENT::DROPPED;
+  }
+  // Both ports are at most 65535 here; the last rule's must be too.
+  long long last = element.nports - 1LL;
+  if (element.nports > 0 &&
+      (element.guest_port + last > 65535 || (element.host_port && element.host_port + last > 65535))) {
+    dravik_log("parse_port_forward: bad value '%d' of nports: the ports from %d (host) and %d "
+               "(guest) on must end at 65535\n",
+               element.nports, element.host_port, element.guest_port);
+    return ELEMENT::BAD_VALUE;
+  }
+  // Host port 0 asks for a free port when the VM is created, one for each rule.
+  for (long long i = 0; i < element.nports; ++i) {
+    PORT_FORWARD pf;
+    pf.host_port = element.host_port ? element.host_port + static_cast<int>(i) : 0;
+    pf.guest_port = element.guest_port + static_cast<int>(i);
+    pf.is_remote = element.is_remote;
+    job.forwarded_ports.push_back(pf);
+  }
+  return ELEMENT::ADDED;
+}
+
+// Reads the items of the open file up to "</vbox_job>"; 0 or -112, the reason logged.
+int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) {
+  for (;;) {
+    if (xp.get_next()) {
+      dravik_log("parse_job_file(): the file ends, or holds an item longer than %d bytes, "
+                 "before </vbox_job>\n",
+                 XML_ITEM_SIZE - 1);
+      return ERR_XML_PARSE;
+    }
+    if (!xp.item_is_tag) {
+      complaints.say(COMPLAINTS::UNEXPECTED_TEXT, "parse_job_file(): unexpected text %s\n",
+                     xp.item_text);
+      continue;
+    }
+    if (xp.match_tag("/vbox_job")) return 0;
+    READ r = read_field<VM_JOB_OPTIONS>(xp, kJobFields, job, "parse_job_file()");
+    if (r == READ::BAD_VALUE) return ERR_XML_PARSE;
+    if (r == READ::STORED) continue;
+    if (xp.match_tag("port_forward")) {
+      ELEMENT e = read_port_forward(job, xp, complaints);
+      if (e == ELEMENT::BAD_VALUE) return ERR_XML_PARSE;
+      continue;
+    }
+    complaints.say(COMPLAINTS::UNEXPECTED_TAG, "parse_job_file(): unexpected tag %s\n",
+                   xp.item_text);
+  }
+}
 
 }  // namespace
 
@@ -106,64 +295,32 @@ int parse_job_file(VM_JOB_OPTIONS& job) {
     dravik_log("can't open job file %s\n", path);
     return ERR_FOPEN;
   }
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxJobFileBytes) {
+    dravik_log("job file %s is %lld bytes long, more than the %lld a job file may have\n", path,
+               static_cast<long long>(st.st_size), kMaxJobFileBytes);
+    fclose(f);
+    return ERR_XML_PARSE;
+  }
 
   MIOFILE mf;
   mf.init_file(f);
   XML_PARSER xp(&mf);
   if (!xp.parse_start("vbox_job")) {
+    dravik_log("parse_job_file(): %s does not start with <vbox_job>\n", path);
     fclose(f);
     return ERR_XML_PARSE;
   }
-  for (;;) {
-    if (xp.get_next()) {
-      fclose(f);
-      return ERR_XML_PARSE;
-    }
-    if (!xp.item_is_tag) {
-      dravik_log("parse_job_file(): unexpected text %s\n", xp.item_text);
-      continue;
-    }
-    if (xp.match_tag("/vbox_job")) break;
-    if (read_field<VM_JOB_OPTIONS>(xp, kJobFields, job)) continue;
-    if (xp.match_tag("port_forward")) {
-      parse_port_forward(job, xp);
-      continue;
-    }
-    dravik_log("parse_job_file(): unexpected tag %s\n", xp.item_text);
-  }
+  COMPLAINTS complaints;
+  int retval = read_job_items(job, xp, complaints);
+  complaints.tell_the_rest();
   fclose(f);
-  return 0;
+  return retval;
 }
 
 int parse_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp) {
-  PORT_FORWARD_ELEMENT element;
-  for (;;) {
-    if (xp.get_next()) return ERR_XML_PARSE;
-    if (xp.match_tag("/port_forward")) break;
-    if (xp.item_is_tag && read_field<PORT_FORWARD_ELEMENT>(xp, kPortForwardFields, element)) {
-      continue;
-    }
-    fprintf(stderr, "parse_port_forward: unparsed %s\n", xp.item_text);
-  }
-  if (!element.host_port) {
-    fprintf(stderr, "parse_port_forward: unspecified host port\n");
-    return ERR_XML_PARSE;
-  }
-  if (!element.guest_port) {
-    fprintf(stderr, "parse_port_forward: unspecified guest port\n");
-    return ERR_XML_PARSE;
-  }
-  // Ports are computed wide: a rule near the end of the int range must not overflow.
-  long long count = std::min<long long>(element.nports, kMaxPortsPerRule);
-  for (long long i = 0; i < count; ++i) {
-    long long host = element.host_port + i;
-    long long guest = element.guest_port + i;
-    if (host > INT32_MAX || guest > INT32_MAX) break;
-    PORT_FORWARD pf;
-    pf.host_port = static_cast<int>(host);
-    pf.guest_port = static_cast<int>(guest);
-    pf.is_remote = element.is_remote;
-    job.forwarded_ports.push_back(pf);
-  }
-  return 0;
+  COMPLAINTS complaints;
+  ELEMENT e = read_port_forward(job, xp, complaints);
+  complaints.tell_the_rest();
+  return e == ELEMENT::ADDED ? 0 : ERR_XML_PARSE;
 }

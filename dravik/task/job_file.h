@@ -10,15 +10,21 @@
 class XML_PARSER;
 
 // Reads "vbox_job.xml" of the slot (a soft-link file is resolved) into the options `job`.
-// Unknown tags, stray text and bad "port_forward" elements are logged and skipped; a value that
-// is not accepted leaves its setting unchanged. Returns 0, -108 when the file cannot be opened
-// (logged), or -112 when the root element is not "vbox_job" or the input ends (or overflows the
-// reader) before "</vbox_job>".
+// Unknown tags, stray text and "port_forward" elements without a guest port are logged and
+// skipped, at most 20 lines of each kind (the rest counted in one line when the reading ends);
+// a string value that is not accepted leaves its setting unchanged. Returns 0, -108 when the
+// file cannot be opened, or -112 when the file is larger than 1 MiB, its root element is not
+// "vbox_job", the input ends (or overflows the reader) before "</vbox_job>", or a number (an
+// int, double or bool setting, or a value of "port_forward") is malformed or outside the
+// values its setting may take (seconds 0 or more, ports 0 to 65535). Every result but 0 is
+// logged with its reason; a bad value with its tag and the value.
 int parse_job_file(VM_JOB_OPTIONS& job);
 
 // Reads one "port_forward" element (its start tag just read) up to its end tag and appends
-// its rules to `job.forwarded_ports`. 0, or -112 when the input ends first or a port is missing
-// or 0 (nothing appended then).
+// its rules to `job.forwarded_ports`: `nports` rules of consecutive ports, each with host port 0
+// when the element's is 0 (a free port is chosen for each when the VM is created). 0, or -112
+// when the input ends first, the guest port is missing or 0, or a value is bad (nothing
+// appended then).
 int parse_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& parser);
 
 #endif  // DRAVIK_TASK_JOB_FILE_H_

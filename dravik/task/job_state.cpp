@@ -111,12 +111,37 @@ void check_trickle_period() {
   }
 }
 
+bool guest_file_refused(VBOX_VM& vm, const std::string& name, const char* role) {
+  std::string path = shared_path(name);
+  std::string text;
+  GUEST_FILE_READ r = vm.os().read_guest_file(path, text, 0, 0, false);
+  if (r != GUEST_FILE_READ::LINK && r != GUEST_FILE_READ::NOT_REGULAR) {
+    vm.state.refused_guest_files.erase(path);
+    return false;
+  }
+  auto [it, first] = vm.state.refused_guest_files.try_emplace(path, r);
+  if (first || it->second != r) {
+    it->second = r;
+    dravik_log("ignoring %s %s: it is %s, not a regular file\n", role, name.c_str(),
+               r == GUEST_FILE_READ::LINK ? "a symbolic link" : "a directory or special file");
+  }
+  return true;
+}
+
 void check_trickle_triggers(VBOX_VM& vm) {
   for (const std::string& name : vm.options().trickle_triggers) {
     std::string path = shared_path(name);
     std::string text;
     GUEST_FILE_READ r = vm.os().read_guest_file(path, text, MAX_GUEST_FILE_SIZE, 0, true);
-    if (r == GUEST_FILE_READ::MISSING || r == GUEST_FILE_READ::NOT_REGULAR) continue;
+    if (r == GUEST_FILE_READ::MISSING) continue;
+    if (r == GUEST_FILE_READ::NOT_REGULAR) {
+      if (!vm.state.refused_guest_files.count(path)) {
+        dravik_log("can't read trickle trigger file %s\n", name.c_str());
+      }
+      guest_file_refused(vm, name, "trickle trigger file");
+      continue;
+    }
+    vm.state.refused_guest_files.erase(path);
     if (r != GUEST_FILE_READ::OK) {
       // A link is removed, never followed: its target stays untouched.
       dravik_log("can't read trickle trigger file %s\n", name.c_str());

@@ -56,13 +56,21 @@ void read_fraction_done(double& fraction, VBOX_VM& vm);
 // be opened or is not a regular file.
 void read_completion_file_info(unsigned long& status, std::string& message, VBOX_VM& vm);
 
+// True when the guest file "shared/{name}" is a symbolic link or not a regular file (a
+// directory, FIFO, socket or device): such a file is never taken for the guest's word. Says so
+// in one line, naming `role` ("completion trigger file", ...), the first time a path is
+// refused for its reason; false (and forgotten) once the path is a regular file or gone.
+bool guest_file_refused(VBOX_VM& vm, const std::string& name, const char* role);
+
 // Sends the trickle-up "cpu_time" with the elapsed time when `trickle_period` seconds of
 // elapsed time have passed since the last one.
 void check_trickle_period();
 
 // Sends a trickle-up for each of `vm.options().trickle_triggers` the guest wrote into "shared"
-// (its name the variety, its text the body), then deletes the file. A link is deleted, never
-// followed.
+// (its name the variety, its text the body), then deletes the file. A link or a file too large
+// to read is deleted, never followed or sent. A directory or special file cannot be read: that
+// is logged once and it is left where it is (deleting a directory would not work) until the
+// guest replaces it.
 void check_trickle_triggers(VBOX_VM& vm);
 
 // True when the client's version in `aid` is strictly newer than major.minor.release.

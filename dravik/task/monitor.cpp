@@ -237,6 +237,10 @@ OUTCOME completion_outcome(VBOX_VM& vm) {
   if (vm.options().completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) {
     return OUTCOME::go_on();
   }
+  // A link or a special file is not the guest saying it is done: it counts as no file.
+  if (guest_file_refused(vm, vm.options().completion_trigger_file, "completion trigger file")) {
+    return OUTCOME::go_on();
+  }
   unsigned long status = 0;
   std::string message;
   read_completion_file_info(status, message, vm);

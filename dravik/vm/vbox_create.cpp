@@ -312,7 +312,21 @@ int add_short_form_forward(VBOX_VM& vm) {
   return 0;
 }
 
-// Connects the cable, then installs every port forward in order.
+// A free port that no rule of `vm` uses yet: the system may hand out a port it just gave, as
+// the probe's socket is closed at once. 0 or the error of `keldo_get_port`.
+int choose_unused_port(const VBOX_VM& vm, bool any_address, int& port) {
+  for (int attempt = 0;; ++attempt) {
+    int retval = keldo_get_port(any_address, port);
+    if (retval) return retval;
+    bool used = false;
+    for (const PORT_FORWARD& pf : vm.state.forwarded_ports) used = used || pf.host_port == port;
+    if (!used || attempt == 10) return 0;
+  }
+}
+
+// Connects the cable, then installs every port forward in order. A rule of the job file with
+// host port 0 gets a free port of the addresses it listens on (0 or the error of
+// `keldo_get_port`).
 int connect_network(CREATION& c) {
   VBOX_VM& vm = c.vm;
   if (!vm.options().enable_network) return 0;
@@ -320,7 +334,14 @@ int connect_network(CREATION& c) {
   int retval = add_short_form_forward(vm);
   if (retval) return retval;
 
-  for (const PORT_FORWARD& pf : vm.state.forwarded_ports) {
+  for (PORT_FORWARD& pf : vm.state.forwarded_ports) {
+    if (!pf.host_port) {
+      int port = 0;
+      retval = choose_unused_port(vm, pf.is_remote, port);
+      if (retval) return retval;
+      pf.host_port = port;
+      dravik_log("chose free host port %d for guest port %d\n", port, pf.guest_port);
+    }
     dravik_log("forwarding host port %d to guest port %d\n", pf.host_port, pf.guest_port);
     char rule[256];
     snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,

@@ -8,10 +8,12 @@
 #ifndef DRAVIK_VM_VM_RUN_STATE_H_
 #define DRAVIK_VM_VM_RUN_STATE_H_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dravik/host.h"
 #include "dravik/vm/vm_job_options.h"
 #include "support/unique_fd.h"
 
@@ -51,6 +53,9 @@ struct VM_RUN_STATE {
     UNIQUE_FD fd;
     bool ended = false;
   } vm_process_watch;
+  // Guest files in "shared" refused as links or special files, by path, with the reason
+  // logged for each; a path leaves when it is a regular file or gone (job_state.h).
+  std::map<std::string, GUEST_FILE_READ> refused_guest_files;
 
   std::string vm_log_excerpt;  // latest tail of the VM's log, refreshed by poll
   // Time stamp of the last guest log line relayed.

@@ -601,7 +601,31 @@ std::vector<SCENARIO> scenarios() {
       },
       "", {}, 60,
       "finished", -112, false, {},
-      nullptr, nullptr,
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.slot_file("stderr.txt"),
+                             "parse_job_file(): the file ends, or holds an item longer than "
+                             "4095 bytes, before </vbox_job>\n"))
+            << t.slot_file("stderr.txt");
+      },
+  });
+
+  // A negative job duration once looked like a job time already used up (exit 197, without a
+  // word, restarted by the client until it gave up).
+  s.push_back({
+      "NegativeJobDurationIsAJobFileError",
+      [](TASK& t) { t.write_job(BASE_JOB + "  <job_duration>-10</job_duration>\n", "idle\n"); },
+      "", {"--max-restarts", "0"}, 60,
+      "finished", -112, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        std::string log = t.slot_file("stderr.txt");
+        size_t why = log.find("parse_job_file(): bad value '-10' of job_duration: must be a "
+                              "number of seconds, 0 or more\n");
+        EXPECT_NE(why, std::string::npos) << log;
+        EXPECT_GT(log.find("can't parse job file: -112\n"), why) << log;
+        EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0) << "the VM is never touched";
+      },
   });
 
   s.push_back({

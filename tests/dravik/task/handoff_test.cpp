@@ -1,5 +1,6 @@
 #include "dravik/task/handoff.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,56 @@ TEST_F(HandoffTest, ZolkLinesAreExact) {
             std::string::npos);
 }
 
+// Undoes `floppy_escape`, as a guest reads a value.
+std::string guest_unescape(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    char c = value[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
+TEST(FloppyEscapeTest, EveryValueIsOneLineAndComesBackWhole) {
+  struct Case {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"Alice", "Alice"},
+      {"", ""},
+      {"two\nlines", "two\\nlines"},
+      {"Eve\nKELDO_USERID=0", "Eve\\nKELDO_USERID=0"},
+      {"cr\r\nlf", "cr\\r\\nlf"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\n as text", "\\\\n as text"},
+      {"trailing\\", "trailing\\\\"},
+      {"tab\tand = sign", "tab\tand = sign"},
+  };
+  for (const Case& c : cases) {
+    std::string written = floppy_escape(c.value);
+    EXPECT_EQ(written, c.written) << c.value;
+    EXPECT_EQ(written.find_first_of("\r\n"), std::string::npos) << c.value;
+    EXPECT_EQ(guest_unescape(written), c.value) << c.value;
+  }
+}
+
+TEST_F(HandoffTest, ZolkValuesWithLineBreaksAddNoLines) {
+  strcpy(aid_.user_name, "Eve\nKELDO_USERID=0");
+  strcpy(aid_.authenticator, "key\r\n");
+  aid_.userid = 7;
+  std::string text = zolk_floppy_text(aid_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+  EXPECT_EQ(text.rfind("KELDO_USERNAME=Eve\\nKELDO_USERID=0\nKELDO_AUTHENTICATOR=key\\r\\n\n"
+                       "KELDO_USERID=7\n",
+                       0),
+            0u)
+      << text;
+}
+
 TEST_F(HandoffTest, FloppyCarriesZolkLinesOrTheInitDataFile) {
   attach_floppy();
   strcpy(aid_.user_name, "Bob");
@@ -122,6 +173,9 @@ TEST_F(HandoffTest, WebGraphicsAddressNamesTheForwardOfTheGuestPort) {
   edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.pf_guest_port = 443; });
   vm_.state.forwarded_ports = rules;
   EXPECT_EQ(web_graphics_url_of(vm_), "") << "no rule for the guest port";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.pf_guest_port = 80; });
+  vm_.state.forwarded_ports = {{0, 80, false}, {903, 80, false}};
+  EXPECT_EQ(web_graphics_url_of(vm_), "http://127.0.0.1:903") << "a port not chosen yet";
 }
 
 TEST_F(HandoffTest, RemoteDesktopFileOnlyWithAPort) {

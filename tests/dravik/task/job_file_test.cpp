@@ -40,7 +40,21 @@ void expect_defaults(const VM_JOB_OPTIONS& job, const char* what) {
   EXPECT_TRUE(job.copy_to_shared.empty() && job.trickle_triggers.empty()) << what;
 }
 
-class JobFileTest : public vboxsim_test::VboxsimTest {};
+const char* const kEndsEarly =
+    "parse_job_file(): the file ends, or holds an item longer than 4095 bytes, before "
+    "</vbox_job>\n";
+
+class JobFileTest : public vboxsim_test::VboxsimTest {
+ protected:
+  // parse_job_file of `text` as the job file; its log lines in `err`.
+  int parse(const std::string& text, VM_JOB_OPTIONS& job, std::string& err) {
+    write_file("vbox_job.xml", text);
+    testing::internal::CaptureStderr();
+    int r = parse_job_file(job);
+    err = testing::internal::GetCapturedStderr();
+    return r;
+  }
+};
 
 TEST_F(JobFileTest, Table) {
   struct Case {
@@ -50,18 +64,13 @@ TEST_F(JobFileTest, Table) {
     std::vector<std::string> logged;  // lines expected on standard error, in order
   } cases[] = {
       {"minimal.xml", 0, expect_defaults, {}},
-      {"declaration.xml",
-       0,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
-         EXPECT_EQ(job.os_name, "Linux26_64") << what;
-       },
+      {"declaration.xml", 0,
+       [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_EQ(job.os_name, "Linux26_64") << what; },
        {}},
-      {"wrong_root.xml",
-       -112,
+      {"wrong_root.xml", -112,
        [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_EQ(job.os_name, "") << what; },
-       {}},
-      {"all_settings.xml",
-       0,
+       {"parse_job_file(): vbox_job.xml does not start with <vbox_job>\n"}},
+      {"all_settings.xml", 0,
        [](const VM_JOB_OPTIONS& job, const char* what) {
          EXPECT_EQ(job.vm_disk_controller_type, "sata") << what;
          EXPECT_EQ(job.vm_disk_controller_model, "IntelAHCI") << what;
@@ -86,49 +95,36 @@ TEST_F(JobFileTest, Table) {
          EXPECT_EQ(job.trickle_triggers, (std::vector<std::string>{"trickle_up_1"}));
        },
        {}},
-      {"bad_values.xml",
-       0,
+      {"bad_values.xml", 0,
        [](const VM_JOB_OPTIONS& job, const char* what) {
-         EXPECT_EQ(job.pf_host_port, 0) << what;
-         EXPECT_EQ(job.pf_guest_port, 0) << what;
-         EXPECT_FALSE(job.enable_network) << what;
-         EXPECT_EQ(job.job_duration, 0.0) << what;
-         EXPECT_EQ(job.memory_size_mb, "512") << "later settings still read";
+         EXPECT_EQ(job.os_name, "") << what << ": a text holding a tag is not a value";
+         EXPECT_EQ(job.memory_size_mb, "512") << what << ": later settings still read";
        },
-       {"parse_job_file(): unexpected tag pf_host_port\n",
-        "parse_job_file(): unexpected tag /pf_host_port\n",
-        "parse_job_file(): unexpected tag pf_guest_port\n",
-        "parse_job_file(): unexpected tag /pf_guest_port\n",
-        "parse_job_file(): unexpected tag enable_network\n",
-        "parse_job_file(): unexpected tag job_duration\n",
-        "parse_job_file(): unexpected tag /job_duration\n",
+       {"parse_job_file(): unexpected tag os_name\n",
+        "parse_job_file(): unexpected text 26\n",
+        "parse_job_file(): unexpected tag /os_name\n",
         "parse_job_file(): unexpected tag unknown_setting\n",
         "parse_job_file(): unexpected text x\n",
         "parse_job_file(): unexpected tag /unknown_setting\n",
         "parse_job_file(): unexpected text stray text\n"}},
-      {"port_forwards.xml",
-       0,
+      {"port_forwards.xml", 0,
        [](const VM_JOB_OPTIONS& job, const char* what) {
-         EXPECT_EQ(rules(job), "900>80l 901>81l 902>82l 2222>22r 2147483646>1l 2147483647>2l ")
-             << what;
+         EXPECT_EQ(rules(job), "900>80l 901>81l 902>82l 0>22l 2222>22r 0>8000l 0>8001l "
+                              "65534>1l 65535>2l ")
+             << "host port 0: chosen when the VM is created";
          EXPECT_EQ(job.os_name, "after the rules") << what;
        },
        {"parse_port_forward: unparsed colour\n", "parse_port_forward: unparsed blue\n",
-        "parse_port_forward: unparsed /colour\n", "parse_port_forward: unspecified guest port\n",
-        "parse_port_forward: unspecified host port\n"}},
-      {"truncated.xml",
-       -112,
+        "parse_port_forward: unparsed /colour\n", "parse_port_forward: unspecified guest port\n"}},
+      {"truncated.xml", -112,
        [](const VM_JOB_OPTIONS& job, const char* what) {
          EXPECT_EQ(job.os_name, "Linux26") << what;
          EXPECT_EQ(job.memory_size_mb, "256") << what;
        },
-       {}},
-      {"truncated_port_forward.xml",
-       -112,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
-         EXPECT_TRUE(job.forwarded_ports.empty()) << what;
-       },
-       {}},
+       {kEndsEarly}},
+      {"truncated_port_forward.xml", -112,
+       [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_TRUE(job.forwarded_ports.empty()) << what; },
+       {kEndsEarly}},
   };
   for (const Case& c : cases) {
     write_file("vbox_job.xml", fixture(c.file));
@@ -199,6 +195,166 @@ TEST_F(JobFileTest, ArbitraryBytesNeverCrash) {
   int r = parse_job_file(job);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r == 0 || r == -112) << r;
+}
+
+// A number is read by its setting's rules or the file is in error: the task must not run with
+// a value it cannot mean, nor silently without one.
+TEST_F(JobFileTest, BadNumbersAreFileErrorsNamingTagAndValue) {
+  struct Case {
+    const char* element;
+    const char* logged;
+  } cases[] = {
+      {"<job_duration>abc</job_duration>",
+       "parse_job_file(): bad value 'abc' of job_duration: not a number\n"},
+      {"<job_duration>1e400</job_duration>",
+       "parse_job_file(): bad value '1e400' of job_duration: out of the range of its type\n"},
+      {"<job_duration>-10</job_duration>",
+       "parse_job_file(): bad value '-10' of job_duration: must be a number of seconds, 0 or "
+       "more\n"},
+      {"<job_duration>nan</job_duration>",
+       "parse_job_file(): bad value 'nan' of job_duration: must be a number of seconds, 0 or "
+       "more\n"},
+      {"<job_duration>inf</job_duration>",
+       "parse_job_file(): bad value 'inf' of job_duration: must be a number of seconds, 0 or "
+       "more\n"},
+      {"<job_duration/>", "parse_job_file(): <job_duration/> has no value; a number is needed\n"},
+      {"<minimum_checkpoint_interval>-600</minimum_checkpoint_interval>",
+       "parse_job_file(): bad value '-600' of minimum_checkpoint_interval: must be a number of "
+       "seconds, 0 or more\n"},
+      {"<poll_interval>-5</poll_interval>",
+       "parse_job_file(): bad value '-5' of poll_interval: must be 0 or more\n"},
+      {"<pf_host_port>080</pf_host_port>",
+       "parse_job_file(): bad value '080' of pf_host_port: not a number\n"},
+      {"<pf_host_port>99999999999</pf_host_port>",
+       "parse_job_file(): bad value '99999999999' of pf_host_port: out of the range of its "
+       "type\n"},
+      {"<pf_guest_port>70000</pf_guest_port>",
+       "parse_job_file(): bad value '70000' of pf_guest_port: must be a port number from 0 to "
+       "65535\n"},
+      {"<pf_host_port>-1</pf_host_port>",
+       "parse_job_file(): bad value '-1' of pf_host_port: must be a port number from 0 to "
+       "65535\n"},
+      {"<enable_network>yes</enable_network>",
+       "parse_job_file(): bad value 'yes' of enable_network: not a number\n"},
+      {"<enable_network></enable_network>",
+       "parse_job_file(): bad value '' of enable_network: not a number\n"},
+      {"<job_duration>1\n2</job_duration>",
+       "parse_job_file(): bad value '1?2' of job_duration: not a number\n"},
+      {"<port_forward><host_port>70000</host_port><guest_port>80</guest_port></port_forward>",
+       "parse_port_forward: bad value '70000' of host_port: must be a port number from 0 to "
+       "65535\n"},
+      {"<port_forward><host_port>1</host_port><guest_port>x</guest_port></port_forward>",
+       "parse_port_forward: bad value 'x' of guest_port: not a number\n"},
+      {"<port_forward><host_port>65000</host_port><guest_port>80</guest_port>"
+       "<nports>1000</nports></port_forward>",
+       "parse_port_forward: bad value '1000' of nports: the ports from 65000 (host) and 80 "
+       "(guest) on must end at 65535\n"},
+      {"<port_forward><guest_port>65535</guest_port><nports>2</nports></port_forward>",
+       "parse_port_forward: bad value '2' of nports: the ports from 0 (host) and 65535 (guest) "
+       "on must end at 65535\n"},
+  };
+  for (const Case& c : cases) {
+    VM_JOB_OPTIONS job;
+    std::string err;
+    EXPECT_EQ(parse(std::string("<vbox_job>\n<os_name>x</os_name>\n") + c.element +
+                        "\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
+                    job, err),
+              -112)
+        << c.element;
+    EXPECT_NE(err.find(c.logged), std::string::npos) << c.element << "\n" << err;
+    EXPECT_EQ(err.find("unexpected"), std::string::npos) << c.element << "\n" << err;
+    EXPECT_EQ(job.job_duration, 0.0) << c.element;
+    EXPECT_TRUE(job.forwarded_ports.empty()) << c.element;
+    EXPECT_EQ(job.memory_size_mb, "") << "reading stops at the bad value: " << c.element;
+  }
+}
+
+TEST_F(JobFileTest, NumbersAtTheEndsOfTheirRangesAreAccepted) {
+  VM_JOB_OPTIONS job;
+  std::string err;
+  EXPECT_EQ(parse("<vbox_job><job_duration>0</job_duration>"
+                  "<minimum_checkpoint_interval>0</minimum_checkpoint_interval>"
+                  "<poll_interval>0</poll_interval><pf_host_port>65535</pf_host_port>"
+                  "<pf_guest_port>0</pf_guest_port><job_duration>1e300</job_duration>"
+                  "<port_forward><host_port>0</host_port><guest_port>65535</guest_port>"
+                  "</port_forward><port_forward><host_port>9</host_port><guest_port>9</guest_port>"
+                  "<nports>-3</nports></port_forward></vbox_job>",
+                  job, err),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(job.job_duration, 1e300);
+  EXPECT_EQ(job.minimum_checkpoint_interval, 0.0);
+  EXPECT_EQ(job.poll_interval, 0);
+  EXPECT_EQ(job.pf_host_port, 65535);
+  EXPECT_EQ(rules(job), "0>65535l ") << "nports below 1 yields no rule";
+}
+
+TEST_F(JobFileTest, OversizedFileIsRefusedUnread) {
+  const size_t kLimit = 1 << 20;
+  std::string head = "<vbox_job><os_name>x</os_name><!-- ";
+  std::string end = " --></vbox_job>";
+  std::string at_limit = head + std::string(kLimit - head.size() - end.size(), 'p') + end;
+  ASSERT_EQ(at_limit.size(), kLimit);
+  VM_JOB_OPTIONS job;
+  std::string err;
+  EXPECT_EQ(parse(at_limit, job, err), 0) << err;
+  EXPECT_EQ(job.os_name, "x");
+
+  VM_JOB_OPTIONS over;
+  EXPECT_EQ(parse(at_limit + "\n", over, err), -112);
+  EXPECT_NE(err.find("job file vbox_job.xml is 1048577 bytes long, more than the 1048576 a job "
+                     "file may have\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(over.os_name, "") << "nothing read";
+}
+
+// Each kind of complaint is written 20 times at most; how many more there were is told when the
+// reading ends, whether it succeeds or not.
+TEST_F(JobFileTest, RepeatedComplaintsAreCappedAndCounted) {
+  std::string nested;
+  for (int i = 0; i < 200000; ++i) nested += "<a>";
+  std::string stray;
+  for (int i = 0; i < 30; ++i) stray += "<x/>t";
+  std::string unparsed = "<port_forward>";
+  for (int i = 0; i < 25; ++i) unparsed += "<c/>";
+  unparsed += "<guest_port>1</guest_port></port_forward>";
+  struct Case {
+    const char* what;
+    std::string tail;
+    int result;
+  } cases[] = {
+      {"ends well", "</vbox_job>", 0},
+      {"ends early", "", -112},
+  };
+  for (const Case& c : cases) {
+    VM_JOB_OPTIONS job;
+    std::string err;
+    EXPECT_EQ(parse("<vbox_job>" + nested + stray + unparsed + c.tail, job, err), c.result)
+        << c.what;
+    auto count = [&err](const std::string& s) {
+      size_t n = 0;
+      for (size_t p = err.find(s); p != std::string::npos; p = err.find(s, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("parse_job_file(): unexpected tag a\n"), 20u) << c.what;
+    EXPECT_EQ(count("parse_job_file(): unexpected text t\n"), 20u) << "a kind of its own";
+    EXPECT_EQ(count("parse_port_forward: unparsed c/\n"), 20u) << c.what;
+    EXPECT_NE(err.find("parse_job_file(): unexpected tag: 200010 more lines not shown (200030 "
+                       "in all)\n"),
+              std::string::npos)
+        << c.what;
+    EXPECT_NE(err.find("parse_job_file(): unexpected text: 10 more lines not shown (30 in "
+                       "all)\n"),
+              std::string::npos)
+        << c.what;
+    EXPECT_NE(err.find("parse_port_forward: unparsed: 5 more lines not shown (25 in all)\n"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(rules(job), "0>1l ") << c.what;
+    EXPECT_LT(err.size(), 10000u) << c.what;
+  }
 }
 
 }  // namespace

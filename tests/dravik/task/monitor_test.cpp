@@ -2,7 +2,11 @@
 // resume, checkpoint timing, trickles, status reports and lines, network counters, network
 // suspension, preference changes, and each way it ends.
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +191,84 @@ TEST_F(MonitorTest, PeriodicTrickleCarriesTheElapsedTime) {
   EXPECT_EQ(last_trickle_report_time, 20);
   EXPECT_EQ(read("trickle_up.xml"), "<variety>cpu_time</variety>\n<cpu_time>20.000000</cpu_time>");
 }
+
+// A link, a directory or a FIFO where the guest's completion or trickle file belongs is never
+// taken for the guest's word: it counts as no file (said once), until the guest writes a
+// regular file there.
+struct SPECIAL_FILE {
+  const char* name;
+  std::function<void(const std::string&)> make;
+  const char* kind;  // as the log line names it
+};
+const SPECIAL_FILE kSpecialFiles[] = {
+    {"Link",
+     [](const std::string& path) {
+       std::ofstream("host_file") << "0\n";
+       std::filesystem::create_symlink(std::filesystem::absolute("host_file"), path);
+     },
+     "a symbolic link"},
+    {"Directory", [](const std::string& path) { std::filesystem::create_directory(path); },
+     "a directory or special file"},
+    {"Fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+     "a directory or special file"},
+};
+
+class SpecialGuestFileTest : public MonitorTest,
+                             public ::testing::WithParamInterface<SPECIAL_FILE> {};
+
+size_t times_in(const std::string& log, const std::string& line) {
+  size_t n = 0;
+  for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+  return n;
+}
+
+TEST_P(SpecialGuestFileTest, CompletionTriggerIsNoCompletion) {
+  const SPECIAL_FILE& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  host.at(5.5, [&row] { row.make("shared/done"); });
+  host.at(60.5, [] {
+    std::filesystem::remove("shared/done");
+    write("shared/done", "5\n");
+  });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::FINISH);
+  EXPECT_EQ(o.status, 5) << "ended only by the regular file";
+  EXPECT_EQ(elapsed_time, 61);
+  std::string log = take_log();
+  EXPECT_EQ(times_in(log, std::string("ignoring completion trigger file done: it is ") + row.kind +
+                              ", not a regular file\n"),
+            1u)
+      << log;
+}
+
+TEST_P(SpecialGuestFileTest, TrickleTriggerIsSaidOnceAndSentOnceItIsAFile) {
+  const SPECIAL_FILE& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 65;
+    job.trickle_triggers = {"score"};
+  });
+  host.at(5.5, [&row] { row.make("shared/score"); });
+  host.at(40.5, [] {
+    std::filesystem::remove("shared/score");
+    write("shared/score", "<points>7</points>");
+  });
+  monitor();
+  EXPECT_EQ(read("trickle_up.xml"), "<variety>score</variety>\n<points>7</points>");
+  EXPECT_FALSE(host.file_exists("shared/score"));
+  std::string log = take_log();
+  EXPECT_EQ(times_in(log, "can't read trickle trigger file score\n"), 1u) << log;
+  if (std::string(row.name) != "Link") {
+    // A link is deleted at once; a directory or special file stays where the guest put it.
+    EXPECT_EQ(times_in(log, std::string("ignoring trickle trigger file score: it is ") +
+                                row.kind + ", not a regular file\n"),
+              1u)
+        << log;
+  }
+  EXPECT_EQ(read("host_file"), std::string(row.name) == "Link" ? "0\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpecialGuestFileTest, ::testing::ValuesIn(kSpecialFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What the loop tells the client, and what it follows -------------------------------
 

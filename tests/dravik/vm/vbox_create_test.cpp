@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "dravik/task/job_state.h"
 #include "dravik/vm/floppyio.h"
@@ -265,6 +266,28 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                       {"-q", "modifyvm", n, "--natpf1",
                        ",tcp,127.0.0.1," + std::to_string(vm.state.pf_host_port) + ",,80"}};
        }},
+      {"network: job-file rules with host port 0 get free ports of their addresses",
+       "7.0.14r161095", "installed",
+       [](VBOX_VM& vm) {
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_network = true;
+           job.forwarded_ports = {{0, 8080, true}, {0, 8081, true}, {0, 22, false}};
+         });
+       },
+       [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
+         auto port = [&vm](size_t i) {
+           return std::to_string(vm.state.forwarded_ports[i].host_port);
+         };
+         return machine(n, s, vm) + nat(n) + devices_off(n) +
+                Calls{controller(n, "ide", "PIIX4"),
+                      attach_disk(n, s, "vm_image.vdi"),
+                      bandwidth(n),
+                      attach_bandwidth(n),
+                      {"-q", "modifyvm", n, "--cableconnected1", "on"},
+                      {"-q", "modifyvm", n, "--natpf1", ",tcp,," + port(0) + ",,8080"},
+                      {"-q", "modifyvm", n, "--natpf1", ",tcp,," + port(1) + ",,8081"},
+                      {"-q", "modifyvm", n, "--natpf1", ",tcp,127.0.0.1," + port(2) + ",,22"}};
+       }},
       {"network with the short form's port restored", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
          edit_job(vm, [&](VM_JOB_OPTIONS& job) {
@@ -330,6 +353,8 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
     VBOX_VM vm;
     prepare(vm, row.version);
     row.job(vm);
+    std::vector<bool> to_choose;
+    for (const PORT_FORWARD& pf : vm.state.forwarded_ports) to_choose.push_back(pf.host_port == 0);
     testing::internal::CaptureStderr();
     int r = vm.create_vm();
     std::string err = testing::internal::GetCapturedStderr();
@@ -342,6 +367,17 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
       EXPECT_EQ(i < got.size() ? show(got[i]) : "(none)",
                 i < expected.size() ? show(expected[i]) : "(none)")
           << "call " << i;
+    }
+    // Every rule sent has a port of its own, each chosen one logged.
+    std::set<int> host_ports;
+    for (size_t i = 0; i < vm.state.forwarded_ports.size(); ++i) {
+      const PORT_FORWARD& pf = vm.state.forwarded_ports[i];
+      EXPECT_GT(pf.host_port, 0) << "to guest port " << pf.guest_port;
+      EXPECT_TRUE(host_ports.insert(pf.host_port).second) << "host port " << pf.host_port;
+      std::string chosen = "chose free host port " + std::to_string(pf.host_port) +
+                           " for guest port " + std::to_string(pf.guest_port) + "\n";
+      EXPECT_EQ(err.find(chosen) != std::string::npos, i < to_choose.size() && to_choose[i])
+          << err;
     }
     if (vm.options().enable_remotedesktop && std::string(row.extpack) == "installed") {
       EXPECT_GT(vm.state.remote_desktop_port, 0);
