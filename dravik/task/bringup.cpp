@@ -12,11 +12,9 @@
 
 namespace {
 
-
 // VirtualBox's management service went away (RPC_S_SERVER_UNAVAILABLE).
 constexpr int VBOX_SERVICE_UNAVAILABLE = static_cast<int>(0x800706BA);
 // `run` asks for the VM environment to be cleaned up.
-constexpr int RUN_NEEDS_CLEANUP = -1000;
 // Seconds the VM has to come online after it was started.
 constexpr double ONLINE_TIMEOUT = 300;
 
@@ -78,8 +76,8 @@ OUTCOME failed_run_outcome(WRAPPER& w, const RUN_FAILURE& f) {
     wait_unless_stopped(vm.os(), 5.0);
     // An abort that came meanwhile is the client's last word on the task.
     if (keldo_status.abort_requested) return client_request_outcome();
-    OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false,
-                                        OUTCOME::KEEP);
+    OUTCOME o =
+        OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false, OUTCOME::KEEP);
     o.note = f.note;
     return o;
   }
@@ -100,7 +98,7 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
                   "    operation and this job cannot be recovered.\n",
                   ERR_EXEC, true, false);
   }
-  if (r == RUN_NEEDS_CLEANUP) {
+  if (r == RUN_NEEDS_CLEAN_ENVIRONMENT) {
     return retry_later(2,
                        "    KELDO will be notified that it needs to clean up the environment.\n"
                        "    This is a temporary problem and so this job will be rescheduled for "

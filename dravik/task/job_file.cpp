@@ -166,8 +166,8 @@ bool read_value(XML_PARSER& xp, const char* tag, std::vector<std::string>& list)
 
 // Kinds whose value is a number (a bool is written as one).
 template <class T>
-constexpr bool kIsNumber = std::is_same_v<T, int> || std::is_same_v<T, double> ||
-                           std::is_same_v<T, bool>;
+constexpr bool kIsNumber =
+    std::is_same_v<T, int> || std::is_same_v<T, double> || std::is_same_v<T, bool>;
 
 enum class READ { NOT_A_FIELD, STORED, BAD_VALUE };
 
@@ -227,8 +227,8 @@ ELEMENT read_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& compl
   for (;;) {
     if (xp.get_next()) return ELEMENT::INPUT_ENDED;
     if (xp.match_tag("/port_forward")) break;
-    READ r = read_field<PORT_FORWARD_ELEMENT>(xp, kPortForwardFields, element,
-                                              "parse_port_forward");
+    READ r =
+        read_field<PORT_FORWARD_ELEMENT>(xp, kPortForwardFields, element, "parse_port_forward");
     if (r == READ::BAD_VALUE) return ELEMENT::BAD_VALUE;
     if (r == READ::STORED) continue;
     complaints.say(COMPLAINTS::UNPARSED, "parse_port_forward: unparsed %s\n", xp.item_text);
@@ -239,11 +239,12 @@ ELEMENT read_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& compl
   }
   // Both ports are at most 65535 here; the last rule's must be too.
   long long last = element.nports - 1LL;
-  if (element.nports > 0 &&
-      (element.guest_port + last > 65535 || (element.host_port && element.host_port + last > 65535))) {
-    dravik_log("parse_port_forward: bad value '%d' of nports: the ports from %d (host) and %d "
-               "(guest) on must end at 65535\n",
-               element.nports, element.host_port, element.guest_port);
+  if (element.nports > 0 && (element.guest_port + last > 65535 ||
+                             (element.host_port && element.host_port + last > 65535))) {
+    dravik_log(
+        "parse_port_forward: bad value '%d' of nports: the ports from %d (host) and %d "
+        "(guest) on must end at 65535\n",
+        element.nports, element.host_port, element.guest_port);
     return ELEMENT::BAD_VALUE;
   }
   // Host port 0 asks for a free port when the VM is created, one for each rule.
@@ -261,9 +262,10 @@ ELEMENT read_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& compl
 int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) {
   for (;;) {
     if (xp.get_next()) {
-      dravik_log("parse_job_file(): the file ends, or holds an item longer than %d bytes, "
-                 "before </vbox_job>\n",
-                 XML_ITEM_SIZE - 1);
+      dravik_log(
+          "parse_job_file(): the file ends, or holds an item longer than %d bytes, "
+          "before </vbox_job>\n",
+          XML_ITEM_SIZE - 1);
       return ERR_XML_PARSE;
     }
     if (!xp.item_is_tag) {
@@ -289,14 +291,25 @@ int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) 
 
 int parse_job_file(VM_JOB_OPTIONS& job) {
   char path[1024];
+  // Only a regular file (or a link to one) is read, the slot's file and the one it names
+  // alike: a FIFO would block the open, a device would never end.
+  struct stat st;
+  auto regular = [&st](const char* name) {
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+      dravik_log("job file %s is not a regular file\n", name);
+      return false;
+    }
+    return true;
+  };
+  if (!regular("vbox_job.xml")) return ERR_XML_PARSE;
   keldo_resolve_filename("vbox_job.xml", path, sizeof(path));
+  if (!regular(path)) return ERR_XML_PARSE;
   FILE* f = keldo_fopen(path, "r");
   if (!f) {
     dravik_log("can't open job file %s\n", path);
     return ERR_FOPEN;
   }
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxJobFileBytes) {
+  if (fstat(fileno(f), &st) == 0 && st.st_size > kMaxJobFileBytes) {
     dravik_log("job file %s is %lld bytes long, more than the %lld a job file may have\n", path,
                static_cast<long long>(st.st_size), kMaxJobFileBytes);
     fclose(f);

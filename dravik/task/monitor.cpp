@@ -168,8 +168,9 @@ OUTCOME maybe_checkpoint(WRAPPER& w) {
     // A quit or abort that came while the snapshot ran ends the task as the client asked.
     OUTCOME o = client_request_outcome();
     if (o.ends()) return o;
-    dravik_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
-               retval);
+    dravik_log(
+        "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d: %s)\n",
+        retval, vbm_result_text(retval).c_str());
     return job_unmanageable();
   }
   w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();

@@ -212,7 +212,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
 
   int retval = parse_job_file(job);
   if (retval) {
-    dravik_log("can't parse job file: %d\n", retval);
+    dravik_log("can't parse job file: %d (%s)\n", retval, keldoerror(retval));
     return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
   dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",

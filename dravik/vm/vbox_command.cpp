@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_runner.h"
 #include "dravik/vm/vbox_vm.h"
+#include "support/error_numbers.h"
 #include "support/unique_fd.h"
 #include "support/util.h"
 
@@ -36,8 +38,9 @@ constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
 constexpr int kServiceUnavailable = static_cast<int>(0x800706BAu);
 // What VirtualBox's service failures look like on Linux (XPCOM): the call was aborted, or the
 // service could not be created at all ("Failed to create the VirtualBox object!").
-constexpr int kXpcomAbort = static_cast<int>(0x80004004u);               // NS_ERROR_ABORT
-constexpr int kXpcomFactoryNotRegistered = static_cast<int>(0x80040154u);  // NS_ERROR_FACTORY_NOT_REGISTERED
+constexpr int kXpcomAbort = static_cast<int>(0x80004004u);  // NS_ERROR_ABORT
+constexpr int kXpcomFactoryNotRegistered =
+    static_cast<int>(0x80040154u);  // NS_ERROR_FACTORY_NOT_REGISTERED
 constexpr int kCannotStart = -108;  // "fopen() failed"
 constexpr int kTimedOut = -182;     // "timeout"
 
@@ -78,7 +81,9 @@ class CHILD_PROCESS {
   bool reaped() const { return reaped_; }
   // True when the reaped child exited with status 0. A child whose status could not be
   // collected counts as succeeded: only the output can tell then.
-  bool succeeded() const { return !status_known_ || (WIFEXITED(status_) && WEXITSTATUS(status_) == 0); }
+  bool succeeded() const {
+    return !status_known_ || (WIFEXITED(status_) && WEXITSTATUS(status_) == 0);
+  }
   void kill_group() { kill(-pid_, SIGKILL); }
   // Reaps the child if it has ended. Returns whether it is reaped.
   bool try_reap() {
@@ -227,7 +232,8 @@ struct timespec to_timespec(Clock::duration d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(secs.count());
-  ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count());
+  ts.tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count());
   return ts;
 }
 
@@ -376,8 +382,8 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
 
   if (options.log_errors) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-    dravik_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", options.label, retval,
-               command.text.c_str(), output.c_str());
+    dravik_log("Error in %s for VM: %d (%s)\nCommand:\n%s\nOutput:\n%s\n", options.label, retval,
+               vbm_result_text(retval).c_str(), command.text.c_str(), output.c_str());
   }
   return retval;
 }
@@ -480,3 +486,52 @@ void VBOX_VM::vbm_replay(const std::string& command) {
 int VBOX_VM::launch_vboxsvc() { return -148; }
 
 bool VBOX_VM::is_virtualbox_error_recoverable(int result) { return result == kSessionLocked; }
+
+std::string vbm_result_text(int result) {
+  switch (result) {
+    case VBM_FAILED_WITHOUT_CODE:
+      return "the tool failed without a status code";
+    case RUN_NEEDS_CLEAN_ENVIRONMENT:
+      return "VirtualBox gave no answer: a clean VM environment is needed";
+    default:
+      break;
+  }
+  // Status codes of VirtualBox, COM and XPCOM: their top four bits are 0x8 to 0xC.
+  if (result <= -805306369) {
+    struct STATUS_NAME {
+      uint32_t code;
+      const char* name;
+    };
+    static constexpr STATUS_NAME kNames[] = {
+        {0x80BB0001, "VBOX_E_OBJECT_NOT_FOUND"},
+        {0x80BB0002, "VBOX_E_INVALID_VM_STATE"},
+        {0x80BB0003, "VBOX_E_VM_ERROR"},
+        {0x80BB0004, "VBOX_E_FILE_ERROR"},
+        {0x80BB0005, "VBOX_E_IPRT_ERROR"},
+        {0x80BB0006, "VBOX_E_PDM_ERROR"},
+        {0x80BB0007, "VBOX_E_INVALID_OBJECT_STATE"},
+        {0x80BB0008, "VBOX_E_HOST_ERROR"},
+        {0x80BB0009, "VBOX_E_NOT_SUPPORTED"},
+        {0x80BB000A, "VBOX_E_XML_ERROR"},
+        {0x80BB000B, "VBOX_E_INVALID_SESSION_STATE"},
+        {0x80BB000C, "VBOX_E_OBJECT_IN_USE"},
+        {0x80004004, "NS_ERROR_ABORT"},
+        {0x80004005, "NS_ERROR_FAILURE"},
+        {0x80040154, "NS_ERROR_FACTORY_NOT_REGISTERED"},
+        {0x8000FFFF, "NS_ERROR_UNEXPECTED"},
+        {0x80070005, "E_ACCESSDENIED"},
+        {0x80070057, "E_INVALIDARG"},
+        {0x80080005, "CO_E_SERVER_EXEC_FAILURE"},
+        {0x800706BA, "RPC_S_SERVER_UNAVAILABLE"},
+        {0x800706BE, "NS_ERROR_CALL_FAILED"},
+    };
+    const auto code = static_cast<uint32_t>(result);
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08X", code);
+    for (const STATUS_NAME& s : kNames) {
+      if (s.code == code) return std::string(s.name) + ", " + hex;
+    }
+    return std::string("status ") + hex;
+  }
+  return keldoerror(result);
+}

@@ -5,15 +5,9 @@
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 
-namespace {
-
-constexpr int kCleanEnvironment = -1000;  // asks the main program for a clean VM environment
-
-}  // namespace
-
 int VBOX_VM::run(bool from_snapshot) {
   int retval = is_registered();
-  if (retval == ERR_TIMEOUT) return kCleanEnvironment;
+  if (retval == ERR_TIMEOUT) return RUN_NEEDS_CLEAN_ENVIRONMENT;
   if (retval == ERR_NOT_FOUND) {
     if (is_vm_machine_configuration_available()) {
       retval = register_vm();

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 std::string medium_path(const std::string& slot, const std::string& file) {
   return slot + "/" + file;
 }
@@ -35,8 +34,8 @@ int VBOX_VM::is_registered() {
   if (retval == 0 && output.find("name=\"" + options().job_vm_name + "\"") != std::string::npos) {
     return 0;
   }
-  dravik_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", retval,
-             command.text.c_str(), output.c_str());
+  dravik_log("Error in registration for VM: %d (%s)\nArguments:\n%s\nOutput:\n%s\n", retval,
+             vbm_result_text(retval).c_str(), command.text.c_str(), output.c_str());
   return retval;
 }
 
@@ -128,14 +127,18 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   // A step that failed is said, so the log never reads as if the VM were gone when it is not.
   auto run = [&](const char* tmpl, std::initializer_list<VBM_VALUE> values, const char* label) {
     VBM_COMMAND command = vbm_command(tmpl, values);
-    int retval = vbm_popen(command, output, {.label = label, .log_errors = false, .retry_any = false});
-    if (retval) dravik_log("Clean-up step failed: %s (%d).\n", label, retval);
+    int retval =
+        vbm_popen(command, output, {.label = label, .log_errors = false, .retry_any = false});
+    if (retval)
+      dravik_log("Clean-up step failed: %s (%d: %s).\n", label, retval,
+                 vbm_result_text(retval).c_str());
   };
 
   if (tool_unavailable()) {
-    dravik_log("ERROR: Cannot deregister the VM: VBoxManage cannot be started (%s); the VM "
-               "stays registered.\n",
-               strerror(state.host_conditions.spawn_error));
+    dravik_log(
+        "ERROR: Cannot deregister the VM: VBoxManage cannot be started (%s); the VM "
+        "stays registered.\n",
+        strerror(state.host_conditions.spawn_error));
     return 0;
   }
   dravik_log("Deregistering VM.\n");

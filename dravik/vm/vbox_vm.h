@@ -29,6 +29,15 @@ inline constexpr int VBM_STOPPED = -232;
 // bits (as an int, -805306369 or lower), and the runtime's own codes stop far above -1000.
 constexpr int VBM_FAILED_WITHOUT_CODE = -1001;
 
+// `VBOX_VM::run`'s result when VirtualBox did not answer whether the VM is registered: the
+// bring-up asks for a clean VM environment.
+inline constexpr int RUN_NEEDS_CLEAN_ENVIRONMENT = -1000;
+
+// Words for a result of the runner or of an operation, for log lines that show its number:
+// the runtime's error text, the dravik codes above, or the status name of VirtualBox, COM or
+// XPCOM with its hex form ("VBOX_E_INVALID_OBJECT_STATE, 0x80BB0007").
+std::string vbm_result_text(int result);
+
 // Seconds a VM process may stay stopped by a signal, using no CPU, before it counts as hung.
 inline constexpr double VM_HUNG_GRACE = 60;
 

@@ -2,6 +2,9 @@
 
 #include "dravik/task/job_file.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -64,13 +67,18 @@ TEST_F(JobFileTest, Table) {
     std::vector<std::string> logged;  // lines expected on standard error, in order
   } cases[] = {
       {"minimal.xml", 0, expect_defaults, {}},
-      {"declaration.xml", 0,
-       [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_EQ(job.os_name, "Linux26_64") << what; },
+      {"declaration.xml",
+       0,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_EQ(job.os_name, "Linux26_64") << what;
+       },
        {}},
-      {"wrong_root.xml", -112,
+      {"wrong_root.xml",
+       -112,
        [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_EQ(job.os_name, "") << what; },
        {"parse_job_file(): vbox_job.xml does not start with <vbox_job>\n"}},
-      {"all_settings.xml", 0,
+      {"all_settings.xml",
+       0,
        [](const VM_JOB_OPTIONS& job, const char* what) {
          EXPECT_EQ(job.vm_disk_controller_type, "sata") << what;
          EXPECT_EQ(job.vm_disk_controller_model, "IntelAHCI") << what;
@@ -95,35 +103,41 @@ TEST_F(JobFileTest, Table) {
          EXPECT_EQ(job.trickle_triggers, (std::vector<std::string>{"trickle_up_1"}));
        },
        {}},
-      {"bad_values.xml", 0,
+      {"bad_values.xml",
+       0,
        [](const VM_JOB_OPTIONS& job, const char* what) {
          EXPECT_EQ(job.os_name, "") << what << ": a text holding a tag is not a value";
          EXPECT_EQ(job.memory_size_mb, "512") << what << ": later settings still read";
        },
-       {"parse_job_file(): unexpected tag os_name\n",
-        "parse_job_file(): unexpected text 26\n",
+       {"parse_job_file(): unexpected tag os_name\n", "parse_job_file(): unexpected text 26\n",
         "parse_job_file(): unexpected tag /os_name\n",
         "parse_job_file(): unexpected tag unknown_setting\n",
         "parse_job_file(): unexpected text x\n",
         "parse_job_file(): unexpected tag /unknown_setting\n",
         "parse_job_file(): unexpected text stray text\n"}},
-      {"port_forwards.xml", 0,
+      {"port_forwards.xml",
+       0,
        [](const VM_JOB_OPTIONS& job, const char* what) {
-         EXPECT_EQ(rules(job), "900>80l 901>81l 902>82l 0>22l 2222>22r 0>8000l 0>8001l "
-                              "65534>1l 65535>2l ")
+         EXPECT_EQ(rules(job),
+                   "900>80l 901>81l 902>82l 0>22l 2222>22r 0>8000l 0>8001l "
+                   "65534>1l 65535>2l ")
              << "host port 0: chosen when the VM is created";
          EXPECT_EQ(job.os_name, "after the rules") << what;
        },
        {"parse_port_forward: unparsed colour\n", "parse_port_forward: unparsed blue\n",
         "parse_port_forward: unparsed /colour\n", "parse_port_forward: unspecified guest port\n"}},
-      {"truncated.xml", -112,
+      {"truncated.xml",
+       -112,
        [](const VM_JOB_OPTIONS& job, const char* what) {
          EXPECT_EQ(job.os_name, "Linux26") << what;
          EXPECT_EQ(job.memory_size_mb, "256") << what;
        },
        {kEndsEarly}},
-      {"truncated_port_forward.xml", -112,
-       [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_TRUE(job.forwarded_ports.empty()) << what; },
+      {"truncated_port_forward.xml",
+       -112,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_TRUE(job.forwarded_ports.empty()) << what;
+       },
        {kEndsEarly}},
   };
   for (const Case& c : cases) {
@@ -151,7 +165,8 @@ TEST_F(JobFileTest, MissingFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse_job_file(job), -108);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(.*\(\d+\): can't open job file vbox_job\.xml\n)")))
+  EXPECT_TRUE(
+      std::regex_match(err, std::regex(R"(.*\(\d+\): can't open job file vbox_job\.xml\n)")))
       << err;
 }
 
@@ -163,19 +178,45 @@ TEST_F(JobFileTest, SoftLinkFileIsResolved) {
   EXPECT_EQ(job.os_name, "Linux26_64");
 }
 
+// A job file that is a FIFO or a directory is refused before it is opened: opening a FIFO
+// would wait for a writer for ever. So is one that a soft-link file names.
+TEST_F(JobFileTest, NonRegularFileIsRefusedUnopened) {
+  for (const char* kind : {"fifo", "directory", "linked fifo"}) {
+    SCOPED_TRACE(kind);
+    bool linked = std::string(kind) == "linked fifo";
+    if (linked) write_file("vbox_job.xml", "<soft_link>" + dir() + "/real_job.xml</soft_link>\n");
+    std::string name = linked ? "real_job.xml" : "vbox_job.xml";
+    std::string path = dir() + "/" + name;
+    if (std::string(kind) != "directory") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    VM_JOB_OPTIONS job;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_job_file(job), -112);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("job file " + (linked ? path : name) + " is not a regular file\n"),
+              std::string::npos)
+        << err;
+    std::filesystem::remove(path);
+    std::filesystem::remove(dir() + "/vbox_job.xml");
+  }
+}
+
 // Items between the settings go through the reader's 4096-byte buffer; a value of a string
 // setting has a buffer of its own.
 TEST_F(JobFileTest, StrayTextLongerThanTheReaderIsASyntaxError) {
-  write_file("vbox_job.xml", "<vbox_job>\n<os_name>" + std::string(5000, 'a') +
-                                 "</os_name>\n" + std::string(4094, 'b') + "\n</vbox_job>\n");
+  write_file("vbox_job.xml", "<vbox_job>\n<os_name>" + std::string(5000, 'a') + "</os_name>\n" +
+                                 std::string(4094, 'b') + "\n</vbox_job>\n");
   VM_JOB_OPTIONS job;
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse_job_file(job), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(job.os_name.size(), 5000u);
 
-  write_file("vbox_job.xml", "<vbox_job>\n<os_name>x</os_name>\n" + std::string(4096, 'b') +
-                                 "\n</vbox_job>\n");
+  write_file("vbox_job.xml",
+             "<vbox_job>\n<os_name>x</os_name>\n" + std::string(4096, 'b') + "\n</vbox_job>\n");
   VM_JOB_OPTIONS overflow;
   EXPECT_EQ(parse_job_file(overflow), -112);
   EXPECT_EQ(overflow.os_name, "x");

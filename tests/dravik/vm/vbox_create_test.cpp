@@ -643,7 +643,7 @@ TEST_F(CreateVmTest, StoppingCommandEndsCreationWithItsResult) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error in modifymem for VM: -2147024809\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Error in modifymem for VM: -2147024809 (E_INVALIDARG, 0x80070057)\n"), std::string::npos) << err;
   Calls got = new_calls();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), (Argv{"-q", "modifyvm", vm.options().job_vm_name, "--memory", "256"}));
@@ -664,7 +664,7 @@ TEST_F(CreateVmTest, FailedThrottleGroupAttachEndsCreation) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error in network throttle group (attach) for VM: -2147024809\n"),
+  EXPECT_NE(err.find("Error in network throttle group (attach) for VM: -2147024809 (E_INVALIDARG, 0x80070057)\n"),
             std::string::npos)
       << err;
   Calls got = new_calls();
@@ -743,7 +743,7 @@ TEST_F(CreateVmTest, FailureWithoutCodeEndsCreation) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), VBM_FAILED_WITHOUT_CODE) << r.what;
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(std::string("Error in ") + r.label + " for VM: -1001\n"), std::string::npos)
+    EXPECT_NE(err.find(std::string("Error in ") + r.label + " for VM: -1001 (the tool failed without a status code)\n"), std::string::npos)
         << r.what << ":\n" << err;
     Calls got = new_calls();
     ASSERT_FALSE(got.empty()) << r.what;

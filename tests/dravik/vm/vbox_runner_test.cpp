@@ -11,6 +11,7 @@
 
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_vm.h"
+#include "support/error_numbers.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
 namespace {
@@ -197,9 +198,9 @@ TEST_F(RunnerOutputTest, ToolThatCannotBeStarted) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   use_fake_tool("ok_bin", "#!/bin/sh\nexit 0\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output,
-                             VBM_TIMEOUT),
-            0);
+  EXPECT_EQ(
+      vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output, VBM_TIMEOUT),
+      0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("VBoxManage can be started again."),
             std::string::npos);
   EXPECT_FALSE(vm.tool_unavailable());
@@ -344,8 +345,10 @@ TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingDelaysAndOneNote) {
   EXPECT_EQ(output.substr(output.size() - notes.size()), notes);
   EXPECT_EQ(output.find("Another VirtualBox"), output.rfind("Another VirtualBox"));
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(\(\d+\): Error in host info for VM: -2135228409\nCommand:\n)"
-                      R"(VBoxManage -q list hostinfo \nOutput:\n)")))
+      err,
+      std::regex(
+          R"(\(\d+\): Error in host info for VM: -2135228409 \(VBOX_E_INVALID_OBJECT_STATE, 0x80BB0007\)\nCommand:\n)"
+          R"(VBoxManage -q list hostinfo \nOutput:\n)")))
       << err;
   EXPECT_NE(err.find(notes), std::string::npos);
   EXPECT_TRUE(vm.is_virtualbox_error_recoverable(r));
@@ -422,7 +425,8 @@ TEST_F(RunnerTest, FailureWithoutCodeIsLoggedAndRetriedLikeAnyOther) {
   EXPECT_EQ(sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
   EXPECT_NE(output.find("VBoxManage: error: Unknown option: --sataportcount"), std::string::npos)
       << output;
-  EXPECT_NE(err.find("Error in add storage controller (fixed disk) for VM: -1001\nCommand:\n"),
+  EXPECT_NE(err.find("Error in add storage controller (fixed disk) for VM: -1001 (the tool failed "
+                     "without a status code)\nCommand:\n"),
             std::string::npos)
       << err;
   EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -1001\n"), std::string::npos);
@@ -464,7 +468,9 @@ TEST_F(RunnerTest, OrdinaryFailureRetriedOnlyWithRetryAny) {
   EXPECT_EQ(calls().size(), 7u);
   EXPECT_EQ(sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
   EXPECT_EQ(output.find("Notes:"), std::string::npos);
-  EXPECT_NE(err.find("Error in state for VM: -2135228415\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Error in state for VM: -2135228415 (VBOX_E_OBJECT_NOT_FOUND, 0x80BB0001)\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(RunnerTest, RpcUnavailableOverridesAnyCode) {
@@ -594,3 +600,22 @@ TEST_F(RunnerTest, HostileValuesReachTheToolUnchanged) {
 TEST_F(RunnerTest, LaunchHookDoesNothing) { EXPECT_EQ(vm.launch_vboxsvc(), -148); }
 
 }  // namespace
+
+// A logged result carries words: the runtime's text, dravik's own codes, or the status name
+// with its hex form; an unknown status still shows its hex form.
+TEST(VbmResultTextTest, NamesEachKindOfResult) {
+  struct CASE {
+    int result;
+    const char* text;
+  } cases[] = {
+      {static_cast<int>(0x80BB0007u), "VBOX_E_INVALID_OBJECT_STATE, 0x80BB0007"},
+      {static_cast<int>(0x80004005u), "NS_ERROR_FAILURE, 0x80004005"},
+      {static_cast<int>(0x80BB00FFu), "status 0x80BB00FF"},
+      {static_cast<int>(0xC0000005u), "status 0xC0000005"},
+      {VBM_FAILED_WITHOUT_CODE, "the tool failed without a status code"},
+      {RUN_NEEDS_CLEAN_ENVIRONMENT, "VirtualBox gave no answer: a clean VM environment is needed"},
+      {ERR_TIMEOUT, keldoerror(ERR_TIMEOUT)},
+      {-108, keldoerror(-108)},
+  };
+  for (const CASE& c : cases) EXPECT_EQ(vbm_result_text(c.result), c.text) << c.result;
+}
