@@ -159,6 +159,11 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   dravik_log("dravik (%d.%d.%d): starting\n", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION,
              DRAVIK_RELEASE);
 
+  // Room for the last lines and the marker of a full disk; a slot already full ends here.
+  if (vm.reserve_space() && vm.state.host_conditions.disk_full) {
+    return host_condition_outcome(vm, OUTCOME::KEEP);
+  }
+
   seed_random();
   w.checkpoint_offset = checkpoint_offset_from_random(rand());
   dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);

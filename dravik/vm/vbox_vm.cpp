@@ -3,12 +3,11 @@
 
 #include "dravik/vm/vbox_vm.h"
 
-#include <utility>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
@@ -40,19 +39,34 @@ void VBOX_VM::note_write_failure(const std::string& path, int error) {
     dravik_log("ERROR: could not write '%s': %s\n", path.c_str(), strerror(error));
     return;
   }
-  state.host_conditions.disk_full = true;
-  if (state.host_conditions.disk_full_said) return;
-  state.host_conditions.disk_full_said = true;
+  if (!declare_disk_full()) return;
   dravik_log("ERROR: No space left in the slot: could not write '%s' (%s).\n", path.c_str(),
              strerror(error));
 }
 
 void VBOX_VM::note_disk_full_reported(const std::string& what) {
-  state.host_conditions.disk_full = true;
-  if (state.host_conditions.disk_full_said) return;
-  state.host_conditions.disk_full_said = true;
+  if (!declare_disk_full()) return;
   dravik_log("ERROR: No space left in the slot: VirtualBox could not write the VM's files (%s).\n",
              what.c_str());
+}
+
+bool VBOX_VM::declare_disk_full() {
+  state.host_conditions.disk_full = true;
+  if (state.host_conditions.disk_full_said) return false;
+  state.host_conditions.disk_full_said = true;
+  // The reserve's room is what the line about to be written and the marker need.
+  if (state.space_reserved) {
+    os().delete_file(SPACE_RESERVE_FILE);
+    state.space_reserved = false;
+  }
+  return true;
+}
+
+int VBOX_VM::reserve_space() {
+  int error = os().replace_file(SPACE_RESERVE_FILE, std::string(SPACE_RESERVE_BYTES, '\0'));
+  state.space_reserved = error == 0;
+  note_write_failure(SPACE_RESERVE_FILE, error);
+  return error;
 }
 
 bool VBOX_VM::tool_unavailable() const {

@@ -38,6 +38,10 @@ inline constexpr int RUN_NEEDS_CLEAN_ENVIRONMENT = -1000;
 // XPCOM with its hex form ("VBOX_E_INVALID_OBJECT_STATE, 0x80BB0007").
 std::string vbm_result_text(int result);
 
+// The slot's space reserve (see `VBOX_VM::reserve_space`).
+inline constexpr const char* SPACE_RESERVE_FILE = "dravik_space_reserve";
+inline constexpr std::size_t SPACE_RESERVE_BYTES = 64 * 1024;
+
 // Seconds a VM process may stay stopped by a signal, using no CPU, before it counts as hung.
 inline constexpr double VM_HUNG_GRACE = 60;
 
@@ -60,6 +64,11 @@ class VBOX_VM {
   void note_write_failure(const std::string& path, int error);
   // Records VirtualBox reporting a full disk (`what` names the text it printed).
   void note_disk_full_reported(const std::string& what);
+  // Writes the slot's space reserve, SPACE_RESERVE_BYTES in SPACE_RESERVE_FILE, which the
+  // first full disk recorded above gives back, so that the "no space left" line and the
+  // temporary-exit marker can still be written. 0, or the errno of the failed write (recorded
+  // as above).
+  int reserve_space();
   // True when the tool cannot be started any more: the last start failed because the program
   // is not there or may not be run (ENOENT, ENOTDIR, EACCES, ENOEXEC), or three starts in a
   // row failed.
@@ -314,6 +323,10 @@ class VBOX_VM {
   VM_RUN_STATE state;
 
  private:
+  // Sets `host_conditions.disk_full` and gives the space reserve back; true the first time,
+  // when the caller writes the "no space left" line.
+  bool declare_disk_full();
+
   VM_JOB_OPTIONS options_;
 };
 

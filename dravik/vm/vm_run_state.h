@@ -80,6 +80,9 @@ struct VM_RUN_STATE {
   // What the host showed of conditions that no run of the task can mend (the runner, the
   // slot writes, run control). The phases end the task temporarily on them, never with a
   // finish.
+  // The slot's space reserve is written and not given back yet (VBOX_VM::reserve_space).
+  bool space_reserved = false;
+
   struct HOST_CONDITIONS {
     // A write of the slot's files failed for want of space (ENOSPC, EDQUOT), or VirtualBox
     // said that its disk is full.

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1162,6 +1165,78 @@ TEST(HostConditionE2eTest, VmSuspendedOnAFullDiskExitsTemporarily) {
   EXPECT_TRUE(contains(t.task_log(), "VirtualBox paused the VM by itself."));
   EXPECT_TRUE(contains(t.task_log(), "No space left in the slot"));
   EXPECT_FALSE(std::filesystem::exists(t.slot / "keldo_finish_called"));
+}
+
+}  // namespace
+
+namespace {
+
+// The slot on a tmpfs of its own, unmounted at the end. Mounting needs the right to; without
+// it the test says so and is skipped (the seam and the fault rule cover the same endings).
+class SLOT_TMPFS {
+ public:
+  SLOT_TMPFS(const std::filesystem::path& slot, const std::string& size) : slot_(slot) {
+    std::filesystem::create_directories(slot);
+    std::string options = "size=" + size + ",mode=0755";
+    if (mount("tmpfs", slot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SLOT_TMPFS() {
+    if (mounted_) umount2(slot_.c_str(), MNT_DETACH);
+  }
+  SLOT_TMPFS(const SLOT_TMPFS&) = delete;
+  SLOT_TMPFS& operator=(const SLOT_TMPFS&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path slot_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Fills the file system of `dir` to its last byte.
+void fill_disk(const std::filesystem::path& dir) {
+  std::ofstream f(dir / "filler.bin", std::ios::binary);
+  std::string block(1 << 16, 'f');
+  while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
+  f.close();
+  std::ofstream tail(dir / "filler.tail", std::ios::binary);
+  while (tail.put('f')) tail.flush();
+}
+
+// A real full disk, from the start (the slot is too small for the VM's files) or filled 8 s
+// into the run: the task never finishes, leaves no finish file, and ends temporarily.
+TEST(HostConditionE2eTest, RealFullDiskNeverFinishesTheTask) {
+  struct ROW {
+    const char* name;
+    const char* size;
+    bool fill_later;
+  } rows[] = {{"slot_of_64k", "64k", false}, {"filled_8s_in", "16m", true}};
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.name);
+    TASK t(std::string("real_full_disk_") + row.name);
+    SLOT_TMPFS fs(t.slot, row.size);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the slot here: " << fs.error();
+    t.write_job(COMPLETION_JOB, work_then_done(30));
+    bool filled = false;
+    t.run_client("", {"--max-restarts", "0"}, 150, [&](double at) {
+      if (!row.fill_later || filled || at < 8) return;
+      fill_disk(t.slot);
+      filled = true;
+    });
+    std::string log = t.task_log();
+    SCOPED_TRACE("task log:\n" + log);
+    EXPECT_NE(t.result["outcome"].string, "finished");
+    EXPECT_FALSE(std::filesystem::exists(t.slot / "keldo_finish_called"));
+    EXPECT_TRUE(contains(log, "No space left in the slot"));
+    std::vector<std::optional<std::string>> reasons = temporary_exit_reasons(t.result);
+    EXPECT_EQ(reasons, std::vector<std::optional<std::string>>{std::string(DISK_FULL_REASON)});
+  }
 }
 
 }  // namespace

@@ -92,6 +92,25 @@ TEST_F(HostConditionTest, MarkerThatCannotBeWrittenLeavesNone) {
   EXPECT_EQ(read(TEMPORARY_EXIT_FILE), std::string("86400\n") + DISK_FULL_REASON + "\n");
 }
 
+// The space reserve is given back at the first full disk, before its line is written, so the
+// line and the marker find room on a disk that has none left; a slot too full for the reserve
+// is a full disk at once.
+TEST_F(HostConditionTest, SpaceReserveIsGivenBackAtTheFirstFullDisk) {
+  EXPECT_EQ(w.vm.reserve_space(), 0);
+  EXPECT_EQ(fs::file_size(SPACE_RESERVE_FILE), SPACE_RESERVE_BYTES);
+  w.vm.note_disk_full_reported("VERR_DISK_FULL");
+  EXPECT_FALSE(fs::exists(SPACE_RESERVE_FILE));
+  EXPECT_TRUE(w.vm.state.host_conditions.disk_full);
+
+  VBOX_VM full;
+  full.host = &host;
+  host.fail_writes(SPACE_RESERVE_FILE);
+  EXPECT_EQ(full.reserve_space(), ENOSPC);
+  EXPECT_TRUE(full.state.host_conditions.disk_full);
+  EXPECT_FALSE(fs::exists(SPACE_RESERVE_FILE));
+  EXPECT_FALSE(temporary_file_left());
+}
+
 TEST_F(HostConditionTest, SettingsFileTheToolCouldNotSaveIsAFullDiskNotAFinish) {
   runner.on("startvm keldo_t",
             "VBoxManage: error: Could not save the settings file "
