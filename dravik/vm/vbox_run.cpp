@@ -143,36 +143,33 @@ bool VBOX_VM::vm_process_hung() {
   }
   if (now - h.stopped_since < VM_HUNG_GRACE) return false;
   h.hung = true;
-  dravik_log("ERROR: The VM process (PID = '%d') has been stopped for %d seconds without using "
-             "CPU time: the VM is hung.\n",
-             state.vm_process_id, static_cast<int>(now - h.stopped_since));
+  dravik_log(
+      "ERROR: The VM process (PID = '%d') has been stopped for %d seconds without using "
+      "CPU time: the VM is hung.\n",
+      state.vm_process_id, static_cast<int>(now - h.stopped_since));
   return true;
 }
 
 int VBOX_VM::pause() {
   reset_vm_process_priority();
-  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" pause",
-                                    {{"target_vm_name", state.target_vm_name}});
-  std::string output;
-  int retval = vbm_popen(command, output, {.label = "pause VM"});
-  state.poll_schedule.ask_next = true;
-  if (retval == 0) {
-    state.vm_paused = true;
-    state.host_conditions.paused_by_wrapper = true;
-  }
-  return retval;
+  return set_paused(true);
 }
 
 int VBOX_VM::resume() {
   lower_vm_process_priority();
-  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" resume",
-                                    {{"target_vm_name", state.target_vm_name}});
+  return set_paused(false);
+}
+
+int VBOX_VM::set_paused(bool paused) {
+  VBM_COMMAND command = vbm_command(
+      paused ? "controlvm \"{target_vm_name}\" pause" : "controlvm \"{target_vm_name}\" resume",
+      {{"target_vm_name", state.target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, {.label = "resume VM"});
+  int retval = vbm_popen(command, output, {.label = paused ? "pause VM" : "resume VM"});
   state.poll_schedule.ask_next = true;
   if (retval == 0) {
-    state.vm_paused = false;
-    state.host_conditions.paused_by_wrapper = false;
+    state.vm_paused = paused;
+    state.host_conditions.paused_by_wrapper = paused;
   }
   return retval;
 }
@@ -200,8 +197,9 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
   }
   std::string copy = log_slot_directory() + "/VBox.log";
   int write_error = 0;
-  int retval = vbox::refresh_log_copy(log_slot_directory() + "/" + options().job_vm_name + "/Logs/VBox.log",
-                                      copy, os(), &write_error);
+  int retval =
+      vbox::refresh_log_copy(log_slot_directory() + "/" + options().job_vm_name + "/Logs/VBox.log",
+                             copy, os(), &write_error);
   note_write_failure(copy, write_error);
   if (retval) return true;
   long lines = vbox::log_copy_state_lines(copy);

@@ -326,6 +326,8 @@ class VBOX_VM {
   // Sets `host_conditions.disk_full` and gives the space reserve back; true the first time,
   // when the caller writes the "no space left" line.
   bool declare_disk_full();
+  // "controlvm pause" or "resume"; on success the paused flags follow. The runner's result.
+  int set_paused(bool paused);
 
   VM_JOB_OPTIONS options_;
 };

@@ -112,7 +112,10 @@ TEST_F(FakeRunnerTest, SessionLockIsRetriedFiveTimesThenLoggedWithItsNote) {
   EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0007u));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.commands, Commands(6, "controlvm keldo_t pause"));
-  EXPECT_NE(err.find("Error in pause VM for VM: -2135228409\n"), std::string::npos) << err;
+  EXPECT_NE(
+      err.find("Error in pause VM for VM: -2135228409 (VBOX_E_INVALID_OBJECT_STATE, 0x80BB0007)\n"),
+      std::string::npos)
+      << err;
   EXPECT_NE(err.find("Another VirtualBox management application has locked the session"),
             std::string::npos)
       << err;
