@@ -60,6 +60,10 @@ struct Config {
   std::string warning;                      // a line printed before every command
   double orphan_timeout_s = 3600;           // VM powers off without any VBoxManage call
   std::string default_machine_folder;       // default: $HOME/VirtualBox VMs
+  bool backend_qemu = false;                // backend = sim | qemu (qemu_machine.h)
+  std::string qemu_accel = "auto";          // qemu_accel = auto | kvm | tcg
+  std::string qemu_system = "qemu-system-x86_64";  // the emulator, found on PATH
+  std::string qemu_img = "qemu-img";
 
   // Parsed from `version`: "4.3.12r93733" gives 4, 3, 12 and "93733".
   int major = 7, minor = 0, build = 14;
