@@ -25,6 +25,9 @@ while [ $# -gt 0 ]; do
 done
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+# Parallel tests build into one cache: one builder at a time, the others then find it done.
+exec 9>"$out/.lock"
+flock 9
 
 die() { echo "build_guest.sh: $*" >&2; exit 1; }
 for tool in qemu-img mkfs.fat mcopy syslinux; do
