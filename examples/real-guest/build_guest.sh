@@ -51,7 +51,15 @@ kernel_deb="$(ls "$debs"/linux-image-*-amd64_*.deb 2>/dev/null | head -n 1 || tr
 busybox_deb="$(ls "$debs"/busybox-static_*.deb 2>/dev/null | head -n 1 || true)"
 if [ -z "$kernel_deb" ] || [ -z "$busybox_deb" ]; then
   # The metapackage names the current kernel package.
-  kpkg="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)"
+  kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1
+  }
+  kpkg="$(kernel_package)"
+  if [ -z "$kpkg" ] && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq >/dev/null 2>&1 || true
+    kpkg="$(kernel_package)"
+  fi
   [ -n "$kpkg" ] || die "apt-cache knows no linux-image-amd64 (run apt-get update)"
   (cd "$debs" && apt-get download -q "$kpkg" busybox-static) >"$out/download.log" 2>&1 ||
     die "cannot download $kpkg and busybox-static: $(tail -n 3 "$out/download.log")"
