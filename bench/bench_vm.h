@@ -65,12 +65,14 @@ inline int bench_vm_in_fresh_slot(const char* tool, const char* name, const char
   setenv("VBOXSIM_STARTUP_S", "0.1", 1);
   if (chdir(out.slot.c_str()) != 0) return 2;
 
-  vm.job_vm_name = name;
-  vm.job_vm_description = tool;
-  vm.os_name = "Linux26";
-  vm.vm_cpus = "1";
-  vm.memory_size_mb = memory_mb;
-  vm.disk_image_filename = "vm_image.vdi";
+  VM_JOB_OPTIONS job;
+  job.job_vm_name = name;
+  job.job_vm_description = tool;
+  job.os_name = "Linux26";
+  job.vm_cpus = "1";
+  job.memory_size_mb = memory_mb;
+  job.disk_image_filename = "vm_image.vdi";
+  vm.set_options(job);
   std::ofstream("vm_image.vdi") << "#vboxsim-guest\nidle\n";
   int retval;
   {

@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
       }
     }
     c.vm = std::make_unique<VBOX_VM>();
-    c.vm->job_vm_name = vm.job_vm_name;
-    c.vm->target_vm_name = vm.target_vm_name;
-    c.vm->vbox_user_home = vm.vbox_user_home;
+    c.vm->set_options(vm.options());
+    c.vm->state.target_vm_name = vm.state.target_vm_name;
+    c.vm->state.vbox_user_home = vm.state.vbox_user_home;
     if (chdir(c.slot.c_str()) != 0) return 2;
     QuietStderr quiet;
     c.vm->poll(true);

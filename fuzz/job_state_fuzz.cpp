@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();
   mkdir("shared", 0700);
   VBOX_VM vm;
-  vm.fraction_done_filename = "progress";
-  vm.completion_trigger_file = "completion";
+  VM_JOB_OPTIONS job;
+  job.fraction_done_filename = "progress";
+  job.completion_trigger_file = "completion";
+  vm.set_options(job);
   switch (data[0] % 4) {
     case 0: {
       fuzz::write_file("shared/progress", data + 1, size - 1);
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      vm.vbox_version = fuzz::as_text(data + 1, size - 1);
+      vm.state.vbox_version = fuzz::as_text(data + 1, size - 1);
       vm.is_virtualbox_version_newer(4, 3, 0);
       vm.is_virtualbox_version_newer(7, 0, 14);
       break;

@@ -71,9 +71,9 @@ void wait_unless_stopped(HOST& host, double seconds) {
 OUTCOME failed_run_outcome(WRAPPER& w, const RUN_FAILURE& f) {
   VBOX_VM& vm = w.vm;
   if (f.temporary) {
-    if (vm.vm_process_id) {
+    if (vm.state.vm_process_id) {
       keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
-                                  vm.vm_process_id, 0, 0);
+                                  vm.state.vm_process_id, 0, 0);
     }
     wait_unless_stopped(vm.os(), 5.0);
     // An abort that came meanwhile is the client's last word on the task.
@@ -126,11 +126,12 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
                        "rescheduled for another time.\n",
                        "VM Hypervisor did not answer in a timely fashion.");
   }
-  if (r == ERR_FOPEN && vm.register_only) {
+  if (r == ERR_FOPEN && vm.options().register_only) {
     // Registering only: the VM stays registered with its disk, for the developer to use.
     return finish(10, "", r, false, false);
   }
-  if (r == ERR_FILE_MISSING && vm.enable_isocontextualization && vm.guest_additions_iso.empty()) {
+  if (r == ERR_FILE_MISSING && vm.options().enable_isocontextualization &&
+      vm.state.guest_additions_iso.empty()) {
     // The job attaches the Guest Additions ISO and this host has none: it cannot run here.
     return finish(12,
                   "   NOTE: This job needs VirtualBox's Guest Additions ISO image "
@@ -184,7 +185,7 @@ namespace {
 OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
   // The VM, when one is left, is this task's: the clean-up below must name it, or a machine
   // still registered (and running) would outlive the task.
-  vm.target_vm_name = vm.job_vm_name;
+  vm.state.target_vm_name = vm.options().job_vm_name;
 
   // The guest finished, but the wrapper was stopped while ending the task (before or during
   // the clean-up, possibly after it had already removed the VM's media): end the task now,
@@ -198,7 +199,7 @@ OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
   if (vm.os().file_exists(CHECKPOINT_FILENAME) || vm.is_registered() != 0) return o;
   dravik_log("Removing the VM of a start that did not complete.\n");
   vm.poll(false);
-  if (vm.vm_powered_on) vm.poweroff();
+  if (vm.state.vm_powered_on) vm.poweroff();
   vm.deregister_vm(false);
   return o;
 }
@@ -207,13 +208,13 @@ OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
 // this start failed. A log left by an earlier start would give every later start its class.
 bool vm_log_written_since(const VBOX_VM& vm, time_t since) {
   time_t mtime = 0;
-  return vm.os().file_mtime(vm.job_vm_name + "/Logs/VBox.log", mtime) && mtime >= since;
+  return vm.os().file_mtime(vm.options().job_vm_name + "/Logs/VBox.log", mtime) && mtime >= since;
 }
 
 // The ending for a quit or abort that came during the bring-up.
 OUTCOME stopped_bringup(VBOX_VM& vm) {
   dravik_log("The client asked the task to stop while the VM was coming up.\n");
-  vm.target_vm_name = vm.job_vm_name;
+  vm.state.target_vm_name = vm.options().job_vm_name;
   return client_request_outcome();
 }
 
@@ -235,21 +236,21 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   if (retval) {
     // Classify on the log as it is now, not on the excerpt of a poll made before the failure,
     // and only on a log this start wrote.
-    vm.get_vm_log(vm.vm_log_excerpt, true, 8192);
-    if (!vm_log_written_since(vm, started)) vm.vm_log_excerpt.clear();
+    vm.get_vm_log(vm.state.vm_log_excerpt, true, 8192);
+    if (!vm_log_written_since(vm, started)) vm.state.vm_log_excerpt.clear();
     return failed_run_outcome(w, classify_run_failure(retval, vm));
   }
 
   dravik_log("Reporting VM Process ID to KELDO.\n");
   keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
-                              vm.vm_process_id, 0, 0);
+                              vm.state.vm_process_id, 0, 0);
 
   HOST& host = vm.os();
   double deadline = host.now() + ONLINE_TIMEOUT;
   do {
     vm.poll(false);
     if (client_asks_to_stop()) return stopped_bringup(vm);
-    if (vm.vm_powered_on && !vm.vm_restoring) break;
+    if (vm.state.vm_powered_on && !vm.state.vm_restoring) break;
     host.sleep(1.0);
   } while (deadline >= host.now());
   vm.lower_vm_process_priority();
@@ -270,7 +271,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
 
   // The link follows the client's wish from the start: a cable pulled by an earlier run of
   // the task stays pulled in the VM's settings until it is plugged back.
-  if (vm.enable_network) vm.set_network_access(keldo_status.suspend_network == 0);
+  if (vm.options().enable_network) vm.set_network_access(keldo_status.suspend_network == 0);
   set_floppy_image(w.aid, vm);
   set_web_graphics_url(vm);
   set_remote_desktop_info(w.aid, vm);

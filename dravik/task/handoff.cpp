@@ -43,9 +43,9 @@ std::string zolk_floppy_text(const APP_INIT_DATA& aid) {
 }
 
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
-  if (!vm.enable_floppyio) return;
+  if (!vm.options().enable_floppyio) return;
   std::string text;
-  if (vm.enable_zolk_dataformat) {
+  if (vm.options().enable_zolk_dataformat) {
     text = zolk_floppy_text(aid);
   } else if (read_file_string(INIT_DATA_FILE, text, 0, false)) {
     dravik_log("can't write init_data.xml to floppy abstration device\n");
@@ -53,18 +53,19 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
   }
   // After a restart the VM was not created by this process, which then has no channel yet:
   // open the VM's image, so the guest gets its data on every start.
-  if (!vm.floppy_channel) {
-    vm.floppy_channel = std::make_unique<FloppyIO>(vm.floppy_image_filename.c_str(), 0);
+  if (!vm.state.floppy_channel) {
+    vm.state.floppy_channel =
+        std::make_unique<FloppyIO>(vm.options().floppy_image_filename.c_str(), 0);
   }
-  if (!vm.floppy_channel->ready() || vm.write_floppy(text)) {
+  if (!vm.state.floppy_channel->ready() || vm.write_floppy(text)) {
     dravik_log("could not write the init data to the floppy image '%s'\n",
-               vm.floppy_image_filename.c_str());
+               vm.options().floppy_image_filename.c_str());
   }
 }
 
 std::string web_graphics_url_of(const VBOX_VM& vm) {
-  for (const PORT_FORWARD& pf : vm.forwarded_ports) {
-    if (pf.guest_port == vm.pf_guest_port) {
+  for (const PORT_FORWARD& pf : vm.state.forwarded_ports) {
+    if (pf.guest_port == vm.options().pf_guest_port) {
       return "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(pf.host_port);
     }
   }
@@ -79,15 +80,15 @@ void set_web_graphics_url(VBOX_VM& vm) {
 }
 
 void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
-  if (vm.remote_desktop_port == 0) return;
+  if (vm.state.remote_desktop_port == 0) return;
   if (FILE* f = keldo_fopen(REMOTE_DESKTOP_FILENAME, "w")) {
     MIOFILE mf;
     mf.init_file(f);
     mf.printf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
-              vm.remote_desktop_port);
+              vm.state.remote_desktop_port);
     fclose(f);
   }
   std::vector<char> addr =
-      c_text(std::string(LOOPBACK_HOST) + ":" + std::to_string(vm.remote_desktop_port));
+      c_text(std::string(LOOPBACK_HOST) + ":" + std::to_string(vm.state.remote_desktop_port));
   keldo_remote_desktop_addr(addr.data());
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dravik/log.h"
-#include "dravik/vm/vbox_vm.h"
+#include "dravik/vm/vm_job_options.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/miofile.h"
@@ -29,28 +29,28 @@ struct FIELD {
       member;
 };
 
-constexpr FIELD<VBOX_VM> kJobFields[] = {
-    {"vm_disk_controller_type", &VBOX_VM::vm_disk_controller_type},
-    {"vm_disk_controller_model", &VBOX_VM::vm_disk_controller_model},
-    {"os_name", &VBOX_VM::os_name},
-    {"memory_size_mb", &VBOX_VM::memory_size_mb},
-    {"job_duration", &VBOX_VM::job_duration},
-    {"minimum_checkpoint_interval", &VBOX_VM::minimum_checkpoint_interval},
-    {"poll_interval", &VBOX_VM::poll_interval},
-    {"fraction_done_filename", &VBOX_VM::fraction_done_filename},
-    {"enable_zolk_dataformat", &VBOX_VM::enable_zolk_dataformat},
-    {"enable_network", &VBOX_VM::enable_network},
-    {"network_bridged_mode", &VBOX_VM::network_bridged_mode},
-    {"enable_shared_directory", &VBOX_VM::enable_shared_directory},
-    {"enable_floppyio", &VBOX_VM::enable_floppyio},
-    {"enable_cache_disk", &VBOX_VM::enable_cache_disk},
-    {"enable_isocontextualization", &VBOX_VM::enable_isocontextualization},
-    {"enable_remotedesktop", &VBOX_VM::enable_remotedesktop},
-    {"pf_guest_port", &VBOX_VM::pf_guest_port},
-    {"pf_host_port", &VBOX_VM::pf_host_port},
-    {"copy_to_shared", &VBOX_VM::copy_to_shared},
-    {"trickle_trigger_file", &VBOX_VM::trickle_triggers},
-    {"completion_trigger_file", &VBOX_VM::completion_trigger_file},
+constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
+    {"vm_disk_controller_type", &VM_JOB_OPTIONS::vm_disk_controller_type},
+    {"vm_disk_controller_model", &VM_JOB_OPTIONS::vm_disk_controller_model},
+    {"os_name", &VM_JOB_OPTIONS::os_name},
+    {"memory_size_mb", &VM_JOB_OPTIONS::memory_size_mb},
+    {"job_duration", &VM_JOB_OPTIONS::job_duration},
+    {"minimum_checkpoint_interval", &VM_JOB_OPTIONS::minimum_checkpoint_interval},
+    {"poll_interval", &VM_JOB_OPTIONS::poll_interval},
+    {"fraction_done_filename", &VM_JOB_OPTIONS::fraction_done_filename},
+    {"enable_zolk_dataformat", &VM_JOB_OPTIONS::enable_zolk_dataformat},
+    {"enable_network", &VM_JOB_OPTIONS::enable_network},
+    {"network_bridged_mode", &VM_JOB_OPTIONS::network_bridged_mode},
+    {"enable_shared_directory", &VM_JOB_OPTIONS::enable_shared_directory},
+    {"enable_floppyio", &VM_JOB_OPTIONS::enable_floppyio},
+    {"enable_cache_disk", &VM_JOB_OPTIONS::enable_cache_disk},
+    {"enable_isocontextualization", &VM_JOB_OPTIONS::enable_isocontextualization},
+    {"enable_remotedesktop", &VM_JOB_OPTIONS::enable_remotedesktop},
+    {"pf_guest_port", &VM_JOB_OPTIONS::pf_guest_port},
+    {"pf_host_port", &VM_JOB_OPTIONS::pf_host_port},
+    {"copy_to_shared", &VM_JOB_OPTIONS::copy_to_shared},
+    {"trickle_trigger_file", &VM_JOB_OPTIONS::trickle_triggers},
+    {"completion_trigger_file", &VM_JOB_OPTIONS::completion_trigger_file},
 };
 
 // One "port_forward" element as written, before it expands into rules.
@@ -98,7 +98,7 @@ constexpr long long kMaxPortsPerRule = 65536;
 
 }  // namespace
 
-int parse_job_file(VBOX_VM& vm) {
+int parse_job_file(VM_JOB_OPTIONS& job) {
   char path[1024];
   keldo_resolve_filename("vbox_job.xml", path, sizeof(path));
   FILE* f = keldo_fopen(path, "r");
@@ -124,9 +124,9 @@ int parse_job_file(VBOX_VM& vm) {
       continue;
     }
     if (xp.match_tag("/vbox_job")) break;
-    if (read_field<VBOX_VM>(xp, kJobFields, vm)) continue;
+    if (read_field<VM_JOB_OPTIONS>(xp, kJobFields, job)) continue;
     if (xp.match_tag("port_forward")) {
-      parse_port_forward(vm, xp);
+      parse_port_forward(job, xp);
       continue;
     }
     dravik_log("parse_job_file(): unexpected tag %s\n", xp.item_text);
@@ -135,7 +135,7 @@ int parse_job_file(VBOX_VM& vm) {
   return 0;
 }
 
-int parse_port_forward(VBOX_VM& vm, XML_PARSER& xp) {
+int parse_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp) {
   PORT_FORWARD_ELEMENT element;
   for (;;) {
     if (xp.get_next()) return ERR_XML_PARSE;
@@ -163,7 +163,7 @@ int parse_port_forward(VBOX_VM& vm, XML_PARSER& xp) {
     pf.host_port = static_cast<int>(host);
     pf.guest_port = static_cast<int>(guest);
     pf.is_remote = element.is_remote;
-    vm.forwarded_ports.push_back(pf);
+    job.forwarded_ports.push_back(pf);
   }
   return 0;
 }

@@ -33,8 +33,8 @@ int text_to_int(const char* text) {
 
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
   char line[256];
-  int len = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port,
-                     vm.remote_desktop_port);
+  int len = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.state.pf_host_port,
+                     vm.state.remote_desktop_port);
   if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return;
   vm.os().replace_file(CHECKPOINT_FILENAME, std::string(line, static_cast<size_t>(len)));
 }
@@ -42,8 +42,8 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
   elapsed = 0;
   cpu = 0;
-  vm.pf_host_port = 0;
-  vm.remote_desktop_port = 0;
+  vm.state.pf_host_port = 0;
+  vm.state.remote_desktop_port = 0;
   std::string text;
   if (!vm.os().read_file(CHECKPOINT_FILENAME, text)) return;
   double e = 0, c = 0;
@@ -52,14 +52,14 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
   if (n != 4) return;
   elapsed = e;
   cpu = c;
-  vm.pf_host_port = host_port;
-  vm.remote_desktop_port = rd_port;
+  vm.state.pf_host_port = host_port;
+  vm.state.remote_desktop_port = rd_port;
 }
 
 void read_fraction_done(double& fraction, VBOX_VM& vm) {
   std::string tail;
-  if (vm.os().read_guest_file(shared_path(vm.fraction_done_filename), tail, 32, -32, false) !=
-      GUEST_FILE_READ::OK) {
+  if (vm.os().read_guest_file(shared_path(vm.options().fraction_done_filename), tail, 32, -32,
+                              false) != GUEST_FILE_READ::OK) {
     return;
   }
   double value = 0;
@@ -84,8 +84,8 @@ void read_completion_file_info(unsigned long& status, std::string& message, VBOX
   status = 0;
   message.clear();
   std::string text;
-  if (vm.os().read_guest_file(shared_path(vm.completion_trigger_file), text, MAX_GUEST_FILE_SIZE, 0,
-                      false) != GUEST_FILE_READ::OK) {
+  if (vm.os().read_guest_file(shared_path(vm.options().completion_trigger_file), text,
+                              MAX_GUEST_FILE_SIZE, 0, false) != GUEST_FILE_READ::OK) {
     return;
   }
   // The first line is at most 1023 characters; what is beyond belongs to the message.
@@ -111,7 +111,7 @@ void check_trickle_period() {
 }
 
 void check_trickle_triggers(VBOX_VM& vm) {
-  for (const std::string& name : vm.trickle_triggers) {
+  for (const std::string& name : vm.options().trickle_triggers) {
     std::string path = shared_path(name);
     std::string text;
     GUEST_FILE_READ r = vm.os().read_guest_file(path, text, MAX_GUEST_FILE_SIZE, 0, true);

@@ -41,8 +41,9 @@ inline constexpr std::size_t MAX_GUEST_FILE_SIZE = 1 << 20;
 // Failures leave the old file and are not reported.
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 
-// Sets elapsed, cpu, `vm.pf_host_port` and `vm.remote_desktop_port` from "vbox_checkpoint.txt",
-// or all four to 0 when the file is missing or does not start with four numbers.
+// Sets elapsed, cpu, `vm.state.pf_host_port` and `vm.state.remote_desktop_port` from
+// "vbox_checkpoint.txt", or all four to 0 when the file is missing or does not start with four
+// numbers.
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 
 // Updates `fraction` from "shared/{fraction_done_filename}": among the lines in the file's last
@@ -59,8 +60,9 @@ void read_completion_file_info(unsigned long& status, std::string& message, VBOX
 // elapsed time have passed since the last one.
 void check_trickle_period();
 
-// Sends a trickle-up for each of `vm.trickle_triggers` the guest wrote into "shared" (its name
-// the variety, its text the body), then deletes the file. A link is deleted, never followed.
+// Sends a trickle-up for each of `vm.options().trickle_triggers` the guest wrote into "shared"
+// (its name the variety, its text the body), then deletes the file. A link is deleted, never
+// followed.
 void check_trickle_triggers(VBOX_VM& vm);
 
 // True when the client's version in `aid` is strictly newer than major.minor.release.

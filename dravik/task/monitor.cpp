@@ -28,7 +28,7 @@ OUTCOME check_end_conditions(WRAPPER& w) {
   if (o.ends()) return o;
   o = completion_outcome(vm);
   if (o.ends()) return o;
-  if (!vm.vm_powered_on) {
+  if (!vm.state.vm_powered_on) {
     if (vm.is_logged_failure_host_out_of_memory()) {
       dravik_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
       dravik_log(
@@ -40,7 +40,7 @@ OUTCOME check_end_conditions(WRAPPER& w) {
       o.reset_priority = true;
       return o;
     }
-    if (vm.vm_crashed || vm.job_duration > elapsed_time) {
+    if (vm.state.vm_crashed || vm.options().job_duration > elapsed_time) {
       unsigned long exit_code = 0;
       vm.get_vm_exit_code(exit_code);
       o = OUTCOME::finish(exit_code ? static_cast<int>(exit_code) : 194, OUTCOME::REMOVE);
@@ -66,7 +66,7 @@ OUTCOME check_end_conditions(WRAPPER& w) {
 }
 
 OUTCOME keep_paused(VBOX_VM& vm) {
-  if (vm.vm_paused) return OUTCOME::go_on();
+  if (vm.state.vm_paused) return OUTCOME::go_on();
   int retval = vm.pause();
   if (retval && vm.is_virtualbox_error_recoverable(retval)) {
     dravik_log("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
@@ -76,7 +76,7 @@ OUTCOME keep_paused(VBOX_VM& vm) {
 }
 
 OUTCOME keep_running(VBOX_VM& vm) {
-  if (!vm.vm_paused) return OUTCOME::go_on();
+  if (!vm.state.vm_paused) return OUTCOME::go_on();
   int retval = vm.resume();
   if (retval && vm.is_virtualbox_error_recoverable(retval)) {
     dravik_log("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
@@ -91,7 +91,8 @@ void report_progress(WRAPPER& w) {
   update_fraction_done(w);
   if (w.report_pending) {
     if (keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
-                                    w.vm.vm_process_id, w.bytes_sent, w.bytes_received) == 0) {
+                                    w.vm.state.vm_process_id, w.bytes_sent,
+                                    w.bytes_received) == 0) {
       w.report_pending = false;
     }
     return;
@@ -102,8 +103,8 @@ void report_progress(WRAPPER& w) {
 void write_status_lines(WRAPPER& w) {
   if (elapsed_time - w.last_status_report_time < STATUS_REPORT_INTERVAL) return;
   VBOX_VM& vm = w.vm;
-  if (vm.job_duration != 0) {
-    dravik_log("Status Report: Job Duration: '%f'\n", vm.job_duration);
+  if (vm.options().job_duration != 0) {
+    dravik_log("Status Report: Job Duration: '%f'\n", vm.options().job_duration);
   }
   if (elapsed_time != 0) {
     dravik_log("Status Report: Elapsed Time: '%f'\n", elapsed_time);
@@ -127,7 +128,7 @@ void write_status_lines(WRAPPER& w) {
 OUTCOME maybe_checkpoint(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
   if (elapsed_time <
-      vm.minimum_checkpoint_interval + w.last_checkpoint_mark + w.checkpoint_offset) {
+      vm.options().minimum_checkpoint_interval + w.last_checkpoint_mark + w.checkpoint_offset) {
     return OUTCOME::go_on();
   }
   if (!keldo_time_to_checkpoint()) return OUTCOME::go_on();
@@ -161,25 +162,27 @@ void apply_changed_preferences(WRAPPER& w) {
 
 OUTCOME check_job_duration(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return OUTCOME::go_on();
+  if (vm.options().job_duration == 0 || elapsed_time <= vm.options().job_duration)
+    return OUTCOME::go_on();
   OUTCOME o = OUTCOME::finish(0, OUTCOME::REMOVE);
-  o.zolk_output = vm.enable_zolk_dataformat;
+  o.zolk_output = vm.options().enable_zolk_dataformat;
   return o;
 }
 
 void follow_network_suspension(VBOX_VM& vm) {
-  if (!vm.enable_network) return;
+  if (!vm.options().enable_network) return;
   bool suspend = keldo_status.suspend_network != 0;
-  if (suspend && !vm.vm_network_blocked) {
+  if (suspend && !vm.state.vm_network_blocked) {
     vm.set_network_access(false);
-  } else if (!suspend && vm.vm_network_blocked) {
+  } else if (!suspend && vm.state.vm_network_blocked) {
     vm.set_network_access(true);
   }
 }
 
 void report_network_traffic(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.vm_paused) {
+  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.options().enable_network &&
+      !vm.state.vm_paused) {
     w.network_poll_countdown -= 1;
     if (w.network_poll_countdown <= 0) {
       read_network_counters(w);
@@ -191,7 +194,7 @@ void report_network_traffic(WRAPPER& w) {
     // channel is full the report goes out on a later tick (or with the next progress report).
     int retval =
         keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
-                                    vm.vm_process_id, w.bytes_sent, w.bytes_received);
+                                    vm.state.vm_process_id, w.bytes_sent, w.bytes_received);
     if (retval == 0) w.report_pending = false;
   }
 }
@@ -199,7 +202,7 @@ void report_network_traffic(WRAPPER& w) {
 }  // namespace
 
 OUTCOME completion_outcome(VBOX_VM& vm) {
-  if (vm.completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) {
+  if (vm.options().completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) {
     return OUTCOME::go_on();
   }
   unsigned long status = 0;
@@ -213,9 +216,9 @@ OUTCOME completion_outcome(VBOX_VM& vm) {
 
 void update_fraction_done(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (vm.job_duration != 0) {
-    w.fraction_done = elapsed_time / vm.job_duration;
-  } else if (!vm.fraction_done_filename.empty()) {
+  if (vm.options().job_duration != 0) {
+    w.fraction_done = elapsed_time / vm.options().job_duration;
+  } else if (!vm.options().fraction_done_filename.empty()) {
     read_fraction_done(w.fraction_done, vm);
   }
   if (w.fraction_done > 1) w.fraction_done = 1;
@@ -256,7 +259,7 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
   THROTTLES t = throttles_from_prefs(aid.global_prefs);
   vm.set_cpu_usage(t.cpu_percent);
   // 0 makes the group unlimited: a limit removed by the user must not stay in force.
-  if (t.network_kb != 0 || vm.enable_network) vm.set_network_usage(t.network_kb);
+  if (t.network_kb != 0 || vm.options().enable_network) vm.set_network_usage(t.network_kb);
 }
 
 PACE pace_iteration(double d) {
@@ -308,6 +311,6 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
           pace.sleep, [](void* v) { return static_cast<VBOX_VM*>(v)->vm_process_just_ended(); },
           &vm);
     }
-    if (!keldo_status.suspended && !vm.vm_paused) elapsed_time += pace.elapsed_step;
+    if (!keldo_status.suspended && !vm.state.vm_paused) elapsed_time += pace.elapsed_step;
   }
 }

@@ -8,9 +8,9 @@
 
 #include <string>
 
-class VBOX_VM;
+#include "dravik/vm/vm_job_options.h"
 
-// Names the VM and its media in `vm`, whose job options are already read:
+// Names the VM and its media in `job`, the options read from the job file:
 //   standalone:   job_vm_name "keldo_standalone", description "standalone", "vm_image.vdi",
 //                 floppy "vm_floppy.img";
 //   under client: job_vm_name "keldo_" + first 16 hex digits of md5(result_name), description
@@ -18,8 +18,8 @@ class VBOX_VM;
 //                 floppy "vm_floppy_{slot}.img".
 // The floppy, cache ("vm_cache.vdi") and ISO ("vm_isocontext.iso") names are set only when
 // their job option is on; otherwise they are left as they are.
-void name_vm_and_media(VBOX_VM& vm, bool standalone, const std::string& result_name, int slot,
-                       int vmimage);
+void name_vm_and_media(VM_JOB_OPTIONS& job, bool standalone, const std::string& result_name,
+                       int slot, int vmimage);
 
 // The VM's CPU count as decimal text: when `ncpus` > 1 or `nthreads` > 1, ceil(nthreads) if
 // `nthreads` is not 0, else ceil(ncpus), truncated to int; otherwise "1".

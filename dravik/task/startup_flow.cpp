@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "dravik/log.h"
 #include "dravik/task/job_file.h"
@@ -31,7 +32,7 @@ void seed_random() {
   }
 }
 
-void prepare_shared_directory(VBOX_VM& vm) {
+void prepare_shared_directory(const VM_JOB_OPTIONS& job) {
   if (keldo_file_exists("shared") && !is_dir("shared")) {
     dravik_log("'shared' exists but is not a directory.\n");
   }
@@ -41,7 +42,7 @@ void prepare_shared_directory(VBOX_VM& vm) {
       dravik_log("couldn't created shared directory: %s.\n", keldoerror(retval));
     }
   }
-  for (const std::string& name : vm.copy_to_shared) {
+  for (const std::string& name : job.copy_to_shared) {
     std::string dest = "shared/" + name;
     if (keldo_file_exists(dest.c_str())) continue;
     if (keldo_copy(name.c_str(), dest.c_str())) {
@@ -109,6 +110,8 @@ bool is_excluded_vbox_version(const std::string& version) {
 OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   VBOX_VM& vm = w.vm;
   APP_INIT_DATA& aid = w.aid;
+  // The job's options, handed to the VM once they are complete.
+  VM_JOB_OPTIONS job;
 
   w.command_line = parse_command_line(argc, argv);
   if (w.command_line.asks != COMMAND_LINE::RUN) {
@@ -116,7 +119,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     return OUTCOME::return_status(0);
   }
   trickle_period = w.command_line.trickle;
-  vm.register_only = w.command_line.register_only;
+  job.register_only = w.command_line.register_only;
 
   KELDO_OPTIONS options;  // every field 0
   options.slot_owner = 1;
@@ -142,8 +145,8 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
                                    false, OUTCOME::KEEP);
   }
-  if (!vm.vbox_version.empty()) {
-    dravik_log("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
+  if (!vm.state.vbox_version.empty()) {
+    dravik_log("Detected: VirtualBox %s\n", vm.state.vbox_version.c_str());
   }
   std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
   if (keldo_file_exists(app_info.c_str())) {
@@ -155,7 +158,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   bool standalone = keldo_is_standalone() != 0;
   if (aid.vbox_window || standalone) {
     dravik_log("Detected: Headless Mode Disabled\n");
-    vm.run_headless = false;
+    job.run_headless = false;
   }
   if (aid.using_sandbox && aid.vbox_window) {
     dravik_log("Invalid configuration detected.\n");
@@ -165,7 +168,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
                                    false, OUTCOME::KEEP);
   }
-  if (is_excluded_vbox_version(vm.vbox_version)) {
+  if (is_excluded_vbox_version(vm.state.vbox_version)) {
     dravik_log(
         "Incompatible version of VirtualBox detected. Please upgrade to a later "
         "version.\n");
@@ -181,23 +184,24 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
                                    OUTCOME::KEEP);
   }
 
-  int retval = parse_job_file(vm);
+  int retval = parse_job_file(job);
   if (retval) {
     dravik_log("can't parse job file: %d\n", retval);
     return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
   dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
-             vm.minimum_checkpoint_interval);
+             job.minimum_checkpoint_interval);
 
-  if (vm.enable_shared_directory) prepare_shared_directory(vm);
+  if (job.enable_shared_directory) prepare_shared_directory(job);
 
-  name_vm_and_media(vm, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
-  vm.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);
-  vm.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
-  if (aid.vbox_window && !aid.using_sandbox) vm.run_headless = false;
+  name_vm_and_media(job, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
+  job.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);
+  job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+  if (aid.vbox_window && !aid.using_sandbox) job.run_headless = false;
+  vm.set_options(std::move(job));
 
   read_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
-  if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
+  if (vm.options().job_duration != 0 && elapsed_time > vm.options().job_duration) {
     return OUTCOME::return_status(JOB_TIME_USED_UP_STATUS);
   }
   return OUTCOME::go_on();

@@ -16,7 +16,7 @@ void read_final_values(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
   w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
   update_fraction_done(w);
-  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network) {
+  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.options().enable_network) {
     read_network_counters(w);
   }
 }
@@ -25,9 +25,9 @@ void send_final_report(WRAPPER& w) {
   HOST& host = w.vm.os();
   double deadline = host.now() + FINAL_REPORT_WAIT;
   for (;;) {
-    int retval = keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time,
-                                             w.fraction_done, w.vm.vm_process_id, w.bytes_sent,
-                                             w.bytes_received);
+    int retval =
+        keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
+                                    w.vm.state.vm_process_id, w.bytes_sent, w.bytes_received);
     if (retval == 0 || host.now() >= deadline) return;
     host.sleep(0.1);
   }

@@ -81,7 +81,7 @@ struct RUN_FAILURE {
 };
 
 // Classifies the result `r` (not 0) of `run`: the fixed codes first, then the failure texts of
-// `vm.vm_log_excerpt`, then the session-lock code. Runs no command.
+// `vm.state.vm_log_excerpt`, then the session-lock code. Runs no command.
 RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm);
 
 // Limits from the user's preferences.

@@ -59,12 +59,12 @@ using Clock = std::chrono::steady_clock;
 
 // The tool's process, leader of its own process group. If dropped before it was reaped, the
 // whole group is killed and the child reaped, so no run leaves a zombie or a stray tool behind.
-class ChildProcess {
+class CHILD_PROCESS {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
+  explicit CHILD_PROCESS(pid_t pid) : pid_(pid) {}
+  CHILD_PROCESS(const CHILD_PROCESS&) = delete;
+  CHILD_PROCESS& operator=(const CHILD_PROCESS&) = delete;
+  ~CHILD_PROCESS() {
     if (!reaped_) {
       kill_group();
       wait_blocking();
@@ -111,16 +111,16 @@ class ChildProcess {
 };
 
 // posix_spawn attributes and file actions, released when dropped.
-struct SpawnSetup {
+struct SPAWN_SETUP {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   int init_error;  // 0, or the error of the first failed init (then spawn_tool refuses)
-  SpawnSetup() {
+  SPAWN_SETUP() {
     init_error = posix_spawnattr_init(&attr);
     int actions_error = posix_spawn_file_actions_init(&actions);
     if (!init_error) init_error = actions_error;
   }
-  ~SpawnSetup() {
+  ~SPAWN_SETUP() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
@@ -171,7 +171,7 @@ std::vector<std::string> tool_environment(char** inherited) {
 int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
   // The file actions are kept while the pipe's write end keeps its number (it usually does):
   // adding an action costs a system call each (the library checks the descriptor's limit).
-  static SpawnSetup files;
+  static SPAWN_SETUP files;
   static int files_fd = -1;
   if (files_fd != write_fd) {
     // A failed set-up leaves the cached actions unusable: the next call builds them anew.
@@ -189,7 +189,7 @@ int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
     if (err) return err;
     files_fd = write_fd;
   }
-  SpawnSetup setup;
+  SPAWN_SETUP setup;
   if (setup.init_error) return setup.init_error;
 
   sigset_t mask;
@@ -230,7 +230,7 @@ struct timespec to_timespec(Clock::duration d) {
 // Drains the pipe into `output` until end of file and the child is reaped. Returns false when
 // `deadline` passed first (the caller then kills the group).
 // `stop`, when set, is asked at least every quarter second; true ends the wait like a deadline.
-bool collect_output(int read_fd, ChildProcess& child, std::optional<Clock::time_point> deadline,
+bool collect_output(int read_fd, CHILD_PROCESS& child, std::optional<Clock::time_point> deadline,
                     std::string& output, bool (*stop)() = nullptr) {
   UNIQUE_FD pidfd(vbox::open_pidfd(child.pid()));
   bool eof = false;
@@ -406,7 +406,7 @@ class SPAWN_RUNNER : public VBOX_RUNNER {
     r.spawn_error = spawn_tool(args, write_end.get(), pid);
     write_end.reset();
     if (r.spawn_error) return r;
-    ChildProcess child(pid);
+    CHILD_PROCESS child(pid);
     if (!collect_output(read_end.get(), child, deadline, r.output, stop_requested)) {
       child.kill_group();
       child.wait_blocking();

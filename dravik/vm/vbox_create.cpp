@@ -27,13 +27,15 @@ bool is_one_of(const std::string& value, std::initializer_list<const char*> name
   return false;
 }
 
-// What every step needs: the VM, the task's init data, and the values that nearly every
-// command names (the VM's name and the slot directory).
+// What every step needs: the VM, the task's init data, the values that nearly every
+// command names (the VM's name and the slot directory), and the disk controller to add.
 struct CREATION {
   VBOX_VM& vm;
   const APP_INIT_DATA& aid;
   VBM_VALUE vm_name;
   VBM_VALUE slot_value;
+  std::string controller_type;  // the job's, unless ISO contextualization needs another
+  std::string controller_model;
 
   // Runs a command whose failure ends creation: errors logged, retried, 45 s, traced.
   int run(VBM_COMMAND command, const char* label) {
@@ -51,23 +53,23 @@ int add_machine(CREATION& c) {
   VBOX_VM& vm = c.vm;
   int retval = c.run(vbm_command("createvm --name \"{target_vm_name}\" --basefolder \"{slot}\" "
                                  "--ostype \"{os_name}\" --register",
-                                 {c.vm_name, c.slot_value, {"os_name", vm.os_name}}),
+                                 {c.vm_name, c.slot_value, {"os_name", vm.options().os_name}}),
                      "create");
   if (retval) return retval;
 
   c.try_run(vbm_command("modifyvm \"{target_vm_name}\" --description \"{job_vm_description}\" ",
-                        {c.vm_name, {"job_vm_description", vm.job_vm_description}}),
+                        {c.vm_name, {"job_vm_description", vm.options().job_vm_description}}),
             "modifydescription");
 
-  dravik_log("Setting CPU Count for VM. (%s)\n", vm.vm_cpus.c_str());
+  dravik_log("Setting CPU Count for VM. (%s)\n", vm.options().vm_cpus.c_str());
   retval = c.run(vbm_command("modifyvm \"{target_vm_name}\" --cpus {vm_cpus} ",
-                             {c.vm_name, {"vm_cpus", vm.vm_cpus}}),
+                             {c.vm_name, {"vm_cpus", vm.options().vm_cpus}}),
                  "modifycpu");
   if (retval) return retval;
 
-  dravik_log("Setting Memory Size for VM. (%sMB)\n", vm.memory_size_mb.c_str());
+  dravik_log("Setting Memory Size for VM. (%sMB)\n", vm.options().memory_size_mb.c_str());
   retval = c.run(vbm_command("modifyvm \"{target_vm_name}\" --memory {memory_size_mb} ",
-                             {c.vm_name, {"memory_size_mb", vm.memory_size_mb}}),
+                             {c.vm_name, {"memory_size_mb", vm.options().memory_size_mb}}),
                  "modifymem");
   if (retval) return retval;
 
@@ -85,7 +87,7 @@ int add_machine(CREATION& c) {
 
 // Network adapter 1, cable disconnected; `connect_network` connects it.
 int add_network_adapter(CREATION& c) {
-  if (!c.vm.network_bridged_mode) {
+  if (!c.vm.options().network_bridged_mode) {
     dravik_log("Setting Network Configuration for NAT.\n");
     return c.run(vbm_command("modifyvm \"{target_vm_name}\" --nic1 nat --natdnsproxy1 on "
                              "--cableconnected1 off ",
@@ -148,14 +150,14 @@ bool acceleration_must_be_off(const CREATION& c) {
     dravik_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
     off = true;
   }
-  if (c.vm.client_reports_acceleration_failures) {
+  if (c.vm.options().client_reports_acceleration_failures) {
     if (c.aid.vm_extensions_disabled) {
       dravik_log(
           "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
           "acceleration support.\n");
       off = true;
     }
-  } else if (c.vm.vm_cpus == "1") {
+  } else if (c.vm.options().vm_cpus == "1") {
     dravik_log(
         "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
         "support.\n");
@@ -169,7 +171,7 @@ bool acceleration_must_be_off(const CREATION& c) {
 // Otherwise the VM keeps VirtualBox's default.
 int set_hardware_acceleration(CREATION& c) {
   if (!acceleration_must_be_off(c)) return 0;
-  if (c.vm.os_name.find("_64") != std::string::npos) {
+  if (c.vm.options().os_name.find("_64") != std::string::npos) {
     dravik_log(
         "ERROR: Invalid configuration.  VM type requires acceleration but the current "
         "configuration cannot support it.\n");
@@ -187,18 +189,17 @@ int add_storage_controllers(CREATION& c) {
   std::string controller =
       "storagectl \"{target_vm_name}\" --name \"Hard Disk Controller\" "
       "--add \"{vm_disk_controller_type}\" --controller \"{vm_disk_controller_model}\" ";
-  if (is_one_of(vm.vm_disk_controller_type, {"sata", "SATA", "scsi", "SCSI", "sas", "SAS"})) {
+  if (is_one_of(c.controller_type, {"sata", "SATA", "scsi", "SCSI", "sas", "SAS"})) {
     controller += "--hostiocache off ";
   }
-  if (is_one_of(vm.vm_disk_controller_type, {"sata", "SATA"})) {
+  if (is_one_of(c.controller_type, {"sata", "SATA"})) {
     controller += vm.is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
   }
-  int retval =
-      c.run(vbm_command(controller, {c.vm_name,
-                                     {"vm_disk_controller_type", vm.vm_disk_controller_type},
-                                     {"vm_disk_controller_model", vm.vm_disk_controller_model}}),
-            "add storage controller (fixed disk)");
-  if (retval || !vm.enable_floppyio) return retval;
+  int retval = c.run(vbm_command(controller, {c.vm_name,
+                                              {"vm_disk_controller_type", c.controller_type},
+                                              {"vm_disk_controller_model", c.controller_model}}),
+                     "add storage controller (fixed disk)");
+  if (retval || !vm.options().enable_floppyio) return retval;
 
   return c.run(vbm_command("storagectl \"{target_vm_name}\" --name \"Floppy Controller\" "
                            "--add floppy ",
@@ -220,12 +221,14 @@ int attach_hard_disk(CREATION& c, const char* port, const std::string& file, con
 // disk at port 1.
 int attach_iso_media(CREATION& c) {
   VBOX_VM& vm = c.vm;
-  dravik_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n", vm.iso_image_filename.c_str());
+  dravik_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n",
+             vm.options().iso_image_filename.c_str());
   int retval =
-      c.run(vbm_command("storageattach \"{target_vm_name}\" --storagectl \"Hard Disk "
-                        "Controller\" --port 0 --device 0 --type dvddrive --medium "
-                        "\"{slot}/{iso_image_filename}\" ",
-                        {c.vm_name, c.slot_value, {"iso_image_filename", vm.iso_image_filename}}),
+      c.run(vbm_command(
+                "storageattach \"{target_vm_name}\" --storagectl \"Hard Disk "
+                "Controller\" --port 0 --device 0 --type dvddrive --medium "
+                "\"{slot}/{iso_image_filename}\" ",
+                {c.vm_name, c.slot_value, {"iso_image_filename", vm.options().iso_image_filename}}),
             "storage attach (ISO 9660 image)");
   if (retval) return retval;
 
@@ -233,20 +236,22 @@ int attach_iso_media(CREATION& c) {
   retval = c.run(vbm_command("storageattach \"{target_vm_name}\" --storagectl \"Hard Disk "
                              "Controller\" --port 2 --device 0 --type dvddrive --medium "
                              "\"{guest_additions_iso}\" ",
-                             {c.vm_name, {"guest_additions_iso", vm.guest_additions_iso}}),
+                             {c.vm_name, {"guest_additions_iso", vm.state.guest_additions_iso}}),
                  "storage attach (guest additions image)");
-  if (retval || !vm.enable_cache_disk) return retval;
+  if (retval || !vm.options().enable_cache_disk) return retval;
 
-  dravik_log("Adding virtual cache disk drive to VM. (%s)\n", vm.cache_image_filename.c_str());
-  return attach_hard_disk(c, "1", vm.cache_image_filename, "storage attach (cached disk)");
+  dravik_log("Adding virtual cache disk drive to VM. (%s)\n",
+             vm.options().cache_image_filename.c_str());
+  return attach_hard_disk(c, "1", vm.options().cache_image_filename,
+                          "storage attach (cached disk)");
 }
 
 // The task's media: the ISO set, or the disk image at port 0.
 int attach_media(CREATION& c) {
   VBOX_VM& vm = c.vm;
-  if (vm.enable_isocontextualization) return attach_iso_media(c);
-  dravik_log("Adding virtual disk drive to VM. (%s)\n", vm.disk_image_filename.c_str());
-  return attach_hard_disk(c, "0", vm.disk_image_filename, "storage attach (fixed disk)");
+  if (vm.options().enable_isocontextualization) return attach_iso_media(c);
+  dravik_log("Adding virtual disk drive to VM. (%s)\n", vm.options().disk_image_filename.c_str());
+  return attach_hard_disk(c, "0", vm.options().disk_image_filename, "storage attach (fixed disk)");
 }
 
 // The bandwidth group that the network throttle adjusts later.
@@ -269,51 +274,53 @@ int add_bandwidth_group(CREATION& c) {
 // created (the channel is kept in the VM either way).
 int attach_floppy(CREATION& c) {
   VBOX_VM& vm = c.vm;
-  if (!vm.enable_floppyio) return 0;
-  vm.floppy_channel = std::make_unique<FloppyIO>(vm.floppy_image_filename.c_str(), 0);
-  if (!vm.floppy_channel->ready()) {
+  if (!vm.options().enable_floppyio) return 0;
+  vm.state.floppy_channel =
+      std::make_unique<FloppyIO>(vm.options().floppy_image_filename.c_str(), 0);
+  if (!vm.state.floppy_channel->ready()) {
     dravik_log("Creating virtual floppy image failed.\n");
-    dravik_log("Error Code '%d' Error Message '%s'\n", vm.floppy_channel->error_code,
-               vm.floppy_channel->error_text.c_str());
+    dravik_log("Error Code '%d' Error Message '%s'\n", vm.state.floppy_channel->error_code,
+               vm.state.floppy_channel->error_text.c_str());
     return ERR_FWRITE;
   }
   dravik_log("Adding virtual floppy disk drive to VM.\n");
   return c.run(
-      vbm_command("storageattach \"{target_vm_name}\" --storagectl \"Floppy "
-                  "Controller\" --port 0 --device 0 --medium "
-                  "\"{slot}/{floppy_image_filename}\" ",
-                  {c.vm_name, c.slot_value, {"floppy_image_filename", vm.floppy_image_filename}}),
+      vbm_command(
+          "storageattach \"{target_vm_name}\" --storagectl \"Floppy "
+          "Controller\" --port 0 --device 0 --medium "
+          "\"{slot}/{floppy_image_filename}\" ",
+          {c.vm_name, c.slot_value, {"floppy_image_filename", vm.options().floppy_image_filename}}),
       "storage attach (floppy disk)");
 }
 
 // Appends the job file's short form of a forward (`pf_guest_port`), choosing its host port
 // when none is set yet (kept in `pf_host_port`). 0 or the error of `keldo_get_port`.
 int add_short_form_forward(VBOX_VM& vm) {
-  if (!vm.pf_guest_port) return 0;
+  if (!vm.options().pf_guest_port) return 0;
   PORT_FORWARD pf;
-  pf.host_port = vm.pf_host_port;
-  pf.guest_port = vm.pf_guest_port;
+  pf.host_port = vm.state.pf_host_port;
+  pf.guest_port = vm.options().pf_guest_port;
   pf.is_remote = false;
-  if (!vm.pf_host_port) {
+  if (!vm.state.pf_host_port) {
     int port = 0;
     int retval = keldo_get_port(false, port);
     if (retval) return retval;
     pf.host_port = port;
-    vm.pf_host_port = port;
+    vm.state.pf_host_port = port;
   }
-  vm.forwarded_ports.push_back(pf);
+  vm.state.forwarded_ports.push_back(pf);
   return 0;
 }
 
 // Connects the cable, then installs every port forward in order.
 int connect_network(CREATION& c) {
   VBOX_VM& vm = c.vm;
-  if (!vm.enable_network) return 0;
+  if (!vm.options().enable_network) return 0;
   vm.set_network_access(true);
   int retval = add_short_form_forward(vm);
   if (retval) return retval;
 
-  for (const PORT_FORWARD& pf : vm.forwarded_ports) {
+  for (const PORT_FORWARD& pf : vm.state.forwarded_ports) {
     dravik_log("forwarding host port %d to guest port %d\n", pf.host_port, pf.guest_port);
     char rule[256];
     snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1", pf.host_port,
@@ -330,7 +337,7 @@ int connect_network(CREATION& c) {
 // authentication. Without the extension pack the VM goes without it.
 int enable_remote_desktop(CREATION& c) {
   VBOX_VM& vm = c.vm;
-  if (!vm.enable_remotedesktop) return 0;
+  if (!vm.options().enable_remotedesktop) return 0;
   dravik_log("Enabling remote desktop for VM.\n");
   if (!vm.is_extpack_installed()) {
     dravik_log("Required extension pack not installed, remote desktop not enabled.\n");
@@ -339,7 +346,7 @@ int enable_remote_desktop(CREATION& c) {
   int port = 0;
   int retval = keldo_get_port(false, port);
   if (retval) return retval;
-  vm.remote_desktop_port = port;
+  vm.state.remote_desktop_port = port;
   return c.run(vbm_command("modifyvm \"{target_vm_name}\" --vrde on --vrdeextpack default "
                            "--vrdeauthlibrary default --vrdeauthtype null "
                            "--vrdeport {remote_desktop_port} --vrdeaddress 127.0.0.1 ",
@@ -348,7 +355,7 @@ int enable_remote_desktop(CREATION& c) {
 }
 
 int share_directory(CREATION& c) {
-  if (!c.vm.enable_shared_directory) return 0;
+  if (!c.vm.options().enable_shared_directory) return 0;
   dravik_log("Enabling shared directory for VM.\n");
   return c.run(vbm_command("sharedfolder add \"{target_vm_name}\" --name \"shared\" "
                            "--hostpath \"{slot}/shared\"",
@@ -379,25 +386,30 @@ int VBOX_VM::create_vm() {
   std::string slot;
   get_slot_directory(slot);
 
-  target_vm_name = job_vm_name;
-  dravik_log("Create VM. (%s, slot#%d) \n", target_vm_name.c_str(), aid.slot);
+  state.target_vm_name = options().job_vm_name;
+  dravik_log("Create VM. (%s, slot#%d) \n", state.target_vm_name.c_str(), aid.slot);
 
   // Distribution packages of VirtualBox come without the Guest Additions ISO; a job that
   // attaches it cannot run on such a host. Nothing is created then.
-  if (enable_isocontextualization && guest_additions_iso.empty()) {
+  if (options().enable_isocontextualization && state.guest_additions_iso.empty()) {
     dravik_log(
         "ERROR: This job attaches the Guest Additions ISO image (VBoxGuestAdditions.iso), "
         "but VirtualBox reports none.\n");
     return ERR_FILE_MISSING;
   }
 
-  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+  CREATION c{*this,
+             aid,
+             {"target_vm_name", state.target_vm_name},
+             {"slot", slot},
+             options().vm_disk_controller_type,
+             options().vm_disk_controller_model};
+  if (options().enable_isocontextualization && c.controller_model == "PIIX4") {
     dravik_log("Updating drive controller type and model for desired configuration.\n");
-    vm_disk_controller_type = "sata";
-    vm_disk_controller_model = "IntelAHCI";
+    c.controller_type = "sata";
+    c.controller_model = "IntelAHCI";
   }
 
-  CREATION c{*this, aid, {"target_vm_name", target_vm_name}, {"slot", slot}};
   for (auto step : kCreationSteps) {
     if (int retval = step(c)) return retval;
   }

@@ -28,7 +28,7 @@ int VBOX_VM::run(bool from_snapshot) {
       if (retval) {
         bool (*stop)() = stop_requested;
         stop_requested = nullptr;  // the removal must run to its end
-        target_vm_name = job_vm_name;
+        state.target_vm_name = options().job_vm_name;
         deregister_vm(false);
         stop_requested = stop;
       }
@@ -36,11 +36,11 @@ int VBOX_VM::run(bool from_snapshot) {
     if (retval) return retval;
   }
 
-  if (register_only) return ERR_FOPEN;
+  if (options().register_only) return ERR_FOPEN;
 
-  target_vm_name = job_vm_name;
+  state.target_vm_name = options().job_vm_name;
   poll(false);
-  if (vm_powered_on && poweroff()) return ERR_NOT_EXITED;
+  if (state.vm_powered_on && poweroff()) return ERR_NOT_EXITED;
   if (stop_requested && stop_requested()) return VBM_STOPPED;
 
   if (from_snapshot) {

@@ -67,13 +67,13 @@ int vm_wait_status(int pid) {
 
 // The slot is the working directory, which the wrapper never changes: asked once.
 const std::string& VBOX_VM::log_slot_directory() {
-  if (slot_directory_cache.empty()) get_slot_directory(slot_directory_cache);
-  return slot_directory_cache;
+  if (state.slot_directory_cache.empty()) get_slot_directory(state.slot_directory_cache);
+  return state.slot_directory_cache;
 }
 
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
   const std::string& slot = log_slot_directory();
-  LOG_SOURCE src{slot + "/" + job_vm_name + "/Logs/VBox.log", slot + "/VBox.log",
+  LOG_SOURCE src{slot + "/" + options().job_vm_name + "/Logs/VBox.log", slot + "/VBox.log",
                  "WARNING: Stale VirtualBox VM Log used.\n",
                  "WARNING: Stale VirtualBox VM Log Not Found.\n"};
   return read_log(src, log, tail_only, buffer_size);
@@ -81,7 +81,7 @@ int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_si
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
   const std::string& slot = log_slot_directory();
-  LOG_SOURCE src{vbox_user_home + "/VBoxSVC.log", slot + "/VBoxSVC.log",
+  LOG_SOURCE src{state.vbox_user_home + "/VBoxSVC.log", slot + "/VBoxSVC.log",
                  "WARNING: Stale VirtualBox System Log used.\n",
                  "WARNING: Stale VirtualBox System Log Not Found.\n"};
   return read_log(src, log, tail_only, buffer_size);
@@ -98,7 +98,7 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
   get_system_log(system_log, true, 8192);
   get_vm_log(vm_log, true, 8192);
   get_trace_log(trace_log, true, 8192);
-  int status = vm_wait_status(vm_process_id);
+  int status = vm_wait_status(state.vm_process_id);
   if (include_logs) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
@@ -113,13 +113,13 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
 void VBOX_VM::dump_vmguestlog_entries() {
   std::string text;
   get_vm_log(text, true, 16384);
-  vbox::LOG_TIMESTAMP last{last_guest_log_hour, last_guest_log_minute, last_guest_log_second,
-                           last_guest_log_millisecond};
+  vbox::LOG_TIMESTAMP last{state.last_guest_log_hour, state.last_guest_log_minute,
+                           state.last_guest_log_second, state.last_guest_log_millisecond};
   std::vector<std::string> entries = vbox::new_guest_log_entries(text, last);
-  last_guest_log_hour = last.hour;
-  last_guest_log_minute = last.minute;
-  last_guest_log_second = last.second;
-  last_guest_log_millisecond = last.fraction;
+  state.last_guest_log_hour = last.hour;
+  state.last_guest_log_minute = last.minute;
+  state.last_guest_log_second = last.second;
+  state.last_guest_log_millisecond = last.fraction;
   for (const std::string& entry : entries) {
     dravik_log("%s\n", entry.c_str());
   }
@@ -128,40 +128,39 @@ void VBOX_VM::dump_vmguestlog_entries() {
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
 int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
-  exit_code = static_cast<unsigned long>(vm_wait_status(vm_process_id));
+  exit_code = static_cast<unsigned long>(vm_wait_status(state.vm_process_id));
   return 0;
 }
 
 // The error names of older VirtualBox versions come first, those of current ones after them.
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-  return vbox::contains_any(vm_log_excerpt,
-                            {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                             "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                             "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
-                             "VERR_VMX_MSR_LOCKING_FAILED"});
+  return vbox::contains_any(
+      state.vm_log_excerpt,
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+       "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+       "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_LOCKING_FAILED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
-  return vbox::contains_any(vm_log_excerpt, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+  return vbox::contains_any(state.vm_log_excerpt, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
-  return vbox::contains_any(vm_log_excerpt, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+  return vbox::contains_any(state.vm_log_excerpt, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_VM::is_logged_failure_host_out_of_memory() {
-  return vbox::contains_any(vm_log_excerpt,
-                            {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_PHYS_MEMORY",
-                             "VERR_NO_PAGE_MEMORY", "VERR_NO_LOW_MEMORY",
-                             "VERR_GMM_OUT_OF_MEMORY"});
+  return vbox::contains_any(state.vm_log_excerpt, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY",
+                                                   "VERR_NO_PHYS_MEMORY", "VERR_NO_PAGE_MEMORY",
+                                                   "VERR_NO_LOW_MEMORY", "VERR_GMM_OUT_OF_MEMORY"});
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
-  return vbox::contains_any(vm_log_excerpt, {"EXIT_OUT_OF_MEMORY"});
+  return vbox::contains_any(state.vm_log_excerpt, {"EXIT_OUT_OF_MEMORY"});
 }
 
 bool VBOX_VM::is_logged_completion_file_exists() {
   char path[1024];
-  snprintf(path, sizeof(path), "shared/%s", completion_trigger_file.c_str());
+  snprintf(path, sizeof(path), "shared/%s", options().completion_trigger_file.c_str());
   return os().file_exists(path);
 }

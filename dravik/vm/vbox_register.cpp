@@ -25,13 +25,13 @@ std::string medium_path(const std::string& slot, const std::string& file) {
 int VBOX_VM::is_registered() {
   std::string output;
   VBM_COMMAND command = vbm_command("showvminfo \"{job_vm_name}\" --machinereadable ",
-                                    {{"job_vm_name", job_vm_name}});
+                                    {{"job_vm_name", options().job_vm_name}});
   int retval =
       vbm_popen(command, output,
                 {.label = "registration detection", .log_errors = false, .retry_any = false});
   if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-  if (retval == 0 && output.find("name=\"" + job_vm_name + "\"") != std::string::npos) {
+  if (retval == 0 && output.find("name=\"" + options().job_vm_name + "\"") != std::string::npos) {
     return 0;
   }
   dravik_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", retval,
@@ -42,7 +42,7 @@ int VBOX_VM::is_registered() {
 bool VBOX_VM::is_vm_machine_configuration_available() {
   std::string slot;
   get_slot_directory(slot);
-  std::string path = slot + "/" + job_vm_name + "/" + job_vm_name + ".vbox";
+  std::string path = slot + "/" + options().job_vm_name + "/" + options().job_vm_name + ".vbox";
   return keldo_file_exists(path.c_str()) != 0;
 }
 
@@ -50,7 +50,7 @@ bool VBOX_VM::is_hdd_registered() {
   std::string slot, output;
   get_slot_directory(slot);
   VBM_COMMAND command = vbm_command("showhdinfo \"{path}\" ",
-                                    {{"path", medium_path(slot, disk_image_filename)}});
+                                    {{"path", medium_path(slot, options().disk_image_filename)}});
   int retval = vbm_popen(command, output,
                          {.label = "hdd registration", .log_errors = false, .retry_any = false});
   if (retval) return false;
@@ -66,11 +66,11 @@ int VBOX_VM::register_vm() {
   keldo_get_init_data_p(&aid);
   std::string slot, output;
   get_slot_directory(slot);
-  target_vm_name = job_vm_name;
-  dravik_log("Register VM. (%s, slot#%d) \n", target_vm_name.c_str(), aid.slot);
-  VBM_COMMAND command =
-      vbm_command("registervm \"{path}\" ",
-                  {{"path", slot + "/" + target_vm_name + "/" + target_vm_name + ".vbox"}});
+  state.target_vm_name = options().job_vm_name;
+  dravik_log("Register VM. (%s, slot#%d) \n", state.target_vm_name.c_str(), aid.slot);
+  VBM_COMMAND command = vbm_command(
+      "registervm \"{path}\" ",
+      {{"path", slot + "/" + state.target_vm_name + "/" + state.target_vm_name + ".vbox"}});
   return vbm_popen(command, output, {.label = "register"});
 }
 
@@ -78,18 +78,18 @@ int VBOX_VM::deregister_stale_vm() {
   std::string slot, output;
   get_slot_directory(slot);
   VBM_COMMAND command = vbm_command("showhdinfo \"{path}\" ",
-                                    {{"path", medium_path(slot, disk_image_filename)}});
+                                    {{"path", medium_path(slot, options().disk_image_filename)}});
   int retval = vbm_popen(command, output, {.label = "get HDD info"});
   if (retval) return retval;
 
   bool attached = false;
   std::string uuid = vbox::text_after(output, "(UUID: ", ')', &attached);
   if (attached) {
-    target_vm_name = uuid;
+    state.target_vm_name = uuid;
     // A running machine cannot be changed: every removal step would fail with the session
     // lock. Power it off first.
     poll(false);
-    if (vm_powered_on) poweroff();
+    if (state.vm_powered_on) poweroff();
     deregister_vm(false);
     return 0;
   }
@@ -102,13 +102,15 @@ int VBOX_VM::deregister_stale_vm() {
     bool retry;
   };
   const CLOSE closes[] = {
-      {true, "closemedium disk \"{path}\" ", &disk_image_filename, "remove virtual disk", false},
-      {enable_floppyio, "closemedium floppy \"{path}\" ", &floppy_image_filename,
-       "remove virtual floppy disk", false},
-      {enable_isocontextualization, "closemedium dvd \"{path}\" ", &iso_image_filename,
-       "remove virtual ISO 9660 disk", true},
-      {enable_isocontextualization && enable_cache_disk, "closemedium disk \"{path}\" ",
-       &cache_image_filename, "remove virtual cache disk", true},
+      {true, "closemedium disk \"{path}\" ", &options().disk_image_filename, "remove virtual disk",
+       false},
+      {options().enable_floppyio, "closemedium floppy \"{path}\" ",
+       &options().floppy_image_filename, "remove virtual floppy disk", false},
+      {options().enable_isocontextualization, "closemedium dvd \"{path}\" ",
+       &options().iso_image_filename, "remove virtual ISO 9660 disk", true},
+      {options().enable_isocontextualization && options().enable_cache_disk,
+       "closemedium disk \"{path}\" ", &options().cache_image_filename, "remove virtual cache disk",
+       true},
   };
   for (const CLOSE& c : closes) {
     if (!c.wanted) continue;
@@ -134,22 +136,22 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     dravik_log("Removing network bandwidth throttle group from VM.\n");
     // VirtualBox refuses to remove a group that an adapter still uses.
     run("modifyvm \"{target_vm_name}\" --nicbandwidthgroup1 none ",
-        {{"target_vm_name", target_vm_name}}, "network throttle group (detach)");
+        {{"target_vm_name", state.target_vm_name}}, "network throttle group (detach)");
     run("bandwidthctl \"{target_vm_name}\" remove \"{group}\" ",
-        {{"target_vm_name", target_vm_name}, {"group", target_vm_name + "_net"}},
+        {{"target_vm_name", state.target_vm_name}, {"group", state.target_vm_name + "_net"}},
         "network throttle group (remove)");
   }
 
   dravik_log("Removing storage controller(s) from VM.\n");
   run("storagectl \"{target_vm_name}\" --name \"Hard Disk Controller\" --remove ",
-      {{"target_vm_name", target_vm_name}}, "deregister storage controller (fixed disk)");
-  if (enable_floppyio) {
+      {{"target_vm_name", state.target_vm_name}}, "deregister storage controller (fixed disk)");
+  if (options().enable_floppyio) {
     run("storagectl \"{target_vm_name}\" --name \"Floppy Controller\" --remove ",
-        {{"target_vm_name", target_vm_name}}, "deregister storage controller (floppy disk)");
+        {{"target_vm_name", state.target_vm_name}}, "deregister storage controller (floppy disk)");
   }
 
   dravik_log("Removing VM from VirtualBox.\n");
-  run("unregistervm \"{target_vm_name}\" --delete ", {{"target_vm_name", target_vm_name}},
+  run("unregistervm \"{target_vm_name}\" --delete ", {{"target_vm_name", state.target_vm_name}},
       "delete VM");
 
   // Each medium is closed; with delete_media VirtualBox deletes its file too.
@@ -160,20 +162,20 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     if (delete_media) tmpl += "--delete ";
     run(tmpl.c_str(), {{"path", medium_path(slot, file)}}, label);
   };
-  if (enable_isocontextualization) {
-    close_medium("Removing virtual ISO 9660 disk from VirtualBox.\n", "dvd", iso_image_filename,
-                 "remove virtual ISO 9660 disk");
-    if (enable_cache_disk) {
-      close_medium("Removing virtual cache disk from VirtualBox.\n", "disk", cache_image_filename,
-                   "remove virtual cache disk");
+  if (options().enable_isocontextualization) {
+    close_medium("Removing virtual ISO 9660 disk from VirtualBox.\n", "dvd",
+                 options().iso_image_filename, "remove virtual ISO 9660 disk");
+    if (options().enable_cache_disk) {
+      close_medium("Removing virtual cache disk from VirtualBox.\n", "disk",
+                   options().cache_image_filename, "remove virtual cache disk");
     }
   } else {
-    close_medium("Removing virtual disk drive from VirtualBox.\n", "disk", disk_image_filename,
-                 "remove virtual disk");
+    close_medium("Removing virtual disk drive from VirtualBox.\n", "disk",
+                 options().disk_image_filename, "remove virtual disk");
   }
-  if (enable_floppyio) {
-    close_medium("Removing virtual floppy disk from VirtualBox.\n", "floppy", floppy_image_filename,
-                 "remove virtual floppy disk");
+  if (options().enable_floppyio) {
+    close_medium("Removing virtual floppy disk from VirtualBox.\n", "floppy",
+                 options().floppy_image_filename, "remove virtual floppy disk");
   }
   return 0;
 }

@@ -17,9 +17,9 @@ namespace {
 
 int VBOX_VM::set_cpu_usage(int percentage) {
   dravik_log("Setting CPU throttle for VM. (%d%%)\n", percentage);
-  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" cpuexecutioncap {n} ",
-                                    {{"target_vm_name", target_vm_name},
-                                     {"n", std::to_string(percentage)}});
+  VBM_COMMAND command =
+      vbm_command("controlvm \"{target_vm_name}\" cpuexecutioncap {n} ",
+                  {{"target_vm_name", state.target_vm_name}, {"n", std::to_string(percentage)}});
   std::string output;
   return vbm_popen(command, output, {.label = "CPU throttle"});
 }
@@ -33,20 +33,22 @@ int VBOX_VM::set_network_usage(int kilobytes) {
   VBM_COMMAND command;
   const char* label;
   if (is_virtualbox_version_newer(4, 2, 0)) {
-    std::string group = target_vm_name + "_net";
+    std::string group = state.target_vm_name + "_net";
     if (kilobytes) {
-      command = vbm_command(
-          "bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit {n}K ",
-          {{"target_vm_name", target_vm_name}, {"group", group}, {"n", std::to_string(kilobytes)}});
+      command = vbm_command("bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit {n}K ",
+                            {{"target_vm_name", state.target_vm_name},
+                             {"group", group},
+                             {"n", std::to_string(kilobytes)}});
       label = "network throttle (set)";
     } else {
       command = vbm_command("bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit 1024G ",
-                            {{"target_vm_name", target_vm_name}, {"group", group}});
+                            {{"target_vm_name", state.target_vm_name}, {"group", group}});
       label = "network throttle (set default value)";
     }
   } else {
-    command = vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
-                          {{"target_vm_name", target_vm_name}, {"n", std::to_string(kilobytes)}});
+    command =
+        vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
+                    {{"target_vm_name", state.target_vm_name}, {"n", std::to_string(kilobytes)}});
     label = "network throttle";
   }
   std::string output;
@@ -54,14 +56,15 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
-  vm_network_blocked = !enabled;
+  state.vm_network_blocked = !enabled;
   dravik_log("%s",
              enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
   // A running machine cannot be modified; its link is switched through the VM process.
-  const char* tmpl = vm_powered_on ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
-                                   : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
+  const char* tmpl = state.vm_powered_on
+                         ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
+                         : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
   VBM_COMMAND command = vbm_command(
-      tmpl, {{"target_vm_name", target_vm_name}, {"state", enabled ? "on" : "off"}});
+      tmpl, {{"target_vm_name", state.target_vm_name}, {"state", enabled ? "on" : "off"}});
   std::string output;
   return vbm_popen(command, output, {.label = enabled ? "enable network" : "disable network"});
 }
@@ -69,7 +72,7 @@ int VBOX_VM::set_network_access(bool enabled) {
 namespace {
 
 int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& bytes) {
-  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.target_vm_name}});
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.state.target_vm_name}});
   std::string output;
   int retval = vm.vbm_popen(command, output, {.label = label});
   if (retval) return retval;
@@ -93,13 +96,13 @@ int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
 
 double VBOX_VM::get_vm_cpu_time() {
   // Without the VM's process id there is no tree to measure.
-  double measured = vm_process_id > 0 ? os().process_tree_cpu_time(vm_process_id) : 0.0;
-  if (measured > peak_cpu_time) peak_cpu_time = measured;
-  return peak_cpu_time;
+  double measured = state.vm_process_id > 0 ? os().process_tree_cpu_time(state.vm_process_id) : 0.0;
+  if (measured > state.peak_cpu_time) state.peak_cpu_time = measured;
+  return state.peak_cpu_time;
 }
 
 int VBOX_VM::write_floppy(std::string& data) {
-  if (!enable_floppyio || !floppy_channel) return 1;
-  floppy_channel->send(data);
+  if (!options().enable_floppyio || !state.floppy_channel) return 1;
+  state.floppy_channel->send(data);
   return 0;
 }

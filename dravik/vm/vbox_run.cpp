@@ -26,16 +26,16 @@ int VBOX_VM::start() {
   dravik_log("Starting VM.\n");
   // The start begins a new VM log whose time stamps count from zero again: relay its guest
   // lines from its beginning, not only those later than the last line of the log it replaces.
-  last_guest_log_hour = 0;
-  last_guest_log_minute = 0;
-  last_guest_log_second = 0;
-  last_guest_log_millisecond = 0;
+  state.last_guest_log_hour = 0;
+  state.last_guest_log_minute = 0;
+  state.last_guest_log_second = 0;
+  state.last_guest_log_millisecond = 0;
   std::string tmpl = "startvm \"{target_vm_name}\"";
-  if (run_headless) tmpl += " --type headless";
-  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name}});
+  if (options().run_headless) tmpl += " --type headless";
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "start VM", .retry_any = false, .timeout = 0});
-  poll_schedule.ask_next = true;
+  state.poll_schedule.ask_next = true;
   if (retval) {
     dravik_log("VM failed to start.\n");
     return retval;
@@ -45,7 +45,7 @@ int VBOX_VM::start() {
     os().sleep(1.0);
     // Only an id read from the log now counts, not one left from an earlier start.
     if (get_vm_process_id() == 0) {
-      dravik_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
+      dravik_log("Successfully started VM. (PID = '%d')\n", state.vm_process_id);
       return 0;
     }
   }
@@ -58,16 +58,16 @@ int VBOX_VM::get_vm_process_id() {
   if (get_vm_log(log, false, 8192)) return ERR_NOT_FOUND;
   int pid = 0;
   if (!vbox::parse_process_id(log, pid)) return ERR_NOT_FOUND;
-  vm_process_id = pid;
+  state.vm_process_id = pid;
   return 0;
 }
 
 int VBOX_VM::poweroff() {
   dravik_log("Powering off VM.\n");
-  if (!vm_powered_on) return 0;
+  if (!state.vm_powered_on) return 0;
 
-  VBM_COMMAND command =
-      vbm_command("controlvm \"{target_vm_name}\" poweroff", {{"target_vm_name", target_vm_name}});
+  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
+                                    {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
   // A VM that stopped by itself since the last poll refuses the command ("not currently
@@ -77,16 +77,16 @@ int VBOX_VM::poweroff() {
     double deadline = os().monotonic() + kPoweroffWait;
     for (;;) {
       poll(false);
-      if (!vm_powered_on && !vm_saving) break;
+      if (!state.vm_powered_on && !state.vm_saving) break;
       os().sleep(1.0);
       if (os().monotonic() > deadline) break;
     }
   }
 
-  if (vm_powered_on) {
+  if (state.vm_powered_on) {
     dravik_log("VM did not power off when requested.\n");
     // Without the VM's own process id there is nothing that may be signalled.
-    retval = vm_process_id > 0 ? os().kill_process(vm_process_id) : ERR_KILL;
+    retval = state.vm_process_id > 0 ? os().kill_process(state.vm_process_id) : ERR_KILL;
     if (retval) {
       dravik_log("VM was NOT successfully terminated.\n");
       return retval;
@@ -100,35 +100,35 @@ int VBOX_VM::poweroff() {
 
 int VBOX_VM::pause() {
   reset_vm_process_priority();
-  VBM_COMMAND command =
-      vbm_command("controlvm \"{target_vm_name}\" pause", {{"target_vm_name", target_vm_name}});
+  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" pause",
+                                    {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "pause VM"});
-  poll_schedule.ask_next = true;
-  if (retval == 0) vm_paused = true;
+  state.poll_schedule.ask_next = true;
+  if (retval == 0) state.vm_paused = true;
   return retval;
 }
 
 int VBOX_VM::resume() {
   lower_vm_process_priority();
-  VBM_COMMAND command =
-      vbm_command("controlvm \"{target_vm_name}\" resume", {{"target_vm_name", target_vm_name}});
+  VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" resume",
+                                    {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = "resume VM"});
-  poll_schedule.ask_next = true;
-  if (retval == 0) vm_paused = false;
+  state.poll_schedule.ask_next = true;
+  if (retval == 0) state.vm_paused = false;
   return retval;
 }
 
 void VBOX_VM::lower_vm_process_priority() {
-  if (vm_process_id <= 0) return;
-  os().set_process_priority(vm_process_id, 10);
+  if (state.vm_process_id <= 0) return;
+  os().set_process_priority(state.vm_process_id, 10);
   dravik_log("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
-  if (vm_process_id <= 0) return;
-  os().set_process_priority(vm_process_id, 0);
+  if (state.vm_process_id <= 0) return;
+  os().set_process_priority(state.vm_process_id, 0);
   dravik_log("Restoring VM Process priority.\n");
 }
 
@@ -137,18 +137,19 @@ void VBOX_VM::reset_vm_process_priority() {
 // state-change line, dravik has not acted on the VM, and the last query is younger than
 // poll_interval seconds. Every other poll asks.
 bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
-  POLL_SCHEDULE& ps = poll_schedule;
-  if (!log_state || !ps.reported || poll_interval <= 1 || ps.ask_next || process_gone) {
+  VM_RUN_STATE::POLL_SCHEDULE& ps = state.poll_schedule;
+  if (!log_state || !ps.reported || options().poll_interval <= 1 || ps.ask_next || process_gone) {
     return true;
   }
   std::string copy = log_slot_directory() + "/VBox.log";
-  if (vbox::refresh_log_copy(log_slot_directory() + "/" + job_vm_name + "/Logs/VBox.log", copy)) {
+  if (vbox::refresh_log_copy(log_slot_directory() + "/" + options().job_vm_name + "/Logs/VBox.log",
+                             copy)) {
     return true;
   }
   long lines = vbox::log_copy_state_lines(copy);
   if (lines <= 0) {
     // A VirtualBox whose log shows no state changes: every poll asks.
-    if (!ps.fallback_said && vm_powered_on) {
+    if (!ps.fallback_said && state.vm_powered_on) {
       dravik_log(
           "The VM log shows no state changes; asking VirtualBox for the state every "
           "second.\n");
@@ -157,15 +158,15 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
     return true;
   }
   if (lines != ps.state_lines) return true;
-  return os().now() - ps.last_query >= poll_interval;
+  return os().now() - ps.last_query >= options().poll_interval;
 }
 
 bool VBOX_VM::vm_process_just_ended() {
-  PROCESS_WATCH& w = vm_process_watch;
-  if (vm_process_id <= 0) return false;
-  if (w.pid != vm_process_id) {
-    w.pid = vm_process_id;
-    w.fd.reset(vbox::open_pidfd(vm_process_id));
+  VM_RUN_STATE::PROCESS_WATCH& w = state.vm_process_watch;
+  if (state.vm_process_id <= 0) return false;
+  if (w.pid != state.vm_process_id) {
+    w.pid = state.vm_process_id;
+    w.fd.reset(vbox::open_pidfd(state.vm_process_id));
     w.ended = false;
   }
   if (w.ended) return false;
@@ -174,7 +175,7 @@ bool VBOX_VM::vm_process_just_ended() {
     struct pollfd p = {w.fd.get(), POLLIN, 0};
     gone = ::poll(&p, 1, 0) == 1;
   } else {
-    gone = !os().process_exists(vm_process_id);
+    gone = !os().process_exists(state.vm_process_id);
   }
   w.ended = gone;
   return gone;
@@ -182,46 +183,46 @@ bool VBOX_VM::vm_process_just_ended() {
 
 void VBOX_VM::poll(bool log_state) {
   bool process_gone = false;
-  if (vm_process_id && !os().process_exists(vm_process_id)) {
+  if (state.vm_process_id && !os().process_exists(state.vm_process_id)) {
     process_gone = true;
     dravik_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
 
   if (poll_must_ask(log_state, process_gone)) {
-    poll_schedule.ask_next = false;
-    poll_schedule.last_query = os().now();
-    if (log_state) poll_schedule.reported = true;
+    state.poll_schedule.ask_next = false;
+    state.poll_schedule.last_query = os().now();
+    if (log_state) state.poll_schedule.reported = true;
     VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
-                                      {{"target_vm_name", target_vm_name}});
-    std::string output, state;
+                                      {{"target_vm_name", state.target_vm_name}});
+    std::string output, vmstate;
     int retval =
         vbm_popen(command, output,
                   {.label = "VM state", .log_errors = false, .retry_any = false, .trace = false});
-    if (retval == 0 && vbox::parse_vm_state(output, state)) {
-      vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(state);
-      vm_powered_on = flags.powered_on;
-      vm_paused = flags.paused;
-      vm_saving = flags.saving;
-      vm_restoring = flags.restoring;
-      vm_crashed = flags.crashed;
+    if (retval == 0 && vbox::parse_vm_state(output, vmstate)) {
+      vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(vmstate);
+      state.vm_powered_on = flags.powered_on;
+      state.vm_paused = flags.paused;
+      state.vm_saving = flags.saving;
+      state.vm_restoring = flags.restoring;
+      state.vm_crashed = flags.crashed;
       if (log_state) {
         if (!flags.known) {
-          dravik_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+          dravik_log("VM is no longer is a running state. It is in '%s'.\n", vmstate.c_str());
         }
-        if (state != vmstate_old) {
+        if (vmstate != vmstate_old) {
           dravik_log("VM state change detected. (old = '%s', new = '%s')\n", vmstate_old.c_str(),
-                     state.c_str());
-          vmstate_old = state;
+                     vmstate.c_str());
+          vmstate_old = vmstate;
         }
       }
     } else {
       // No answer: the next poll asks again.
-      poll_schedule.ask_next = true;
+      state.poll_schedule.ask_next = true;
     }
   }
 
-  get_vm_log(vm_log_excerpt, true, 8192);
+  get_vm_log(state.vm_log_excerpt, true, 8192);
   // The state lines as of this answer; any later one makes the next poll ask.
-  poll_schedule.state_lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
+  state.poll_schedule.state_lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
   dump_vmguestlog_entries();
 }

@@ -1,125 +1,18 @@
-// VBOX_VM: construction, the VirtualBox environment, version and slot directory.
+// VBOX_VM: construction and the hand-over of the job's options. What the controller does
+// lives in the vbox_*.cpp files, one concern each; they all build on this one.
 
 #include "dravik/vm/vbox_vm.h"
 
-#include <unistd.h>
+#include <utility>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
-#include "dravik/vm/vbox_helpers.h"
-#include "runtime/app_ipc.h"
-#include "runtime/keldo_api.h"
-#include "support/error_numbers.h"
-#include "support/filesys.h"
-#include "support/util.h"
 
 VBOX_VM::VBOX_VM() = default;
 
 VBOX_VM::~VBOX_VM() = default;
 
-int VBOX_VM::initialize() {
-  APP_INIT_DATA aid;
-  keldo_get_init_data_p(&aid);
-
-  const char* env_home = getenv("VBOX_USER_HOME");
-  const char* home = getenv("HOME");
-  if (env_home) {
-    vbox_user_home = env_home;
-  } else if (home) {
-    vbox_user_home = vbox::default_vbox_user_home(home);
-  }
-
-  if (aid.using_sandbox || !home) {
-    vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
-    if (!keldo_file_exists(vbox_user_home.c_str())) keldo_mkdir(vbox_user_home.c_str());
-    if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
-      dravik_log("Failed to modify the VBOX_USER_HOME path.\n");
-    }
-  }
-
-  int retval = get_version_information(vbox_version);
-  if (retval) return retval;
-  // Only jobs that attach the Guest Additions ISO need it (create_vm refuses those); a host
-  // without it can still run every other job.
-  retval = get_guest_additions(guest_additions_iso);
-  if (retval == ERR_NOT_FOUND) {
-    dravik_log(
-        "WARNING: VirtualBox reports no Guest Additions ISO image (Default Guest "
-        "Additions ISO).\n");
-    return 0;
-  }
-  return retval;
-}
-
-int VBOX_VM::get_version_information(std::string& version) {
-  VBM_COMMAND command = vbm_command("--version ");
-  std::string output;
-  int retval = vbm_popen(command, output, {.label = "version check"});
-  // VirtualBox's launcher prints its warnings before the tool's own output.
-  version = vbox::parse_version_output(output);
-  return retval;
-}
-
-int VBOX_VM::get_guest_additions(std::string& path) {
-  VBM_COMMAND command = vbm_command("list systemproperties");
-  std::string output;
-  int retval = vbm_popen(command, output, {.label = "guest additions"});
-  // A tool that failed says nothing about the ISO.
-  if (retval) return retval;
-
-  static const std::string key = "Default Guest Additions ISO:";
-  size_t start = output.find(key);
-  if (start == std::string::npos) return ERR_NOT_FOUND;
-  start += key.size();
-  size_t end = output.find('\n', start);
-  std::string value = output.substr(start, end == std::string::npos ? std::string::npos
-                                                                    : end - start);
-  strip_whitespace(value);
-  path = value;
-  if (path.empty()) return ERR_NOT_FOUND;
-  return 0;
-}
-
-namespace {
-
-// Reads a decimal number without sign at text[pos], saturating. False when there is no digit.
-bool read_number(const std::string& text, size_t& pos, int& value) {
-  size_t start = pos;
-  long long v = 0;
-  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-    if (v < 1000000000) v = v * 10 + (text[pos] - '0');
-    ++pos;
-  }
-  value = static_cast<int>(v);
-  return pos > start;
-}
-
-}  // namespace
-
-bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
-  int v[3];
-  size_t pos = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      if (pos >= vbox_version.size() || vbox_version[pos] != '.') return false;
-      ++pos;
-    }
-    if (!read_number(vbox_version, pos, v[i])) return false;
-  }
-  if (v[0] != major) return v[0] > major;
-  if (v[1] != minor) return v[1] > minor;
-  return v[2] > release;
-}
-
-bool VBOX_VM::get_slot_directory(std::string& dir) {
-  char buf[256];
-  if (getcwd(buf, sizeof(buf))) {
-    dir = buf;
-  } else {
-    dir.clear();
-  }
-  return !dir.empty();
+void VBOX_VM::set_options(VM_JOB_OPTIONS options) {
+  options_ = std::move(options);
+  state.forwarded_ports = options_.forwarded_ports;
+  state.pf_host_port = options_.pf_host_port;
 }

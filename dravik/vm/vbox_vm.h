@@ -1,7 +1,8 @@
 // VBOX_VM: the VM controller. One object stands for the one VirtualBox VM that runs the current
-// task. It holds the task's VM settings (from the job file "vbox_job.xml"), the names the wrapper
-// derives at start-up, and the live state its operations observe. Every operation acts on
-// VirtualBox only through the management tool `VBoxManage`, run by the command runner below.
+// task. It reads the job's options (`VM_JOB_OPTIONS`, handed over once by the start-up), keeps
+// what its operations learn in `state` (`VM_RUN_STATE`), and reaches the outside through its
+// seams. Every operation acts on VirtualBox only through the management tool `VBoxManage`, run
+// by the command runner below.
 //
 // The operations are split over several source files by concern (runner, creation, probes,
 // registration, run control, snapshots, logs, resources); this is their one header.
@@ -11,16 +12,13 @@
 #ifndef DRAVIK_VM_VBOX_VM_H_
 #define DRAVIK_VM_VBOX_VM_H_
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "dravik/host.h"
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_runner.h"
-#include "support/unique_fd.h"
-
-class FloppyIO;
+#include "dravik/vm/vm_job_options.h"
+#include "dravik/vm/vm_run_state.h"
 
 // Result of a command or operation stopped by `VBOX_VM::stop_requested`.
 inline constexpr int VBM_STOPPED = -232;
@@ -31,16 +29,9 @@ inline constexpr int VBM_STOPPED = -232;
 // bits (as an int, -805306369 or lower), and the runtime's own codes stop far above -1000.
 constexpr int VBM_FAILED_WITHOUT_CODE = -1001;
 
-// One host-to-guest TCP forwarding rule.
-struct PORT_FORWARD {
-  int host_port = 0;       // host port; 0 = choose a free one when the VM is created
-  int guest_port = 0;      // guest port
-  bool is_remote = false;  // true: listen on all host addresses; false: only on 127.0.0.1
-};
-
 class VBOX_VM {
  public:
-  // Every field at its initial value (see the data model below).
+  // Default options and a fresh run-time state.
   VBOX_VM();
   // Deletes the floppy channel when there is one.
   ~VBOX_VM();
@@ -49,73 +40,7 @@ class VBOX_VM {
   VBOX_VM& operator=(const VBOX_VM&) = delete;
 
   // ---------------------------------------------------------------------------------------
-  // Data model, in declaration order.
-
-  std::string vbox_user_home;                // VirtualBox user home directory (initialize)
-  std::string guest_additions_iso;           // path of the default Guest Additions ISO (initialize)
-  std::string vbox_version;                  // version text, line breaks removed, e.g. 4.3.12r93733
-  std::unique_ptr<FloppyIO> floppy_channel;  // the floppy data channel, owned (create_vm)
-  std::string vm_log_excerpt;                // latest tail of the VM's log, refreshed by poll
-  int last_guest_log_hour = 0;               // time stamp of the last guest log line relayed
-  int last_guest_log_minute = 0;
-  int last_guest_log_second = 0;
-  int last_guest_log_millisecond = 0;
-  std::string job_vm_name;            // "keldo_" + task-specific suffix (start-up)
-  std::string job_vm_description;     // description stored in the VM's settings (start-up)
-  std::string target_vm_name;         // the VM every command addresses: name or UUID
-  std::string vm_cpus;                // decimal CPU count (start-up)
-  std::string memory_size_mb;         // memory in MB, as text (job file)
-  std::string disk_image_filename;    // main disk image, relative to the slot
-  std::string iso_image_filename;     // ISO 9660 image (ISO contextualization)
-  std::string cache_image_filename;   // cache disk image
-  std::string floppy_image_filename;  // floppy image
-  double peak_cpu_time = 0.0;         // highest CPU time of the VM's process tree seen, seconds
-  bool vm_paused = false;
-  bool vm_network_blocked = false;
-  bool vm_powered_on = false;  // any live VM state
-  bool vm_saving = false;
-  bool vm_restoring = false;
-  bool vm_crashed = false;      // the VM ended in a failed state
-  bool register_only = false;   // "--register_only": create or register, then stop
-  int remote_desktop_port = 0;  // host port of the remote desktop server; 0 = none yet
-  bool run_headless = true;     // start the VM without a window
-  std::string os_name;          // VirtualBox guest OS type
-  std::string vm_disk_controller_type = "ide";     // "ide", "sata", "scsi" or "sas"
-  std::string vm_disk_controller_model = "PIIX4";  // chipset model of the disk controller
-  bool enable_zolk_dataformat = false;
-  bool enable_isocontextualization = false;
-  bool enable_cache_disk = false;
-  bool enable_network = false;
-  bool network_bridged_mode = false;
-  bool enable_shared_directory = false;
-  bool enable_floppyio = false;
-  bool enable_remotedesktop = false;
-  double job_duration = 0.0;  // seconds of elapsed time after which the job is done; 0 = none
-  std::string fraction_done_filename;          // guest's progress file in "shared"
-  int pf_guest_port = 0;                       // guest port of the job file's short-form forward
-  int pf_host_port = 0;                        // its host port; 0 until chosen
-  std::vector<PORT_FORWARD> forwarded_ports;   // every forwarding rule of the VM
-  double minimum_checkpoint_interval = 600.0;  // seconds between two snapshots, at least
-  // Seconds between two state queries of the tool while neither the VM log nor the VM
-  // process shows a change; 1 (or less) asks every poll.
-  int poll_interval = 10;
-  std::vector<std::string> copy_to_shared;    // files copied into "shared" at start-up
-  std::vector<std::string> trickle_triggers;  // trickle trigger file names in "shared"
-  std::string completion_trigger_file;        // completion file name in "shared"
-  int vm_process_id = 0;                      // process id of the VM process; 0 until found
-  // The VM process watched by `vm_process_just_ended`.
-  struct PROCESS_WATCH {
-    int pid = 0;
-    UNIQUE_FD fd;
-    bool ended = false;
-  } vm_process_watch;
-  // The client tells of an acceleration failure in an earlier run (`vm_extensions_disabled`
-  // of its init data); without that, a one-CPU VM runs without acceleration (create_vm). Set
-  // by the start-up from the client's version.
-  bool client_reports_acceleration_failures = false;
-
-  // ---------------------------------------------------------------------------------------
-  // Initialization and version (vbox_vm.cpp).
+  // Initialization and version (vbox_environment.cpp).
 
   // Prepares the VirtualBox home ("VBOX_USER_HOME"; else "~/.VirtualBox" when it exists, else
   // "~/.config/VirtualBox"), reads the version and the Guest Additions path. Returns 0, or the
@@ -288,17 +213,9 @@ class VBOX_VM {
   bool is_logged_completion_file_exists();
   // The slot directory for the log readers, asked of the system on first use only.
   const std::string& log_slot_directory();
-  std::string slot_directory_cache;
 
-  // What the last polls saw, so that a poll asks the tool only when something may have
-  // changed (vbox_run.cpp).
-  struct POLL_SCHEDULE {
-    bool ask_next = true;      // an own action (start, pause, ...) since the last query
-    double last_query = 0;     // os().now() of the last query
-    long state_lines = -1;     // state-change lines the VM log had shown then
-    bool fallback_said = false;
-    bool reported = false;  // a poll with log_state has asked (and reported) once
-  } poll_schedule;
+  // True when a poll must ask the tool for the VM's state: something may have changed since
+  // the last query (vbox_run.cpp).
   bool poll_must_ask(bool log_state, bool process_gone);
 
   // ---------------------------------------------------------------------------------------
@@ -338,6 +255,22 @@ class VBOX_VM {
   // returns VBM_STOPPED. Null means never. The wrapper sets it during the bring-up, so that a
   // quit or abort of the client is acted on there within a second.
   bool (*stop_requested)() = nullptr;
+
+  // ---------------------------------------------------------------------------------------
+  // The job's options and the run-time state.
+
+  // How the VM is built and run; read-only for the controller.
+  const VM_JOB_OPTIONS& options() const { return options_; }
+  // Hands the job's options over; the start-up's one call, once the job file is read and the
+  // names are derived. Seeds the run-time forwarding rules and the short-form forward's host
+  // port from the job's (a port from the checkpoint file replaces the latter afterwards).
+  void set_options(VM_JOB_OPTIONS options);
+
+  // What the controller learns and chooses while running.
+  VM_RUN_STATE state;
+
+ private:
+  VM_JOB_OPTIONS options_;
 };
 
 #endif  // DRAVIK_VM_VBOX_VM_H_

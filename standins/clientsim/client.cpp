@@ -1149,6 +1149,30 @@ std::string CLIENT::query_vm_state(const std::string& vm) {
   return e == std::string::npos ? "" : text.substr(p, e - p);
 }
 
+namespace {
+
+// What VBoxManage's error lines say, without their prefix and the Details/Context lines:
+// "Failed to power off machine; The VM process ... did not answer ... (VERR_TIMEOUT)".
+std::string vbox_error_text(const std::string& out) {
+  static const std::string prefix = "VBoxManage: error: ";
+  std::string text;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
+    if (line.empty() || line.rfind("Details: ", 0) == 0 || line.rfind("Context: ", 0) == 0) {
+      continue;
+    }
+    text += (text.empty() ? "" : "; ") + line;
+  }
+  return text.size() > 300 ? text.substr(0, 300) + " ..." : text;
+}
+
+}  // namespace
+
 void CLIENT::finish_up() {
   result_.elapsed = elapsed();
   if (wrapper_) {
@@ -1158,13 +1182,28 @@ void CLIENT::finish_up() {
   if (terminal_) terminal_->restore();
   if (vboxmanage_available() && started_) {
     std::string state = query_vm_state(result_.vm_name);
-    bool alive = !state.empty() && state != "poweroff" && state != "saved" && state != "aborted";
+    bool alive = !state.empty() && state != "poweroff" && state != "saved" &&
+                 state.rfind("aborted", 0) != 0;
     if (alive) {
       result_.vm_left_running = true;
+      result_.vm_left_state = state;
       event("the task's VM " + result_.vm_name + " is still " + state + ": powering it off");
       int code = -1;
-      run_command(vboxmanage_, {"VBoxManage", "-q", "controlvm", result_.vm_name, "poweroff"},
-                  slot_, wrapper_environment(), kVBoxTimeout, code);
+      std::string out =
+          run_command(vboxmanage_, {"VBoxManage", "-q", "controlvm", result_.vm_name, "poweroff"},
+                      slot_, wrapper_environment(), kVBoxTimeout, code);
+      if (code != 0) {
+        // Say what is left, never that it was powered off.
+        result_.vm_power_off_error =
+            code == -1 && out.empty()
+                ? "VBoxManage did not end within " + std::to_string(static_cast<int>(kVBoxTimeout)) +
+                      " s"
+                : vbox_error_text(out);
+        result_.vm_state_after = query_vm_state(result_.vm_name);
+        event("could not power off the task's VM " + result_.vm_name + ": " +
+              *result_.vm_power_off_error + "; it is left " +
+              (result_.vm_state_after.empty() ? "in an unknown state" : result_.vm_state_after));
+      }
     }
     int code = -1;
     std::string out = run_command(vboxmanage_, {"VBoxManage", "-q", "list", "vms"}, slot_,
@@ -1287,7 +1326,15 @@ void CLIENT::print_summary() {
       out += "  remove them with: clientsim clean " + result_.slot + "\n";
     }
   }
-  if (result_.vm_left_running) out += "  the task's VM was still running and was powered off\n";
+  if (result_.vm_left_running && !result_.vm_power_off_error) {
+    out += "  the task's VM " + result_.vm_name + " was still " + result_.vm_left_state +
+           " and was powered off\n";
+  } else if (result_.vm_left_running) {
+    out += "  the task's VM " + result_.vm_name + " was still " + result_.vm_left_state +
+           "; powering it off failed (" + *result_.vm_power_off_error + "): it is left " +
+           (result_.vm_state_after.empty() ? "in an unknown state" : result_.vm_state_after) +
+           "\n";
+  }
   out += "  slot: " + result_.slot + "\n";
   if (result_.outcome != "finished") {
     out += "  to go on with this task: clientsim run " + opts_.job_dir + " --slot " + result_.slot +
@@ -1360,6 +1407,7 @@ std::string result_to_json(const RUN_RESULT& r) {
       r.registered_vms ? JSON_DOCUMENT(*r.registered_vms) : JSON_DOCUMENT(nullptr);
   j["vm_name"] = r.vm_name;
   j["vm_left_running"] = r.vm_left_running;
+  j["vm_power_off_error"] = text_or_null(r.vm_power_off_error);
   j["elapsed"] = json_number(std::round(r.elapsed * 10) / 10);
   j["slot"] = r.slot;
   return json_text(j);

@@ -34,7 +34,10 @@ struct RUN_RESULT {
   std::optional<std::string> web_graphics_url;
   std::optional<std::string> remote_desktop_addr;
   std::optional<std::vector<std::string>> registered_vms;  // empty optional: not listed
-  bool vm_left_running = false;   // the task's VM still ran at the end and was powered off
+  bool vm_left_running = false;   // the task's VM still ran at the end (clientsim powered it off)
+  std::string vm_left_state;      // the state it was found in
+  std::optional<std::string> vm_power_off_error;  // set when that power-off failed: why
+  std::string vm_state_after;     // its state after a failed power-off ("" when unknown)
   std::string vm_name;
   std::string slot;
   double elapsed = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -81,6 +82,23 @@ CONTROL_SERVER::~CONTROL_SERVER() { close(); }
 
 int CONTROL_SERVER::open(const std::string& slot, std::string& error) {
   close();
+  // The lock on the slot directory decides who runs the slot; the socket alone cannot: two
+  // clients starting at once could both find no socket (or both replace a stale one).
+  lock_fd_ = ::open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd_ < 0) {
+    error = "cannot open the slot " + slot + ": " + std::strerror(errno);
+    return -1;
+  }
+  int locked;
+  do {
+    locked = flock(lock_fd_, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    error = errno == EWOULDBLOCK ? "another clientsim is running the task in " + slot
+                                 : "cannot lock the slot " + slot + ": " + std::strerror(errno);
+    close_fd(lock_fd_);
+    return -1;
+  }
   path_ = slot + "/" + kControlSocketName;
   struct stat st;
   if (lstat(path_.c_str(), &st) == 0) {
@@ -90,11 +108,13 @@ int CONTROL_SERVER::open(const std::string& slot, std::string& error) {
       ::close(probe);
       error = "another clientsim is running the task in " + slot;
       path_.clear();
+      close_fd(lock_fd_);
       return -1;
     }
     if (unlink(path_.c_str()) != 0) {
       error = "cannot remove the stale " + path_ + ": " + std::strerror(errno);
       path_.clear();
+      close_fd(lock_fd_);
       return -1;
     }
   }
@@ -104,6 +124,7 @@ int CONTROL_SERVER::open(const std::string& slot, std::string& error) {
     close_fd(dir_fd);
     error = "cannot address " + path_;
     path_.clear();
+    close_fd(lock_fd_);
     return -1;
   }
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -117,6 +138,7 @@ int CONTROL_SERVER::open(const std::string& slot, std::string& error) {
     error = "cannot listen on " + path_ + ": " + std::strerror(rc != 0 ? saved : errno);
     close_fd(fd_);
     path_.clear();
+    close_fd(lock_fd_);
     return -1;
   }
   chmod(path_.c_str(), 0600);
@@ -178,6 +200,7 @@ void CONTROL_SERVER::close() {
     if (!path_.empty()) unlink(path_.c_str());
   }
   path_.clear();
+  close_fd(lock_fd_);
 }
 
 int control_request(const std::string& slot, const std::string& request, std::string& reply,

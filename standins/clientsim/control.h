@@ -18,8 +18,9 @@ class CONTROL_SERVER {
   CONTROL_SERVER(const CONTROL_SERVER&) = delete;
   CONTROL_SERVER& operator=(const CONTROL_SERVER&) = delete;
 
-  // Listens on the slot's socket. A socket file left by a client that is gone is replaced; one
-  // that still answers means another clientsim runs this slot: -1 and error say so.
+  // Locks the slot (an flock on its directory, held until close()) and listens on its socket.
+  // A slot another clientsim holds, even one still starting, is refused: -1 and error say so.
+  // A socket file left by a client that is gone is replaced.
   int open(const std::string& slot, std::string& error);
   // The listening descriptor (for poll), or -1.
   int fd() const { return fd_; }
@@ -34,6 +35,7 @@ class CONTROL_SERVER {
  private:
   int fd_ = -1;
   int conn_ = -1;
+  int lock_fd_ = -1;  // the slot directory, flocked
   std::string path_;
 };
 

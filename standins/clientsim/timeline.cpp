@@ -280,7 +280,7 @@ std::string render_report_html(const std::vector<TIMELINE_ENTRY>& entries,
          {"outcome", "status", "finish_message", "restarts", "exit_codes", "fraction_done",
           "cpu_time", "checkpoint_cpu_time", "max_fraction_done", "other_pid", "bytes_sent",
           "bytes_received", "web_graphics_url", "remote_desktop_addr", "registered_vms",
-          "vm_name", "vm_left_running", "elapsed", "slot"}) {
+          "vm_name", "vm_left_running", "vm_power_off_error", "elapsed", "slot"}) {
       if (result.contains(key)) table += row(key, json_value_text(result[key]));
     }
     if (result.contains("trickles") && result["trickles"].is_array()) {

@@ -274,9 +274,17 @@ int verb_clean(const std::string& slot_arg) {
   for (const auto& vm : vms) {
     std::string state = vm_state(info, slot, vm);
     int code = -1;
-    if (state == "running" || state == "paused" || state == "stuck" || state == "starting" ||
-        state == "restoring" || state == "saving") {
-      vbm(info, slot, {"controlvm", vm, "poweroff"}, code);
+    if (state == "running" || state == "paused" || state == "stuck" || state == "gurumeditation" ||
+        state == "starting" || state == "restoring" || state == "saving") {
+      std::string out = vbm(info, slot, {"controlvm", vm, "poweroff"}, code);
+      if (code != 0) {
+        std::string after = vm_state(info, slot, vm);
+        std::fprintf(stderr, "clientsim: could not power off %s (it was %s, now %s): %s",
+                     vm.c_str(), state.c_str(), after.empty() ? "unknown" : after.c_str(),
+                     out.empty() ? "no answer from VBoxManage\n" : out.c_str());
+        rc = 1;
+        continue;
+      }
       std::printf("clientsim: powered off %s (it was %s)\n", vm.c_str(), state.c_str());
     }
     std::string out = vbm(info, slot, {"unregistervm", vm, "--delete"}, code);

@@ -150,7 +150,9 @@ int PlainError(Ctx& ctx, std::string_view message) {
 int ComError(Ctx& ctx, std::string_view message, uint32_t code, std::string_view component,
              std::string_view interface, std::string_view context) {
   std::string name = StatusName(code);
-  std::string text = "VBoxManage: error: " + std::string(message) + "\n";
+  // Each line of a message of several lines gets the prefix, as the tool prints them.
+  std::string text;
+  for (const std::string& line : Split(message, '\n')) text += "VBoxManage: error: " + line + "\n";
   text += "VBoxManage: error: Details: code " + (name.empty() ? Hex32(code) : name) + " (" +
           Hex32(code) + "), component " + std::string(component) + ", interface " +
           std::string(interface) + ", callee nsISupports\n";

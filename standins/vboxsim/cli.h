@@ -17,6 +17,7 @@ namespace vboxsim {
 // VirtualBox status codes the stand-in prints.
 constexpr uint32_t kObjectNotFound = 0x80bb0001;      // VBOX_E_OBJECT_NOT_FOUND
 constexpr uint32_t kInvalidVmState = 0x80bb0002;      // VBOX_E_INVALID_VM_STATE
+constexpr uint32_t kVmError = 0x80bb0003;             // VBOX_E_VM_ERROR
 constexpr uint32_t kFileError = 0x80bb0004;           // VBOX_E_FILE_ERROR
 constexpr uint32_t kInvalidObjectState = 0x80bb0007;  // VBOX_E_INVALID_OBJECT_STATE
 constexpr uint32_t kNotSupported = 0x80bb0009;        // VBOX_E_NOT_SUPPORTED
@@ -41,6 +42,7 @@ struct Ctx {
   std::string command;            // the sub-command, e.g. "showvminfo"
   std::vector<std::string> args;  // the arguments after it
   std::string starterr;           // a start fault for the VM process (startvm)
+  std::string mediumerr;          // the boot disk's open fails with this status (startvm)
 
   // Standard output; Err flushes it first so that merged streams keep their order.
   void Out(std::string_view text);

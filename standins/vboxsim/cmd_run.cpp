@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +53,11 @@ int SpawnVmProcess(const Ctx& ctx, const Machine& m, const std::string& starterr
       } else {
         setenv("VBOXSIM_INTERNAL_STARTERR", starterr.c_str(), 1);
       }
+      if (ctx.mediumerr.empty()) {
+        unsetenv("VBOXSIM_INTERNAL_MEDIUMERR");
+      } else {
+        setenv("VBOXSIM_INTERNAL_MEDIUMERR", ctx.mediumerr.c_str(), 1);
+      }
       std::string name = m.name, uuid = m.uuid;
       char* argv[] = {const_cast<char*>("VBoxHeadless"), const_cast<char*>("--comment"),
                       name.data(), const_cast<char*>("--startvm"), uuid.data(), nullptr};
@@ -91,6 +97,20 @@ int StartFailure(Ctx& ctx, const Machine& m, const std::string& message, bool un
 bool Reload(const Machine& m, Machine* out) {
   std::string error;
   return LoadMachine(m.settings_file, out, &error);
+}
+
+// The VM process holds the session but did not answer `op` in time; it is left as it is.
+int NoAnswerError(Ctx& ctx, const Machine& m, const std::string& op, double timeout) {
+  std::string what = op == "poweroff"    ? "Failed to power off machine\n"
+                     : op == "savestate" ? "Failed to save machine state\n"
+                                         : "";
+  std::string pid = m.session && m.session->pid > 0 ? std::to_string(m.session->pid) : "?";
+  return ComError(ctx,
+                  what + "The VM process of '" + m.name + "' (pid " + pid +
+                      ") did not answer within " +
+                      FormatDouble(timeout, timeout == std::floor(timeout) ? 0 : 1) +
+                      " seconds (VERR_TIMEOUT)",
+                  kVmError, "ConsoleWrap", "IConsole");
 }
 
 }  // namespace
@@ -251,13 +271,14 @@ int CmdControlVm(Ctx& ctx) {
       SaveMachine(now);
     }
   }
-  double timeout = op == "poweroff" || op == "savestate" ? 60.0 : 30.0;
+  // A VM process that does not answer (stopped, hung) makes the tool wait, then fail.
+  double timeout = op == "poweroff" || op == "savestate" ? ctx.cfg.control_timeout_s
+                                                         : ctx.cfg.control_timeout_s / 2;
   ControlReply reply;
   if (!ControlCall(m.ControlSocket(), request, &reply, timeout)) {
     Machine now;
     if (!Reload(m, &now) || !SessionAlive(now)) return NotRunningError(ctx, m.name);
-    return ComError(ctx, "The VM process of '" + m.name + "' does not respond", kFailure,
-                    "ConsoleWrap", "IConsole");
+    return NoAnswerError(ctx, now, op, timeout);
   }
   if (!reply.ok) return ComError(ctx, reply.message, reply.code, "ConsoleWrap", "IConsole");
   if (op == "poweroff" || op == "savestate") {
@@ -300,8 +321,11 @@ int CmdDebugVm(Ctx& ctx) {
   rc = CheckRunning(ctx, m);
   if (rc != kExitOk) return rc;
   ControlReply reply;
-  if (!ControlCall(m.ControlSocket(), "stats", &reply, 30.0)) {
-    return NotRunningError(ctx, m.name);
+  double timeout = ctx.cfg.control_timeout_s / 2;
+  if (!ControlCall(m.ControlSocket(), "stats", &reply, timeout)) {
+    Machine now;
+    if (!Reload(m, &now) || !SessionAlive(now)) return NotRunningError(ctx, m.name);
+    return NoAnswerError(ctx, now, op, timeout);
   }
   if (!reply.ok) return ComError(ctx, reply.message, reply.code, "ConsoleWrap", "IConsole");
   std::vector<std::string> patterns = Split(a.Get("--pattern", "*"), '|');

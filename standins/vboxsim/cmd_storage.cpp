@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "standins/vboxsim/commands.h"
+#include "standins/vboxsim/host_disk.h"
 #include "standins/vboxsim/ops.h"
 #include "standins/vboxsim/util.h"
 
@@ -55,6 +56,14 @@ int ControllerNotFound(Ctx& ctx, const std::string& name) {
 int FileNotFound(Ctx& ctx, const std::string& path) {
   return ComError(ctx, "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
                   kFileError, "MediumWrap", "IMedium",
+                  "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+                  "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 201 of file "
+                  "VBoxManageDisk.cpp");
+}
+
+// The tool opens a medium it registers (and one whose UUID it rewrites) as the VM would.
+int MediumOpenFailure(Ctx& ctx, const std::string& path, const std::string& vrc) {
+  return ComError(ctx, MediumOpenMessage(path, vrc), kFailure, "MediumWrap", "IMedium",
                   "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
                   "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 201 of file "
                   "VBoxManageDisk.cpp");
@@ -307,6 +316,10 @@ int CmdStorageAttach(Ctx& ctx) {
   if (new_uuid && !wanted.empty() && !NormalizeUuid(wanted, &wanted)) {
     return UsageError(ctx, "Invalid UUID '" + a.Get("--setuuid") + "' specified");
   }
+  if (md == nullptr || new_uuid) {
+    std::string vrc = MediumOpenError(path, devtype == "hdd");
+    if (!vrc.empty()) return MediumOpenFailure(ctx, path, vrc);
+  }
   if (md != nullptr) {
     // A hard disk is attached to one place only.
     for (const MediumUse& use : FindMediumUses(reg, md->uuid)) {
@@ -441,6 +454,8 @@ int CmdShowMediumInfo(Ctx& ctx) {
     std::string path = AbsolutePath(target);
     FileIdentity id;
     if (!IsRegularFile(path) || !GetFileIdentity(path, &id)) return FileNotFound(ctx, path);
+    std::string vrc = MediumOpenError(path, false);
+    if (!vrc.empty()) return MediumOpenFailure(ctx, path, vrc);
     opened.uuid = UuidOfFileIdentity(id);
     opened.location = path;
     opened.device = device.empty() ? "hdd" : device;
@@ -453,14 +468,11 @@ int CmdShowMediumInfo(Ctx& ctx) {
   if (present && md->device == "hdd" && !(md->identity == id)) {
     return IdentityMismatch(ctx, *md, id);
   }
+  std::string vrc = present ? MediumOpenError(md->location, false) : "VERR_FILE_NOT_FOUND";
   ctx.Out("UUID:           " + md->uuid + "\n");
   ctx.Out("Parent UUID:    base\n");
-  ctx.Out(std::string("State:          ") + (present ? "created" : "inaccessible") + "\n");
-  if (!present) {
-    ctx.Out("Access Error:   Could not open the medium '" + md->location +
-            "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + md->location +
-            "' (VERR_FILE_NOT_FOUND)\n");
-  }
+  ctx.Out(std::string("State:          ") + (vrc.empty() ? "created" : "inaccessible") + "\n");
+  if (!vrc.empty()) ctx.Out("Access Error:   " + MediumOpenMessage(md->location, vrc) + "\n");
   ctx.Out(std::string("Type:           ") +
           (md->device == "dvd" ? "readonly" : "normal (base)") + "\n");
   ctx.Out("Location:       " + md->location + "\n");

@@ -143,6 +143,8 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
     if (ParseDouble(value, &d) && d >= 0 && d < 3600) c->lock_after_poweroff_s = d;
   } else if (key == "warning") {
     c->warning = value;
+  } else if (key == "control_timeout_s") {
+    if (ParseDouble(value, &d) && d > 0 && d < 3600) c->control_timeout_s = d;
   } else if (key == "orphan_timeout_s") {
     if (ParseDouble(value, &d) && d >= 0) c->orphan_timeout_s = d;
   } else if (key == "default_machine_folder") {
@@ -160,7 +162,8 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
 
 const char* kKeys[] = {"version", "vboxdrv", "extpack", "processors", "bridged", "additions",
                        "hwvirt", "snapshot_s", "startup_s", "lock_after_poweroff_s", "warning", "orphan_timeout_s",
-                       "default_machine_folder", "backend", "qemu_accel", "qemu_system", "qemu_img"};
+                       "default_machine_folder", "control_timeout_s", "backend", "qemu_accel",
+                       "qemu_system", "qemu_img"};
 
 }  // namespace
 

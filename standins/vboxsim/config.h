@@ -59,6 +59,7 @@ struct Config {
   double lock_after_poweroff_s = 0;         // session stays locked after a power-off
   std::string warning;                      // a line printed before every command
   double orphan_timeout_s = 3600;           // VM powers off without any VBoxManage call
+  double control_timeout_s = 60;            // wait for the VM process's answer (poweroff)
   std::string default_machine_folder;       // default: $HOME/VirtualBox VMs
   bool backend_qemu = false;                // backend = sim | qemu (qemu_machine.h)
   std::string qemu_accel = "auto";          // qemu_accel = auto | kvm | tcg

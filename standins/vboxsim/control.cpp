@@ -73,21 +73,28 @@ bool ControlCall(const std::string& socket_path, std::string_view request, Contr
     if (dir_fd >= 0) close(dir_fd);
     return false;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     if (dir_fd >= 0) close(dir_fd);
     return false;
   }
+  // A VM process that takes no connections (stopped, hung) fills its backlog; then the
+  // connection waits as long as the answer would.
   int r;
-  do {
+  for (;;) {
     r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
+    if (r == 0 || errno == EINTR) {
+      if (r == 0) break;
+      continue;
+    }
+    if (errno != EAGAIN || MonotonicSeconds() >= deadline) break;
+    SleepSeconds(0.01);
+  }
   if (dir_fd >= 0) close(dir_fd);
   if (r != 0) {
     close(fd);
     return false;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string line(request);
   line += '\n';
   if (!WriteAllFd(fd, line, deadline)) {

@@ -35,6 +35,12 @@ bool ParseAction(const std::vector<std::string>& t, size_t i, FaultRule* r) {
     r->action = FaultAction::kStartErr;
     if (i >= t.size()) return false;
     r->text = t[i++];
+  } else if (a == "mediumerr") {
+    r->action = FaultAction::kMediumErr;
+    if (i >= t.size() || t[i].rfind("VERR_", 0) != 0) return false;
+    r->text = t[i++];
+  } else if (a == "diskfull") {
+    r->action = FaultAction::kDiskFull;
   } else if (a == "xpcom") {
     r->action = FaultAction::kXpcom;
     if (i >= t.size() || (t[i] != "NS_ERROR_ABORT" && t[i] != "NS_ERROR_CALL_FAILED" &&
@@ -98,7 +104,12 @@ std::vector<FaultRule> ParseFaultRules(std::string_view text) {
 bool FaultMatches(const FaultRule& rule, std::string_view subcommand,
                   const std::vector<std::string>& args) {
   if (rule.subcommand != "*" && rule.subcommand != subcommand) return false;
-  if (rule.action == FaultAction::kStartErr && subcommand != "startvm") return false;
+  if ((rule.action == FaultAction::kStartErr || rule.action == FaultAction::kMediumErr) &&
+      subcommand != "startvm") {
+    return false;
+  }
+  // The VM process and the tool never take each other's rules.
+  if ((rule.action == FaultAction::kDiskFull) != (subcommand == kVmProcessCommand)) return false;
   if (rule.substring.empty()) return true;
   std::string joined;
   for (const std::string& a : args) {

@@ -3,7 +3,9 @@
 //
 // One rule a line: SUBCOMMAND [ARG-SUBSTRING] ACTION [COUNT]. The first rule whose
 // sub-command ("*" for any) and optional substring of the joined arguments match, and whose
-// count is not used up, applies. Uses are counted across processes in the home.
+// count is not used up, applies. Uses are counted across processes in the home. The VM
+// process takes the `diskfull` rules (sub-command VBoxHeadless, arguments its machine's name
+// and UUID), and only those.
 #ifndef STANDINS_VBOXSIM_FAULTS_H_
 #define STANDINS_VBOXSIM_FAULTS_H_
 
@@ -17,7 +19,22 @@
 
 namespace vboxsim {
 
-enum class FaultAction { kLock, kSvc, kRpc, kCode, kHang, kEmpty, kGarbage, kStartErr, kXpcom };
+enum class FaultAction {
+  kLock,
+  kSvc,
+  kRpc,
+  kCode,
+  kHang,
+  kEmpty,
+  kGarbage,
+  kStartErr,
+  kXpcom,
+  kMediumErr,  // startvm: the boot disk cannot be opened, with status `text`
+  kDiskFull,   // VBoxHeadless: the VM's disk is full at the VM process's next look
+};
+
+// The sub-command word of rules the VM process takes ("VBoxHeadless diskfull").
+inline constexpr const char kVmProcessCommand[] = "VBoxHeadless";
 
 struct FaultRule {
   std::string subcommand;  // "*" matches any
@@ -25,7 +42,7 @@ struct FaultRule {
   FaultAction action = FaultAction::kLock;
   uint32_t code = 0;     // kCode
   double seconds = 0;    // kHang
-  std::string text;      // kStartErr; kXpcom: the status name
+  std::string text;      // kStartErr, kMediumErr: the status; kXpcom: the status name
   int64_t count = 1;     // uses; ignored when `always`
   bool always = false;
   std::string key;       // identifies the rule for counting

@@ -258,7 +258,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, int mode)
   if (ok && fdatasync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(tmp.c_str());
+  if (!ok) {
+    int saved = errno;  // callers tell a full disk from other failures
+    unlink(tmp.c_str());
+    errno = saved;
+  }
   return ok;
 }
 

@@ -108,6 +108,11 @@ std::optional<int> ApplyFault(Ctx& ctx, const FaultRule& f) {
     case FaultAction::kStartErr:
       ctx.starterr = f.text;
       return std::nullopt;
+    case FaultAction::kMediumErr:
+      ctx.mediumerr = f.text;
+      return std::nullopt;
+    case FaultAction::kDiskFull:
+      return std::nullopt;
     case FaultAction::kEmpty:
     case FaultAction::kGarbage:
       break;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "standins/vboxsim/util.h"
@@ -40,8 +41,9 @@ void VmLog::Line(std::string_view text) {
   std::string line = stamp;
   for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
-  ssize_t r = write(fd_, line.data(), line.size());
-  (void)r;
+  if (write(fd_, line.data(), line.size()) < 0) write_error_ = errno;
 }
+
+int VmLog::TakeWriteError() { return write_error_.exchange(0); }
 
 }  // namespace vboxsim

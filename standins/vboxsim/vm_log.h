@@ -6,6 +6,7 @@
 #ifndef STANDINS_VBOXSIM_VM_LOG_H_
 #define STANDINS_VBOXSIM_VM_LOG_H_
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,12 @@ class VmLog {
   void Line(std::string_view text);
   // "VMMDev: Guest Log: TEXT"
   void GuestLine(std::string_view text) { Line("VMMDev: Guest Log: " + std::string(text)); }
+  // The errno of the last line that could not be written since the last call, or 0.
+  int TakeWriteError();
 
  private:
   int fd_ = -1;
+  std::atomic<int> write_error_{0};
   double start_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,8 +29,10 @@
 
 #include "standins/vboxsim/config.h"
 #include "standins/vboxsim/control.h"
+#include "standins/vboxsim/faults.h"
 #include "standins/vboxsim/guest.h"
 #include "standins/vboxsim/guest_script.h"
+#include "standins/vboxsim/host_disk.h"
 #include "standins/vboxsim/qemu_machine.h"
 #include "standins/vboxsim/settings.h"
 #include "standins/vboxsim/shared_folder.h"
@@ -125,6 +128,9 @@ class Vm : public GuestHost, public QemuHost {
   void CloseListeners();
   void ServeHttp(int fd, int guest_port);
   void Watchdog();
+  // A full disk suspends a running VM, as VirtualBox's block cache does on VERR_DISK_FULL.
+  void WatchDisk();
+  void SuspendOnFullDisk(const std::string& where);
 
   Home home_;
   Config cfg_;
@@ -151,6 +157,12 @@ class Vm : public GuestHost, public QemuHost {
   std::set<std::string> failed_writes_;  // guest thread only
   std::atomic<int> events_{0};
 
+  DiskWatch disk_watch_;
+  SpaceReserve reserve_;  // lets the state reach the settings file on a full disk
+  std::string disk_medium_;  // the hard disk a full disk's error names
+  double next_disk_check_ = 0;
+  std::atomic<bool> check_disk_now_{false};
+
   int ctl_fd_ = -1;
   struct Listener {
     int fd;
@@ -171,7 +183,17 @@ bool Vm::Update(const std::function<void(Machine&)>& fn) {
   if (!LoadMachine(m_.settings_file, &m, &error)) return false;
   if (!m.session || m.session->pid != getpid()) return false;
   fn(m);
-  if (!SaveMachine(m)) return false;
+  if (!SaveMachine(m)) {
+    int err = errno;
+    if (!IsDiskFullError(err)) return false;
+    // VirtualBox keeps a VM's live state in memory; ours is in the settings file, so a full
+    // disk gets the space held back for it.
+    disk_watch_.NoteWriteError(err);
+    reserve_.Release();
+    bool saved = SaveMachine(m);
+    reserve_.Retake();
+    if (!saved) return false;
+  }
   m_ = m;
   GetFileIdentity(m_.settings_file, &settings_id_);
   return true;
@@ -239,7 +261,14 @@ int Vm::Claim(const std::string& key) {
 }
 
 void Vm::FailStart(const std::string& message, bool driver_missing) {
-  log_.Line("Power up failed (vrc=" + message + ", rc=NS_ERROR_FAILURE (0X80004005))");
+  // vrc is the status the message names last ("... (VERR_FILE_NOT_FOUND)").
+  std::string vrc = message;
+  size_t at = message.rfind("VERR_");
+  if (at != std::string::npos) {
+    size_t end = message.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at);
+    vrc = message.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  log_.Line("Power up failed (vrc=" + vrc + ", rc=NS_ERROR_FAILURE (0X80004005))");
   double now = WallSeconds();
   Update([&](Machine& m) {
     m.session.reset();
@@ -291,17 +320,31 @@ void Vm::CheckHardwareVirtualization() {
 }
 
 bool Vm::PrepareGuest(std::string* error) {
-  // Every attached medium must be there.
+  // Every attached medium must be there and open as VirtualBox opens it (a hard disk for
+  // reading and writing). The mediumerr fault fails the first hard disk.
+  const char* forced = std::getenv("VBOXSIM_INTERNAL_MEDIUMERR");
+  std::vector<std::string> watched = {m_.Folder(), m_.LogFolder()};
   for (const StorageController& c : m_.hw.controllers) {
     for (const Attachment& a : c.attachments) {
       if (a.medium_uuid.empty()) continue;
-      if (!IsRegularFile(a.location)) {
-        *error = "Could not open the medium '" + a.location + "'. VD: error VERR_FILE_NOT_FOUND "
-                 "opening image file '" + a.location + "' (VERR_FILE_NOT_FOUND)";
+      std::string vrc = IsRegularFile(a.location) ? MediumOpenError(a.location, a.type == "hdd")
+                                                  : "VERR_FILE_NOT_FOUND";
+      if (vrc.empty() && a.type == "hdd" && disk_medium_.empty() && forced != nullptr &&
+          *forced != '\0') {
+        vrc = forced;
+      }
+      if (!vrc.empty()) {
+        log_.Line("VD: error " + vrc + " opening image file '" + a.location + "' (" + vrc + ")");
+        *error = MediumOpenMessage(a.location, vrc);
         return false;
+      }
+      if (a.type == "hdd") {
+        if (disk_medium_.empty()) disk_medium_ = a.location;
+        watched.push_back(a.location);
       }
     }
   }
+  disk_watch_.SetPaths(watched);
   if (SettingValue(m_.hw, "nic1") == "bridged") {
     std::string iface = SettingValue(m_.hw, "bridgeadapter1");
     if (std::find(cfg_.bridged.begin(), cfg_.bridged.end(), iface) == cfg_.bridged.end()) {
@@ -390,6 +433,7 @@ void Vm::FinishStartup() {
     log_.Line("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
   }
   log_.Line("Console: Machine state changed to 'Running'");
+  next_disk_check_ = MonotonicSeconds();
   if (qemu_) {
     std::string error;
     if (!qemu_->Run(&error)) log_.Line("vboxsim: " + error);
@@ -438,7 +482,9 @@ bool Vm::SaveState(std::string* error) {
   std::string rel = "Snapshots/" + NewUuid() + ".sav";
   MakeDirs(m_.SnapshotFolder(), 0755);
   if (!WriteFileAtomic(m_.Resolve(rel), text, 0600)) {
-    *error = "Failed to save the machine state to '" + m_.Resolve(rel) + "' (VERR_WRITE_ERROR)";
+    std::string vrc = IsDiskFullError(errno) ? "VERR_DISK_FULL" : "VERR_WRITE_ERROR";
+    disk_watch_.NoteWriteError(errno);
+    *error = "Failed to save the machine state to '" + m_.Resolve(rel) + "' (" + vrc + ")";
     if (state_before_saving_ == "running") guest_->Resume();
     SetLiveState(state_before_saving_);
     return false;
@@ -495,7 +541,13 @@ void Vm::GuestEvent(Event event) {
 }
 
 bool Vm::GuestWrite(const std::string& file, const std::string& text, bool append) {
+  errno = 0;
   bool ok = !shared_root_.empty() && SharedFolderWrite(shared_root_, file, text, append);
+  if (!ok && IsDiskFullError(errno)) {
+    // The guest sees the error; the VM is suspended only if its own disks are full too.
+    check_disk_now_ = true;
+    Wake();
+  }
   if (!ok && failed_writes_.insert(file).second) {
     log_.Line("VMMDev: Guest Log: vboxsim: cannot write '" + file + "' to the shared folder" +
               (shared_root_.empty() ? " (no writable shared folder named 'shared')" : ""));
@@ -655,6 +707,8 @@ ControlReply Vm::Handle(const std::string& request) {
     log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
     log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
     log_.Line("Console: Machine state changed to 'Running'");
+    // A disk that is still full suspends it again at the guest's next write.
+    next_disk_check_ = MonotonicSeconds();
   } else if (op == "poweroff") {
     PowerOff("");
   } else if (op == "savestate") {
@@ -717,13 +771,16 @@ ControlReply Vm::Handle(const std::string& request) {
     if (cfg_.snapshot_s > 0) SleepSeconds(cfg_.snapshot_s);
     MakeDirs(m_.SnapshotFolder(), 0755);
     bool saved = WriteFileAtomic(m_.Resolve(rel), text, 0600);
+    std::string vrc = !saved && IsDiskFullError(errno) ? "VERR_DISK_FULL" : "VERR_WRITE_ERROR";
+    if (!saved) disk_watch_.NoteWriteError(errno);
     log_.Line(saved ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
-                    : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "'");
+                    : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "' (" + vrc +
+                          ")");
     SetLiveState(previous);
     if (!saved) {
       r.ok = false;
       r.code = 0x80bb0004;
-      r.message = "Failed to save the VM state (VERR_WRITE_ERROR)";
+      r.message = "Failed to save the VM state (" + vrc + ")";
     }
   } else {
     r.ok = false;
@@ -818,6 +875,49 @@ void Vm::Watchdog() {
   }
 }
 
+void Vm::WatchDisk() {
+  if (int err = log_.TakeWriteError()) disk_watch_.NoteWriteError(err);
+  std::string where;
+  bool full = disk_watch_.Full(&where);
+  if (!full) {
+    // The fault rule: the disk is full at this look.
+    std::optional<FaultRule> f = TakeFault(home_, kVmProcessCommand, {name_, m_.uuid});
+    if (f && f->action == FaultAction::kDiskFull) {
+      full = true;
+      where = "the diskfull fault rule";
+    }
+  }
+  if (full) {
+    SuspendOnFullDisk(where);
+  } else if (!reserve_.held()) {
+    reserve_.Retake();  // room again: hold back the space for the next full disk
+  }
+}
+
+void Vm::SuspendOnFullDisk(const std::string& where) {
+  if (guest_) guest_->Pause();
+  std::string qemu_error;
+  if (qemu_ && !qemu_->Pause(&qemu_error)) log_.Line("vboxsim: " + qemu_error);
+  // The lines and the state must get out although the disk is full.
+  reserve_.Release();
+  std::string medium = disk_medium_.empty() ? m_.settings_file : disk_medium_;
+  std::string message = "The I/O cache encountered an error while updating data in medium \"" +
+                        medium + "\" (rc=VERR_DISK_FULL). Make sure there is enough free space "
+                        "on the disk and that the disk is working properly. Operation can be "
+                        "resumed afterwards.";
+  log_.Line("vboxsim: the disk is full (" + where + ")");
+  log_.Line("AIOMgr: I/O error writing medium '" + medium + "' (rc=VERR_DISK_FULL)");
+  log_.Line("VM: Raising runtime error 'BLKCACHE_IOERR' (fFlags=0x6)");
+  log_.Line("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+  log_.Line("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
+  log_.Line("Console: VM runtime error: fatal=false, errorID=BLKCACHE_IOERR message=\"" + message +
+            "\"");
+  log_.Line("Console: Machine state changed to 'Paused'");
+  SetLiveState("paused");
+  reserve_.Retake();
+  log_.TakeWriteError();  // these lines tell of the full disk already
+}
+
 void Vm::ServiceLoop() {
   double next_watch = MonotonicSeconds() + 1.0;
   while (!exit_) {
@@ -828,6 +928,7 @@ void Vm::ServiceLoop() {
     double now = MonotonicSeconds();
     double until = next_watch;
     if (startup_pending_) until = std::min(until, startup_deadline_);
+    if (!startup_pending_ && state_ == "running") until = std::min(until, next_disk_check_);
     int timeout = std::max(0, static_cast<int>((until - now) * 1000) + 1);
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
@@ -867,6 +968,11 @@ void Vm::ServiceLoop() {
       Watchdog();
       next_watch = now + 1.0;
     }
+    if (check_disk_now_.exchange(false)) next_disk_check_ = now;
+    if (!exit_ && !startup_pending_ && state_ == "running" && now >= next_disk_check_) {
+      WatchDisk();
+      next_disk_check_ = now + 1.0;
+    }
   }
 }
 
@@ -897,6 +1003,7 @@ int Vm::Main(const std::string& key) {
   }
   OpenListeners();
   if (ctl_fd_ < 0) FailStart("Failed to create the control socket (VERR_NET_ADDRESS_IN_USE)", false);
+  reserve_.Hold(m_.Folder(), 256 << 10);
   startup_deadline_ = MonotonicSeconds() + cfg_.startup_s;
   ServiceLoop();
   StopGuest();
@@ -1021,6 +1128,7 @@ bool Vm::HandleQemu(const std::vector<std::string>& w, ControlReply* r) {
     log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
     log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
     log_.Line("Console: Machine state changed to 'Running'");
+    next_disk_check_ = MonotonicSeconds();  // a disk still full suspends it again
   } else if (op == "acpipowerbutton") {
     if (state_ != "running" && state_ != "paused") return invalid();
     log_.Line("ACPI: power button pressed");

@@ -292,6 +292,91 @@ TEST_F(ClientRunTest, ExitCodes) {
   }
 }
 
+TEST_F(ClientRunTest, ASecondClientOnALiveSlotIsRefused) {
+  // The second run starts at once, while the first may still be preparing the slot, and again
+  // while the first one's task runs; neither touches the slot, and the first ends as usual.
+  std::vector<std::string> first = command({}, {"--work", "3"});
+  CHILD_PROCESS runner;
+  std::string error;
+  ASSERT_EQ(runner.start(first[0], first, dir_, environment(), error), 0) << error;
+  std::vector<std::string> second = {build_dir() + "/bin/clientsim", "run", job_,
+                                     "--slot", slot_,
+                                     "--app", build_dir() + "/tests/clientsim_taskapp",
+                                     "--vbox-home", dir_ + "/vbox"};
+  for (double delay : {0.0, 1.5}) {
+    SCOPED_TRACE("second run after " + std::to_string(delay) + " s");
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    int code = -1;
+    std::string out = run_command(second[0], second, dir_, environment(), 30, code);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("another clientsim is running the task in " + slot_), std::string::npos)
+        << out;
+  }
+  std::string out;
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !ended && std::chrono::steady_clock::now() < until;) {
+    runner.read_output(out);
+    ended = runner.try_wait(status);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  runner.read_output(out);
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(exit_code_of(status), 0) << out;
+  RUN r;
+  read_json(r);
+  EXPECT_EQ(r.json["status"].n, 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{"run 1 attached", "finish 0"}));
+}
+
+TEST_F(ClientRunTest, AVmThatCannotBePoweredOffIsNamedAsLeft) {
+  // The application starts the task's VM, stops its VM process (a hung VM) and leaves without
+  // finishing; the VirtualBox stand-in then waits a second for the process's answer.
+  std::string app = dir_ + "/hangs_vm.sh";
+  std::ofstream(app) << R"SH(#!/bin/sh
+vm=$(sed -n 's/.*"vm_name": *"\([^"]*\)".*/\1/p' clientsim_run.json)
+printf '#vboxsim-guest\nidle\n' > disk.vdi
+VBoxManage -q createvm --name "$vm" --basefolder "$PWD" --register >/dev/null
+VBoxManage -q storagectl "$vm" --name "Hard Disk Controller" --add ide
+VBoxManage -q storageattach "$vm" --storagectl "Hard Disk Controller" --port 0 --device 0 \
+    --type hdd --medium "$PWD/disk.vdi"
+VBoxManage -q startvm "$vm" --type headless >/dev/null
+pid=$(sed -n 's/.*Process ID: //p' "$vm/Logs/VBox.log")
+echo "$pid" > vm_pid
+kill -STOP "$pid"
+)SH";
+  ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+  std::vector<std::string> argv = {build_dir() + "/bin/clientsim", "run", job_, "--slot", slot_,
+                                   "--app", app, "--vbox-home", dir_ + "/vbox",
+                                   "--json", dir_ + "/result.json", "--max-restarts", "0"};
+  std::vector<std::string> env = environment();
+  env.push_back("VBOXSIM_CONTROL_TIMEOUT_S=1");
+  env.push_back("VBOXSIM_STARTUP_S=0.1");
+  RUN r;
+  r.output = run_command(argv[0], argv, dir_, env, 90, r.exit_code);
+  read_json(r);
+  std::string pid_text;
+  read_small_file(slot_ + "/vm_pid", pid_text);
+  int vm_pid = std::atoi(pid_text.c_str());
+  ASSERT_GT(vm_pid, 0) << r.output;
+  kill(vm_pid, SIGKILL);  // the test leaves no process behind
+
+  std::string vm = r.json["vm_name"].s;
+  EXPECT_EQ(r.exit_code, 3) << r.output;
+  EXPECT_TRUE(r.json["vm_left_running"].b);
+  std::string why = "Failed to power off machine; The VM process of '" + vm + "' (pid " +
+                    std::to_string(vm_pid) + ") did not answer within 1 seconds (VERR_TIMEOUT)";
+  EXPECT_EQ(r.json["vm_power_off_error"].s, why);
+  EXPECT_EQ(r.output.find("was powered off"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the task's VM " + vm + " was still running; powering it off failed (" +
+                          why + "): it is left running"),
+            std::string::npos)
+      << r.output;
+  ASSERT_EQ(r.json["registered_vms"].items.size(), 1u);
+  EXPECT_EQ(r.json["registered_vms"][0].s, vm);
+}
+
 TEST_F(ClientRunTest, GivingUpKeepsEveryTemporaryExit) {
   RUN r = run({"--max-restarts", "2"}, {"--temporary-exits", "9", "60", "busy"});
   EXPECT_EQ(r.exit_code, 3);

@@ -151,6 +151,49 @@ TEST(ControlChannel, AStaleSocketIsReplacedAndALongPathWorks) {
   EXPECT_EQ(server.open(slot, error), 0) << error;
 }
 
+TEST(ControlChannel, OfClientsStartingTogetherExactlyOneGetsTheSlot) {
+  TempDir dir;
+  std::string error;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      // Each round starts from a socket file that a crashed client left behind, which both
+      // newcomers may want to replace.
+      CONTROL_SERVER gone;
+      ASSERT_EQ(gone.open(dir.path, error), 0) << error;
+      ASSERT_EQ(link((dir.path + "/" + kControlSocketName).c_str(), (dir.path + "/kept").c_str()),
+                0);
+    }
+    ASSERT_EQ(rename((dir.path + "/kept").c_str(), (dir.path + "/" + kControlSocketName).c_str()),
+              0);
+    CONTROL_SERVER a, b;
+    std::string error_a, error_b;
+    int rc_a = -2, rc_b = -2;
+    std::thread ta([&] { rc_a = a.open(dir.path, error_a); });
+    std::thread tb([&] { rc_b = b.open(dir.path, error_b); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ((rc_a == 0) + (rc_b == 0), 1) << error_a << " / " << error_b;
+    const std::string& refused = rc_a == 0 ? error_b : error_a;
+    EXPECT_NE(refused.find("another clientsim is running the task in"), std::string::npos)
+        << refused;
+    std::string reply;
+    std::thread peer([&] {
+      CONTROL_SERVER& winner = rc_a == 0 ? a : b;
+      for (int i = 0; i < 200; i++) {
+        std::string request;
+        if (winner.accept_request(request)) {
+          winner.reply("ok\n");
+          return;
+        }
+        usleep(5000);
+      }
+    });
+    EXPECT_EQ(control_request(dir.path, "status", reply, error), 0) << "the winner's socket";
+    peer.join();
+  }
+}
+
 TEST(Timeline, JournalLinesRoundTrip) {
   TIMELINE_ENTRY e;
   e.t = 12.345;

@@ -44,6 +44,9 @@ class FAKE_HOST : public HOST {
 
   std::vector<double> sleeps;          // every `sleep`, seconds
   std::vector<double> request_sleeps;  // every `sleep_until_request`, seconds asked for
+  // Runs at the start of every `sleep_until_request`: once at the end of each iteration of the
+  // loop, where a test reads what the iteration left (a status report, say).
+  std::function<void()> before_request_sleep;
 
   std::set<int> processes;         // the live processes
   double cpu_time = 0;             // what `process_tree_cpu_time` answers for a live one
@@ -59,6 +62,7 @@ class FAKE_HOST : public HOST {
   }
   // The fake's processes end only by events, so `also` is not asked.
   bool sleep_until_request(double seconds, bool (*)(void*), void*) override {
+    if (before_request_sleep) before_request_sleep();
     request_sleeps.push_back(seconds);
     double target = clock_ + seconds;
     if (!events_.empty() && events_.begin()->first <= target) {

@@ -37,7 +37,7 @@ TEST_F(BringupTest, StartsTheVmAndWaitsForItToComeOnline) {
                                  "showvminfo keldo_t --machinereadable",  // online?
                                  "showvminfo keldo_t --machinereadable",  // its state logged
                              }));
-  EXPECT_EQ(w.vm.vm_process_id, VM_PID);
+  EXPECT_EQ(w.vm.state.vm_process_id, VM_PID);
   EXPECT_EQ(host.priority[VM_PID], 10);
   EXPECT_EQ(host.sleeps, std::vector<double>{1.0});  // the start's wait for the process id
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "0.000000 0.000000 0 0\n");
@@ -149,7 +149,7 @@ TEST_F(BringupTest, LeftoverVmThatWillNotStopIsCleanedUpLater) {
   runner.set_state("running");
   runner.on("controlvm keldo_t poweroff", "error: (0x80004005)\n", false);
   write("keldo_t/Logs/VBox.log", "Process ID: 4242\n");
-  w.vm.vm_process_id = VM_PID;
+  w.vm.state.vm_process_id = VM_PID;
   host.processes.insert(VM_PID);
   host.kill_result = ERR_KILL;
   OUTCOME o = wrapper_bringup(w);

@@ -1,7 +1,5 @@
 #include "dravik/task/handoff.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,8 +7,11 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "dravik/vm/floppyio.h"
 #include "runtime/app_ipc.h"
+#include "tests/dravik/vm/edit_job.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ class HandoffTest : public ::testing::Test {
 
   // Opens the host side of a floppy channel in the slot, as VM creation does.
   void attach_floppy() {
-    vm_.enable_floppyio = true;
-    vm_.floppy_channel = std::make_unique<FloppyIO>("vm_floppy.img");
-    ASSERT_TRUE(vm_.floppy_channel->ready());
+    edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_floppyio = true; });
+    vm_.state.floppy_channel = std::make_unique<FloppyIO>("vm_floppy.img");
+    ASSERT_TRUE(vm_.state.floppy_channel->ready());
   }
   // What the guest reads from the floppy.
   static std::string guest_reads() {
@@ -79,12 +80,12 @@ TEST_F(HandoffTest, ZolkLinesAreExact) {
 TEST_F(HandoffTest, FloppyCarriesZolkLinesOrTheInitDataFile) {
   attach_floppy();
   strcpy(aid_.user_name, "Bob");
-  vm_.enable_zolk_dataformat = true;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_zolk_dataformat = true; });
   set_floppy_image(aid_, vm_);
   EXPECT_EQ(guest_reads().rfind("KELDO_USERNAME=Bob\nKELDO_AUTHENTICATOR=\n", 0), 0u);
 
   std::ofstream("init_data.xml") << "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n";
-  vm_.enable_zolk_dataformat = false;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_zolk_dataformat = false; });
   set_floppy_image(aid_, vm_);
   EXPECT_EQ(guest_reads(), "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
 }
@@ -100,31 +101,35 @@ TEST_F(HandoffTest, FloppyWithoutInitDataIsClearedAndSaysWhy) {
 }
 
 TEST_F(HandoffTest, FloppyOffWritesNothing) {
-  vm_.enable_floppyio = false;
-  vm_.enable_zolk_dataformat = true;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = false;
+    job.enable_zolk_dataformat = true;
+  });
   testing::internal::CaptureStderr();
   set_floppy_image(aid_, vm_);
-  vm_.enable_zolk_dataformat = false;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_zolk_dataformat = false; });
   set_floppy_image(aid_, vm_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists("vm_floppy.img"));
 }
 
 TEST_F(HandoffTest, WebGraphicsAddressNamesTheForwardOfTheGuestPort) {
-  vm_.pf_guest_port = 80;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.pf_guest_port = 80; });
   EXPECT_EQ(web_graphics_url_of(vm_), "") << "no rules";
-  vm_.forwarded_ports = {{900, 22, false}, {901, 80, false}, {902, 80, true}};
+  const std::vector<PORT_FORWARD> rules = {{900, 22, false}, {901, 80, false}, {902, 80, true}};
+  vm_.state.forwarded_ports = rules;
   EXPECT_EQ(web_graphics_url_of(vm_), "http://127.0.0.1:901");
-  vm_.pf_guest_port = 443;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.pf_guest_port = 443; });
+  vm_.state.forwarded_ports = rules;
   EXPECT_EQ(web_graphics_url_of(vm_), "") << "no rule for the guest port";
 }
 
 TEST_F(HandoffTest, RemoteDesktopFileOnlyWithAPort) {
-  vm_.remote_desktop_port = 0;
+  vm_.state.remote_desktop_port = 0;
   set_remote_desktop_info(aid_, vm_);
   EXPECT_FALSE(fs::exists(REMOTE_DESKTOP_FILENAME));
 
-  vm_.remote_desktop_port = 5000;
+  vm_.state.remote_desktop_port = 5000;
   set_remote_desktop_info(aid_, vm_);
   EXPECT_EQ(read_file(REMOTE_DESKTOP_FILENAME),
             "<remote_desktop>\n  <host_port>5000</host_port>\n</remote_desktop>\n");

@@ -5,7 +5,7 @@
 #include <functional>
 #include <regex>
 
-#include "dravik/vm/vbox_vm.h"
+#include "dravik/vm/vm_job_options.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
 namespace {
@@ -17,27 +17,27 @@ std::string fixture(const std::string& name) {
   return read_file(std::string(DRAVIK_SOURCE_DIR) + "/tests/dravik/data/jobs/" + name);
 }
 
-std::string rules(const VBOX_VM& vm) {
+std::string rules(const VM_JOB_OPTIONS& job) {
   std::string s;
-  for (const PORT_FORWARD& pf : vm.forwarded_ports) {
+  for (const PORT_FORWARD& pf : job.forwarded_ports) {
     s += std::to_string(pf.host_port) + ">" + std::to_string(pf.guest_port) +
          (pf.is_remote ? "r" : "l") + " ";
   }
   return s;
 }
 
-void expect_defaults(const VBOX_VM& vm, const char* what) {
-  EXPECT_EQ(vm.vm_disk_controller_type, "ide") << what;
-  EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4") << what;
-  EXPECT_EQ(vm.minimum_checkpoint_interval, 600.0) << what;
-  EXPECT_EQ(vm.job_duration, 0.0) << what;
-  EXPECT_FALSE(vm.enable_network || vm.enable_floppyio || vm.enable_cache_disk ||
-               vm.enable_isocontextualization || vm.enable_remotedesktop ||
-               vm.enable_shared_directory || vm.enable_zolk_dataformat ||
-               vm.network_bridged_mode)
+void expect_defaults(const VM_JOB_OPTIONS& job, const char* what) {
+  EXPECT_EQ(job.vm_disk_controller_type, "ide") << what;
+  EXPECT_EQ(job.vm_disk_controller_model, "PIIX4") << what;
+  EXPECT_EQ(job.minimum_checkpoint_interval, 600.0) << what;
+  EXPECT_EQ(job.job_duration, 0.0) << what;
+  EXPECT_FALSE(job.enable_network || job.enable_floppyio || job.enable_cache_disk ||
+               job.enable_isocontextualization || job.enable_remotedesktop ||
+               job.enable_shared_directory || job.enable_zolk_dataformat ||
+               job.network_bridged_mode)
       << what;
-  EXPECT_TRUE(vm.forwarded_ports.empty()) << what;
-  EXPECT_TRUE(vm.copy_to_shared.empty() && vm.trickle_triggers.empty()) << what;
+  EXPECT_TRUE(job.forwarded_ports.empty()) << what;
+  EXPECT_TRUE(job.copy_to_shared.empty() && job.trickle_triggers.empty()) << what;
 }
 
 class JobFileTest : public vboxsim_test::VboxsimTest {};
@@ -46,47 +46,54 @@ TEST_F(JobFileTest, Table) {
   struct Case {
     const char* file;
     int result;
-    std::function<void(const VBOX_VM&, const char*)> check;
+    std::function<void(const VM_JOB_OPTIONS&, const char*)> check;
     std::vector<std::string> logged;  // lines expected on standard error, in order
   } cases[] = {
       {"minimal.xml", 0, expect_defaults, {}},
-      {"declaration.xml", 0,
-       [](const VBOX_VM& vm, const char* what) { EXPECT_EQ(vm.os_name, "Linux26_64") << what; },
-       {}},
-      {"wrong_root.xml", -112,
-       [](const VBOX_VM& vm, const char* what) { EXPECT_EQ(vm.os_name, "") << what; }, {}},
-      {"all_settings.xml", 0,
-       [](const VBOX_VM& vm, const char* what) {
-         EXPECT_EQ(vm.vm_disk_controller_type, "sata") << what;
-         EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI") << what;
-         EXPECT_EQ(vm.os_name, "Linux26_64") << what;
-         EXPECT_EQ(vm.memory_size_mb, "2048") << what;
-         EXPECT_EQ(vm.job_duration, 3600.5) << what;
-         EXPECT_EQ(vm.minimum_checkpoint_interval, 1000.0) << what;
-         EXPECT_EQ(vm.poll_interval, 30) << what;
-         EXPECT_EQ(vm.fraction_done_filename, "progress <&> file") << "CDATA as it stands";
-         EXPECT_EQ(vm.completion_trigger_file, "job & done!") << "last wins, entities replaced";
-         EXPECT_TRUE(vm.enable_zolk_dataformat) << what;
-         EXPECT_TRUE(vm.enable_network) << "self-closing gives true";
-         EXPECT_FALSE(vm.network_bridged_mode) << "0 gives false";
-         EXPECT_TRUE(vm.enable_shared_directory) << "2 gives true";
-         EXPECT_TRUE(vm.enable_floppyio) << what;
-         EXPECT_TRUE(vm.enable_cache_disk) << what;
-         EXPECT_TRUE(vm.enable_isocontextualization) << what;
-         EXPECT_TRUE(vm.enable_remotedesktop) << what;
-         EXPECT_EQ(vm.pf_guest_port, 80) << what;
-         EXPECT_EQ(vm.pf_host_port, 80) << "0x50 is hexadecimal";
-         EXPECT_EQ(vm.copy_to_shared, (std::vector<std::string>{"input_a.txt", "input b.txt"}));
-         EXPECT_EQ(vm.trickle_triggers, (std::vector<std::string>{"trickle_up_1"}));
+      {"declaration.xml",
+       0,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_EQ(job.os_name, "Linux26_64") << what;
        },
        {}},
-      {"bad_values.xml", 0,
-       [](const VBOX_VM& vm, const char* what) {
-         EXPECT_EQ(vm.pf_host_port, 0) << what;
-         EXPECT_EQ(vm.pf_guest_port, 0) << what;
-         EXPECT_FALSE(vm.enable_network) << what;
-         EXPECT_EQ(vm.job_duration, 0.0) << what;
-         EXPECT_EQ(vm.memory_size_mb, "512") << "later settings still read";
+      {"wrong_root.xml",
+       -112,
+       [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_EQ(job.os_name, "") << what; },
+       {}},
+      {"all_settings.xml",
+       0,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_EQ(job.vm_disk_controller_type, "sata") << what;
+         EXPECT_EQ(job.vm_disk_controller_model, "IntelAHCI") << what;
+         EXPECT_EQ(job.os_name, "Linux26_64") << what;
+         EXPECT_EQ(job.memory_size_mb, "2048") << what;
+         EXPECT_EQ(job.job_duration, 3600.5) << what;
+         EXPECT_EQ(job.minimum_checkpoint_interval, 1000.0) << what;
+         EXPECT_EQ(job.poll_interval, 30) << what;
+         EXPECT_EQ(job.fraction_done_filename, "progress <&> file") << "CDATA as it stands";
+         EXPECT_EQ(job.completion_trigger_file, "job & done!") << "last wins, entities replaced";
+         EXPECT_TRUE(job.enable_zolk_dataformat) << what;
+         EXPECT_TRUE(job.enable_network) << "self-closing gives true";
+         EXPECT_FALSE(job.network_bridged_mode) << "0 gives false";
+         EXPECT_TRUE(job.enable_shared_directory) << "2 gives true";
+         EXPECT_TRUE(job.enable_floppyio) << what;
+         EXPECT_TRUE(job.enable_cache_disk) << what;
+         EXPECT_TRUE(job.enable_isocontextualization) << what;
+         EXPECT_TRUE(job.enable_remotedesktop) << what;
+         EXPECT_EQ(job.pf_guest_port, 80) << what;
+         EXPECT_EQ(job.pf_host_port, 80) << "0x50 is hexadecimal";
+         EXPECT_EQ(job.copy_to_shared, (std::vector<std::string>{"input_a.txt", "input b.txt"}));
+         EXPECT_EQ(job.trickle_triggers, (std::vector<std::string>{"trickle_up_1"}));
+       },
+       {}},
+      {"bad_values.xml",
+       0,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_EQ(job.pf_host_port, 0) << what;
+         EXPECT_EQ(job.pf_guest_port, 0) << what;
+         EXPECT_FALSE(job.enable_network) << what;
+         EXPECT_EQ(job.job_duration, 0.0) << what;
+         EXPECT_EQ(job.memory_size_mb, "512") << "later settings still read";
        },
        {"parse_job_file(): unexpected tag pf_host_port\n",
         "parse_job_file(): unexpected tag /pf_host_port\n",
@@ -99,34 +106,38 @@ TEST_F(JobFileTest, Table) {
         "parse_job_file(): unexpected text x\n",
         "parse_job_file(): unexpected tag /unknown_setting\n",
         "parse_job_file(): unexpected text stray text\n"}},
-      {"port_forwards.xml", 0,
-       [](const VBOX_VM& vm, const char* what) {
-         EXPECT_EQ(rules(vm),
-                   "900>80l 901>81l 902>82l 2222>22r 2147483646>1l 2147483647>2l ")
+      {"port_forwards.xml",
+       0,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_EQ(rules(job), "900>80l 901>81l 902>82l 2222>22r 2147483646>1l 2147483647>2l ")
              << what;
-         EXPECT_EQ(vm.os_name, "after the rules") << what;
+         EXPECT_EQ(job.os_name, "after the rules") << what;
        },
        {"parse_port_forward: unparsed colour\n", "parse_port_forward: unparsed blue\n",
         "parse_port_forward: unparsed /colour\n", "parse_port_forward: unspecified guest port\n",
         "parse_port_forward: unspecified host port\n"}},
-      {"truncated.xml", -112,
-       [](const VBOX_VM& vm, const char* what) {
-         EXPECT_EQ(vm.os_name, "Linux26") << what;
-         EXPECT_EQ(vm.memory_size_mb, "256") << what;
+      {"truncated.xml",
+       -112,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_EQ(job.os_name, "Linux26") << what;
+         EXPECT_EQ(job.memory_size_mb, "256") << what;
        },
        {}},
-      {"truncated_port_forward.xml", -112,
-       [](const VBOX_VM& vm, const char* what) { EXPECT_TRUE(vm.forwarded_ports.empty()) << what; },
+      {"truncated_port_forward.xml",
+       -112,
+       [](const VM_JOB_OPTIONS& job, const char* what) {
+         EXPECT_TRUE(job.forwarded_ports.empty()) << what;
+       },
        {}},
   };
   for (const Case& c : cases) {
     write_file("vbox_job.xml", fixture(c.file));
-    VBOX_VM vm;
+    VM_JOB_OPTIONS job;
     testing::internal::CaptureStderr();
-    int r = parse_job_file(vm);
+    int r = parse_job_file(job);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, c.result) << c.file;
-    c.check(vm, c.file);
+    c.check(job, c.file);
     size_t pos = 0;
     for (const std::string& line : c.logged) {
       size_t found = err.find(line, pos);
@@ -140,9 +151,9 @@ TEST_F(JobFileTest, Table) {
 }
 
 TEST_F(JobFileTest, MissingFile) {
-  VBOX_VM vm;
+  VM_JOB_OPTIONS job;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(parse_job_file(vm), -108);
+  EXPECT_EQ(parse_job_file(job), -108);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(.*\(\d+\): can't open job file vbox_job\.xml\n)")))
       << err;
@@ -151,9 +162,9 @@ TEST_F(JobFileTest, MissingFile) {
 TEST_F(JobFileTest, SoftLinkFileIsResolved) {
   write_file("real_job.xml", fixture("declaration.xml"));
   write_file("vbox_job.xml", "<soft_link>" + dir() + "/real_job.xml</soft_link>\n");
-  VBOX_VM vm;
-  EXPECT_EQ(parse_job_file(vm), 0);
-  EXPECT_EQ(vm.os_name, "Linux26_64");
+  VM_JOB_OPTIONS job;
+  EXPECT_EQ(parse_job_file(job), 0);
+  EXPECT_EQ(job.os_name, "Linux26_64");
 }
 
 // Items between the settings go through the reader's 4096-byte buffer; a value of a string
@@ -161,15 +172,15 @@ TEST_F(JobFileTest, SoftLinkFileIsResolved) {
 TEST_F(JobFileTest, StrayTextLongerThanTheReaderIsASyntaxError) {
   write_file("vbox_job.xml", "<vbox_job>\n<os_name>" + std::string(5000, 'a') +
                                  "</os_name>\n" + std::string(4094, 'b') + "\n</vbox_job>\n");
-  VBOX_VM vm;
+  VM_JOB_OPTIONS job;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(parse_job_file(vm), 0);
+  EXPECT_EQ(parse_job_file(job), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(vm.os_name.size(), 5000u);
+  EXPECT_EQ(job.os_name.size(), 5000u);
 
   write_file("vbox_job.xml", "<vbox_job>\n<os_name>x</os_name>\n" + std::string(4096, 'b') +
                                  "\n</vbox_job>\n");
-  VBOX_VM overflow;
+  VM_JOB_OPTIONS overflow;
   EXPECT_EQ(parse_job_file(overflow), -112);
   EXPECT_EQ(overflow.os_name, "x");
 }
@@ -183,9 +194,9 @@ TEST_F(JobFileTest, ArbitraryBytesNeverCrash) {
     if (i % 97 == 0) junk += "<port_forward><host_port>1</host_port>";
   }
   write_file("vbox_job.xml", "<vbox_job>" + junk + "</vbox_job>");
-  VBOX_VM vm;
+  VM_JOB_OPTIONS job;
   testing::internal::CaptureStderr();
-  int r = parse_job_file(vm);
+  int r = parse_job_file(job);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r == 0 || r == -112) << r;
 }

@@ -1,7 +1,6 @@
 #include "dravik/task/job_state.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "runtime/app_ipc.h"
+#include "tests/dravik/vm/edit_job.h"
 
 namespace {
 
@@ -52,8 +54,8 @@ class JobStateTest : public ::testing::Test {
 };
 
 TEST_F(JobStateTest, CheckpointRoundTripIsOneLineAndLeavesNoTemporaryFile) {
-  vm_.pf_host_port = 500;
-  vm_.remote_desktop_port = 0;
+  vm_.state.pf_host_port = 500;
+  vm_.state.remote_desktop_port = 0;
   write_checkpoint(61.5, 40.25, vm_);
   EXPECT_EQ(read_file(CHECKPOINT_FILENAME), "61.500000 40.250000 500 0\n");
   for (const auto& entry : fs::directory_iterator(".")) {
@@ -62,18 +64,18 @@ TEST_F(JobStateTest, CheckpointRoundTripIsOneLineAndLeavesNoTemporaryFile) {
   }
 
   // A later checkpoint replaces the line as a whole.
-  vm_.remote_desktop_port = 5000;
+  vm_.state.remote_desktop_port = 5000;
   write_checkpoint(1200, 900.5, vm_);
   EXPECT_EQ(read_file(CHECKPOINT_FILENAME), "1200.000000 900.500000 500 5000\n");
 
   double elapsed = -1, cpu = -1;
   VBOX_VM other;
-  other.pf_host_port = 77;
+  other.state.pf_host_port = 77;
   read_checkpoint(elapsed, cpu, other);
   EXPECT_EQ(elapsed, 1200);
   EXPECT_EQ(cpu, 900.5);
-  EXPECT_EQ(other.pf_host_port, 500);
-  EXPECT_EQ(other.remote_desktop_port, 5000);
+  EXPECT_EQ(other.state.pf_host_port, 500);
+  EXPECT_EQ(other.state.remote_desktop_port, 5000);
 }
 
 TEST_F(JobStateTest, ReadCheckpointAcceptsOnlyFourValues) {
@@ -95,14 +97,14 @@ TEST_F(JobStateTest, ReadCheckpointAcceptsOnlyFourValues) {
     fs::remove(CHECKPOINT_FILENAME);
     if (c.content) write_file(CHECKPOINT_FILENAME, c.content);
     VBOX_VM vm;
-    vm.pf_host_port = 8080;  // a port from the job file never survives
-    vm.remote_desktop_port = 9;
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) { job.pf_host_port = 8080; });  // never survives
+    vm.state.remote_desktop_port = 9;
     double elapsed = -1, cpu = -1;
     read_checkpoint(elapsed, cpu, vm);
     EXPECT_EQ(elapsed, c.elapsed) << c.name;
     EXPECT_EQ(cpu, c.cpu) << c.name;
-    EXPECT_EQ(vm.pf_host_port, c.host_port) << c.name;
-    EXPECT_EQ(vm.remote_desktop_port, c.rd_port) << c.name;
+    EXPECT_EQ(vm.state.pf_host_port, c.host_port) << c.name;
+    EXPECT_EQ(vm.state.remote_desktop_port, c.rd_port) << c.name;
   }
 }
 
@@ -125,7 +127,7 @@ TEST_F(JobStateTest, FractionDoneFromTheTailOfTheProgressFile) {
       {"nan is not a number", "0.6\nnan\n", 0.6},
       {"leading blanks", "   0.75\n", 0.75},
   };
-  vm_.fraction_done_filename = "progress";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
   for (const Case& c : cases) {
     write_file("shared/progress", c.content);
     double fraction = -1;
@@ -135,7 +137,7 @@ TEST_F(JobStateTest, FractionDoneFromTheTailOfTheProgressFile) {
 }
 
 TEST_F(JobStateTest, FractionDoneKeepsItsValueWithoutARegularFile) {
-  vm_.fraction_done_filename = "progress";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
   double fraction = 0.42;
   read_fraction_done(fraction, vm_);
   EXPECT_EQ(fraction, 0.42) << "missing file";
@@ -169,7 +171,7 @@ TEST_F(JobStateTest, CompletionFileStatusAndMessage) {
       {"no line feed", "5", 5, ""},
       {"missing file", nullptr, 0, ""},
   };
-  vm_.completion_trigger_file = "done";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
   for (const Case& c : cases) {
     fs::remove("shared/done");
     if (c.content) write_file("shared/done", c.content);
@@ -185,7 +187,7 @@ TEST_F(JobStateTest, CompletionFileStatusAndMessage) {
 TEST_F(JobStateTest, CompletionFileThatIsALinkCountsAsMissing) {
   write_file("host_file", "13\nsecret\n");
   fs::create_symlink(fs::absolute("host_file"), "shared/done");
-  vm_.completion_trigger_file = "done";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
   unsigned long status = 99;
   std::string message;
   read_completion_file_info(status, message, vm_);
@@ -194,7 +196,7 @@ TEST_F(JobStateTest, CompletionFileThatIsALinkCountsAsMissing) {
 }
 
 TEST_F(JobStateTest, TrickleTriggersAreSentInJobFileOrderAndDeleted) {
-  vm_.trickle_triggers = {"first", "second", "absent"};
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.trickle_triggers = {"first", "second", "absent"}; });
   write_file("shared/first", "<a>1</a>");
   write_file("shared/second", "<b>2</b>");
   testing::internal::CaptureStderr();
@@ -215,7 +217,7 @@ TEST_F(JobStateTest, TrickleTriggerLinkIsDeletedAndItsTargetNeverSent) {
   write_file("host_secret", "password=hunter2\n");
   fs::create_symlink(fs::absolute("host_secret"), "shared/msg");
   fs::create_symlink("/nonexistent/target", "shared/dangling");
-  vm_.trickle_triggers = {"msg", "dangling"};
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.trickle_triggers = {"msg", "dangling"}; });
   testing::internal::CaptureStderr();
   check_trickle_triggers(vm_);
   std::string log = testing::internal::GetCapturedStderr();
@@ -228,7 +230,7 @@ TEST_F(JobStateTest, TrickleTriggerLinkIsDeletedAndItsTargetNeverSent) {
 
 TEST_F(JobStateTest, TrickleTriggerFifoNeitherBlocksNorSends) {
   ASSERT_EQ(mkfifo("shared/pipe", 0600), 0);
-  vm_.trickle_triggers = {"pipe"};
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.trickle_triggers = {"pipe"}; });
   check_trickle_triggers(vm_);
   EXPECT_FALSE(fs::exists("trickle_up.xml"));
 }

@@ -1,12 +1,18 @@
 // The monitoring loop in process, on a fake runner and a fake host: its pacing, suspend and
-// resume, checkpoint timing, trickles, and each way it ends.
+// resume, checkpoint timing, trickles, status reports and lines, network counters, network
+// suspension, preference changes, and each way it ends.
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/app_ipc.h"
+#include "runtime/keldo_api.h"
 #include "tests/dravik/task/task_fixture.h"
+#include "tests/dravik/vm/edit_job.h"
 
 namespace {
 
@@ -27,7 +33,7 @@ class MonitorTest : public TaskTest {
 };
 
 TEST_F(MonitorTest, JobDurationReachedFinishesAndRemovesTheVm) {
-  w.vm.job_duration = 30;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 30; });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.status, 0);
@@ -38,7 +44,7 @@ TEST_F(MonitorTest, JobDurationReachedFinishesAndRemovesTheVm) {
 }
 
 TEST_F(MonitorTest, CompletionFileFinishesWithItsStatus) {
-  w.vm.completion_trigger_file = "done";
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
   host.at(5.5, [] { write("shared/done", "3\nall good\n"); });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
@@ -64,7 +70,7 @@ class VmStopTest : public MonitorTest, public ::testing::WithParamInterface<VM_S
 
 TEST_P(VmStopTest, FinishesAndRemovesTheVm) {
   const VM_STOP& row = GetParam();
-  w.vm.job_duration = row.job_duration;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = row.job_duration; });
   host.at(5.5, [this, &row] { runner.set_state(row.state); });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
@@ -108,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClientRequestTest, ::testing::ValuesIn(kClientReq
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, SuspendPausesTheVmAndStopsTheElapsedTime) {
-  w.vm.job_duration = 20;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 20; });
   host.at(5.5, [] { keldo_status.suspended = 1; });
   host.at(15.5, [] { keldo_status.suspended = 0; });
   OUTCOME o = monitor();
@@ -121,7 +127,7 @@ TEST_F(MonitorTest, SuspendPausesTheVmAndStopsTheElapsedTime) {
 }
 
 TEST_F(MonitorTest, PacingSleepsTheRestOfTheSecondAndCountsLongIterations) {
-  w.vm.job_duration = 9;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 9; });
   int polls = 0;
   runner.duration = [&polls](const std::string& command) {
     if (command.compare(0, 10, "showvminfo") != 0) return 0.0;
@@ -137,8 +143,10 @@ TEST_F(MonitorTest, PacingSleepsTheRestOfTheSecondAndCountsLongIterations) {
 }
 
 TEST_F(MonitorTest, CheckpointAtTheIntervalNotASecondLater) {
-  w.vm.job_duration = 700;
-  w.vm.minimum_checkpoint_interval = 600;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 700;
+    job.minimum_checkpoint_interval = 600;
+  });
   host.cpu_time = 42;
   client_allows_checkpoints();
   monitor();
@@ -149,8 +157,10 @@ TEST_F(MonitorTest, CheckpointAtTheIntervalNotASecondLater) {
 }
 
 TEST_F(MonitorTest, CheckpointWaitsForTheOffsetAndForTheClient) {
-  w.vm.job_duration = 700;
-  w.vm.minimum_checkpoint_interval = 600;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 700;
+    job.minimum_checkpoint_interval = 600;
+  });
   w.checkpoint_offset = 30;
   host.at(650.5, [] { client_allows_checkpoints(); });
   monitor();
@@ -160,8 +170,10 @@ TEST_F(MonitorTest, CheckpointWaitsForTheOffsetAndForTheClient) {
 }
 
 TEST_F(MonitorTest, GuestTrickleFileIsSentAndRemoved) {
-  w.vm.job_duration = 25;
-  w.vm.trickle_triggers = {"score"};
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 25;
+    job.trickle_triggers = {"score"};
+  });
   host.at(12.5, [] { write("shared/score", "<points>7</points>"); });
   monitor();
   EXPECT_FALSE(host.file_exists("shared/score"));  // read on iteration 20
@@ -169,11 +181,316 @@ TEST_F(MonitorTest, GuestTrickleFileIsSentAndRemoved) {
 }
 
 TEST_F(MonitorTest, PeriodicTrickleCarriesTheElapsedTime) {
-  w.vm.job_duration = 25;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 25; });
   trickle_period = 10;
   monitor();
   EXPECT_EQ(last_trickle_report_time, 20);
   EXPECT_EQ(read("trickle_up.xml"), "<variety>cpu_time</variety>\n<cpu_time>20.000000</cpu_time>");
 }
+
+// ---- What the loop tells the client, and what it follows -------------------------------
+
+constexpr const char* kSentCounter =
+    "debugvm keldo_t statistics --pattern '/Devices/*/TransmitBytes'";
+constexpr const char* kReceivedCounter =
+    "debugvm keldo_t statistics --pattern '/Devices/*/ReceiveBytes'";
+
+// The loop with the client's shared memory in plain memory: `reports[i]` is the status report
+// that iteration i + 1 left on the channel ("" when it sent none).
+class ReportTest : public MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    memset(static_cast<void*>(&block_), 0, sizeof(block_));
+    shm_.shm = &block_;
+    app_client_shm = &shm_;
+    host.before_request_sleep = [this] {
+      char buf[MSG_CHANNEL_SIZE];
+      reports.push_back(block_.app_status.get_msg(buf) ? buf : "");
+    };
+  }
+  void TearDown() override {
+    app_client_shm = nullptr;
+    MonitorTest::TearDown();
+  }
+  // The VM's network counters answer `sent` and `received` bytes.
+  void counters(const std::string& sent, const std::string& received) {
+    runner.on(kSentCounter, "<Counter c=\"" + sent + "\" name=\"/Devices/E1k0/TransmitBytes\"/>\n");
+    runner.on(kReceivedCounter,
+              "<Counter c=\"" + received + "\" name=\"/Devices/E1k0/ReceiveBytes\"/>\n");
+  }
+  // The reports that carry traffic totals.
+  std::vector<std::string> traffic_reports() const {
+    std::vector<std::string> out;
+    for (const std::string& r : reports) {
+      if (r.find("<bytes_sent>") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<std::string> reports;
+
+ private:
+  SHARED_MEM block_;
+  APP_CLIENT_SHM shm_;
+};
+
+std::string progress(const char* cpu, const char* checkpoint_cpu, const char* fraction) {
+  return std::string("<current_cpu_time>") + cpu + "</current_cpu_time>\n<checkpoint_cpu_time>" +
+         checkpoint_cpu + "</checkpoint_cpu_time>\n<fraction_done>" + fraction +
+         "</fraction_done>\n";
+}
+
+// Each row runs with CPU time 8 from the checkpoint file and 42 measured for the VM's tree.
+struct REPORT_ROW {
+  const char* name;
+  double job_duration;        // 0: none; the client quits after 7 s
+  const char* progress_file;  // what the guest wrote into "shared/progress"; null: none
+  double daily_limit_mb;      // with a network: counters read on the third iteration
+  size_t iteration;           // 1 = the first
+  std::string expected;       // the report it left
+};
+const REPORT_ROW kReports[] = {
+    {"FirstProgressCarriesTheCheckpointCpuTime", 20, nullptr, 0, 1,
+     progress("8.000000e+00", "8.000000e+00", "0.000000e+00")},
+    {"CpuTimeReadEveryTenthIterationOnTopOfTheCheckpoint", 20, nullptr, 0, 10,
+     progress("5.000000e+01", "8.000000e+00", "4.500000e-01")},
+    {"FractionFromTheGuestsProgressFile", 0, "0.1\n0.25\n", 0, 3,
+     progress("8.000000e+00", "8.000000e+00", "2.500000e-01")},
+    {"TrafficRidesAlongWithTheNextProgress", 20, nullptr, 100, 4,
+     progress("8.000000e+00", "8.000000e+00", "1.500000e-01") +
+         "<other_pid>4242</other_pid>\n<bytes_sent>1000.000000</bytes_sent>\n"
+         "<bytes_received>2345.000000</bytes_received>\n"},
+};
+
+class ReportRowTest : public ReportTest, public ::testing::WithParamInterface<REPORT_ROW> {};
+
+TEST_P(ReportRowTest, IterationLeavesThisReport) {
+  const REPORT_ROW& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = row.job_duration;
+    job.enable_network = true;
+    if (row.progress_file) job.fraction_done_filename = "progress";
+  });
+  if (row.progress_file) write("shared/progress", row.progress_file);
+  if (row.job_duration == 0) host.at(7, [] { keldo_status.quit_requested = 1; });
+  w.checkpoint_cpu_time = 8;
+  host.cpu_time = 42;
+  w.aid.global_prefs.daily_xfer_limit_mb = row.daily_limit_mb;
+  w.network_poll_countdown = 3;
+  counters("1000", "2345");
+  monitor();
+  ASSERT_GE(reports.size(), row.iteration);
+  EXPECT_EQ(reports[row.iteration - 1], row.expected);
+  EXPECT_EQ(traffic_reports().size(), row.daily_limit_mb ? 1u : 0u) << "sent once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReportRowTest, ::testing::ValuesIn(kReports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReportTest, NoProgressWhileSuspended) {
+  keldo_status.suspended = 1;
+  host.at(4.5, [] { keldo_status.quit_requested = 1; });
+  monitor();
+  EXPECT_EQ(reports, (std::vector<std::string>{"", "", "", "", ""}));
+}
+
+// The counters are read every 600 iterations while the VM runs with a daily transfer limit and
+// a network; a changed total goes to the client once.
+struct COUNTER_ROW {
+  const char* name;
+  double daily_limit_mb;
+  bool network;
+  bool suspended;          // the client suspends the task throughout
+  const char* later_sent;  // what the sent counter answers from 900 s on
+  size_t reads;            // debugvm commands
+  size_t traffic_reports;
+  double bytes_sent;  // the wrapper's total at the end
+};
+const COUNTER_ROW kCounters[] = {
+    {"UnchangedTotalsReportedOnce", 100, true, false, "1000", 4, 1, 1000},
+    {"ChangedTotalsReportedAgain", 100, true, false, "5000", 4, 2, 5000},
+    {"NotWithoutADailyLimit", 0, true, false, "1000", 0, 0, 0},
+    {"NotWithoutANetwork", 100, false, false, "1000", 0, 0, 0},
+    {"NotWhileThePausedVmCannotSend", 100, true, true, "1000", 0, 0, 0},
+};
+
+class CounterRowTest : public ReportTest, public ::testing::WithParamInterface<COUNTER_ROW> {};
+
+TEST_P(CounterRowTest, ReadsAndReports) {
+  const COUNTER_ROW& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.enable_network = row.network; });
+  w.aid.global_prefs.daily_xfer_limit_mb = row.daily_limit_mb;
+  keldo_status.suspended = row.suspended;
+  counters("1000", "2345");
+  host.at(900, [this, &row] { counters(row.later_sent, "2345"); });
+  host.at(1250, [] { keldo_status.quit_requested = 1; });
+  monitor();
+  EXPECT_EQ(commands_starting("debugvm").size(), row.reads);
+  EXPECT_EQ(traffic_reports().size(), row.traffic_reports);
+  EXPECT_EQ(w.bytes_sent, row.bytes_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CounterRowTest, ::testing::ValuesIn(kCounters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every 6000 s of elapsed time the loop logs a block of status lines.
+struct STATUS_LINES_ROW {
+  const char* name;
+  double daily_limit_mb;
+  std::vector<std::string> lines;  // what follows "Status Report: " in each line
+};
+const STATUS_LINES_ROW kStatusLines[] = {
+    {"DurationElapsedAndCpuTime",
+     0,
+     {"Job Duration: '6001.000000'", "Elapsed Time: '6000.000000'", "CPU Time: '50.000000'"}},
+    {"TrafficTotalsWithADailyLimit",
+     100,
+     {"Job Duration: '6001.000000'", "Elapsed Time: '6000.000000'", "CPU Time: '50.000000'",
+      "Network Bytes Sent (Total): '1000.000000'",
+      "Network Bytes Received (Total): '2345.000000'"}},
+};
+
+class StatusLinesTest : public ReportTest,
+                        public ::testing::WithParamInterface<STATUS_LINES_ROW> {};
+
+TEST_P(StatusLinesTest, OnceAtTheInterval) {
+  const STATUS_LINES_ROW& row = GetParam();
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
+    job.job_duration = 6001;
+    job.enable_network = true;
+  });
+  w.aid.global_prefs.daily_xfer_limit_mb = row.daily_limit_mb;
+  w.checkpoint_cpu_time = 8;
+  host.cpu_time = 42;
+  counters("1000", "2345");
+  take_log();
+  monitor();
+  std::vector<std::string> lines;
+  std::string log = take_log();
+  const std::string mark = "Status Report: ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at)) {
+    at += mark.size();
+    lines.push_back(log.substr(at, log.find('\n', at) - at));
+  }
+  EXPECT_EQ(lines, row.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StatusLinesTest, ::testing::ValuesIn(kStatusLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The client's network suspension pulls the VM's cable, and its end plugs it back, once each.
+struct CABLE_ROW {
+  const char* name;
+  bool network;
+  bool suspended_too;  // the task is suspended over the same time
+  Commands expected;
+};
+const CABLE_ROW kCable[] = {
+    {"PulledAndPluggedBack",
+     true,
+     false,
+     {"controlvm keldo_t setlinkstate1 off", "controlvm keldo_t setlinkstate1 on"}},
+    {"AlsoWhileTheTaskIsSuspended",
+     true,
+     true,
+     {"controlvm keldo_t setlinkstate1 off", "controlvm keldo_t setlinkstate1 on"}},
+    {"NothingForAJobWithoutNetwork", false, false, {}},
+};
+
+class CableTest : public MonitorTest, public ::testing::WithParamInterface<CABLE_ROW> {};
+
+TEST_P(CableTest, FollowsTheClientsNetworkSuspension) {
+  const CABLE_ROW& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 12;
+    job.enable_network = row.network;
+  });
+  host.at(3.5, [&row] {
+    keldo_status.suspend_network = 1;
+    if (row.suspended_too) keldo_status.suspended = 1;
+  });
+  host.at(7.5, [] {
+    keldo_status.suspend_network = 0;
+    keldo_status.suspended = 0;
+  });
+  monitor();
+  EXPECT_EQ(commands_starting("controlvm keldo_t setlinkstate1"), row.expected);
+  EXPECT_FALSE(w.vm.state.vm_network_blocked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CableTest, ::testing::ValuesIn(kCable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Changed preferences in the init data set the CPU cap and the network limit anew.
+struct PREFERENCE_ROW {
+  const char* name;
+  const char* prefs;  // inside <global_preferences>
+  bool network;
+  bool announced;  // the client says the preferences changed
+  Commands expected;
+};
+const PREFERENCE_ROW kPreferences[] = {
+    {"CpuCap",
+     "<cpu_usage_limit>50</cpu_usage_limit>",
+     false,
+     true,
+     {"controlvm keldo_t cpuexecutioncap 50"}},
+    {"NetworkLimitInKilobytes",
+     "<max_bytes_sec_down>204800</max_bytes_sec_down>",
+     true,
+     true,
+     {"controlvm keldo_t cpuexecutioncap 100",
+      "bandwidthctl keldo_t set keldo_t_net --limit 200K"}},
+    {"RemovedLimitLiftsTheGroup",
+     "",
+     true,
+     true,
+     {"controlvm keldo_t cpuexecutioncap 100",
+      "bandwidthctl keldo_t set keldo_t_net --limit 1024G"}},
+    {"LimitSetEvenWithoutNetwork",
+     "<max_bytes_sec_up>10240</max_bytes_sec_up>",
+     false,
+     true,
+     {"controlvm keldo_t cpuexecutioncap 100", "bandwidthctl keldo_t set keldo_t_net --limit 10K"}},
+    {"NothingUntilTheClientSaysSo", "<cpu_usage_limit>50</cpu_usage_limit>", true, false, {}},
+};
+
+class PreferenceTest : public MonitorTest, public ::testing::WithParamInterface<PREFERENCE_ROW> {
+ protected:
+  void TearDown() override {
+    keldo_rt::state.aid.clear();
+    keldo_rt::state.have_good_init_data = false;
+    MonitorTest::TearDown();
+  }
+};
+
+TEST_P(PreferenceTest, AppliedWhenTheyChange) {
+  const PREFERENCE_ROW& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = 8;
+    job.enable_network = row.network;
+  });
+  w.vm.state.vbox_version = "7.0.14r161095";
+  host.at(3.5, [&row] {
+    write("init_data.xml",
+          std::string("<app_init_data>\n<checkpoint_period>900</checkpoint_period>\n"
+                      "<global_preferences>\n") +
+              row.prefs + "\n</global_preferences>\n</app_init_data>\n");
+    keldo_status.reread_app_info = row.announced;
+  });
+  take_log();
+  monitor();
+  Commands applied = commands_starting("controlvm keldo_t cpuexecutioncap");
+  for (const std::string& c : commands_starting("bandwidthctl")) applied.push_back(c);
+  EXPECT_EQ(applied, row.expected);
+  std::string log = take_log();
+  EXPECT_EQ(log.find("Checkpoint Interval is now 900 seconds.\n") != std::string::npos,
+            row.announced);
+  EXPECT_EQ(w.aid.checkpoint_period, row.announced ? 900 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PreferenceTest, ::testing::ValuesIn(kPreferences),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

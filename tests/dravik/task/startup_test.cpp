@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dravik/vm/vbox_vm.h"
+#include "dravik/vm/vm_job_options.h"
 #include "support/md5.h"
 
 namespace {
@@ -31,22 +31,22 @@ TEST(NameVmAndMedia, Table) {
        "vm_image_3.vdi", "", "vm_cache.vdi", "vm_isocontext.iso"},
   };
   for (const Case& c : cases) {
-    VBOX_VM vm;
-    vm.enable_floppyio = c.floppy;
-    vm.enable_cache_disk = c.cache;
-    vm.enable_isocontextualization = c.iso;
-    name_vm_and_media(vm, c.standalone, "result_42_0", 2, c.vmimage);
-    EXPECT_EQ(vm.job_vm_name, c.name) << c.what;
-    EXPECT_EQ(vm.job_vm_description, c.description) << c.what;
-    EXPECT_EQ(vm.disk_image_filename, c.disk) << c.what;
-    EXPECT_EQ(vm.floppy_image_filename, c.floppy_file) << c.what;
-    EXPECT_EQ(vm.cache_image_filename, c.cache_file) << c.what;
-    EXPECT_EQ(vm.iso_image_filename, c.iso_file) << c.what;
+    VM_JOB_OPTIONS job;
+    job.enable_floppyio = c.floppy;
+    job.enable_cache_disk = c.cache;
+    job.enable_isocontextualization = c.iso;
+    name_vm_and_media(job, c.standalone, "result_42_0", 2, c.vmimage);
+    EXPECT_EQ(job.job_vm_name, c.name) << c.what;
+    EXPECT_EQ(job.job_vm_description, c.description) << c.what;
+    EXPECT_EQ(job.disk_image_filename, c.disk) << c.what;
+    EXPECT_EQ(job.floppy_image_filename, c.floppy_file) << c.what;
+    EXPECT_EQ(job.cache_image_filename, c.cache_file) << c.what;
+    EXPECT_EQ(job.iso_image_filename, c.iso_file) << c.what;
   }
 }
 
 TEST(NameVmAndMedia, DifferentResultsGiveDifferentNamesOfOneLength) {
-  VBOX_VM a, b;
+  VM_JOB_OPTIONS a, b;
   name_vm_and_media(a, false, "wu_1_0", 0, 0);
   name_vm_and_media(b, false, "wu_2_0", 0, 0);
   EXPECT_NE(a.job_vm_name, b.job_vm_name);

@@ -21,6 +21,7 @@
 #include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 #include "tests/dravik/fake_host.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
 
 // Process id the VM's log names once it has started.
@@ -90,7 +91,8 @@ class TaskTest : public ::testing::Test {
     reset_globals();
     w.vm.runner = &runner;
     w.vm.host = &host;
-    w.vm.job_vm_name = w.vm.target_vm_name = "keldo_t";
+    edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_t"; });
+    w.vm.state.target_vm_name = "keldo_t";
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
@@ -104,8 +106,14 @@ class TaskTest : public ::testing::Test {
   void vm_is_running() {
     runner.set_state("running");
     host.processes.insert(VM_PID);
-    w.vm.vm_process_id = VM_PID;
-    w.vm.vm_powered_on = true;
+    w.vm.state.vm_process_id = VM_PID;
+    w.vm.state.vm_powered_on = true;
+  }
+  // What was logged since the test started or since the last call.
+  static std::string take_log() {
+    std::string text = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return text;
   }
   // The client lets every checkpoint happen.
   static void client_allows_checkpoints() { keldo_rt::state.ready_to_checkpoint = true; }

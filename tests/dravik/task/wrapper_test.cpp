@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dravik/vm/edit_job.h"
+
 namespace {
 
 TEST(CommandLineTest, OptionsAndTheirValues) {
@@ -134,8 +136,8 @@ TEST(RunFailureTest, TableDecidesInOrder) {
   };
   for (const FailureCase& c : cases) {
     VBOX_VM vm;
-    vm.vm_log_excerpt = c.excerpt;
-    vm.register_only = c.register_only;
+    vm.state.vm_log_excerpt = c.excerpt;
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) { job.register_only = c.register_only; });
     RUN_FAILURE f = classify_run_failure(c.result, vm);
     EXPECT_EQ(f.row, c.row) << c.name;
     EXPECT_EQ(f.temporary, c.temporary) << c.name;
@@ -152,7 +154,7 @@ TEST(RunFailureTest, TableDecidesInOrder) {
 
 TEST(RunFailureTest, HardwareAccelerationNoteNamesTheArticle) {
   VBOX_VM vm;
-  vm.vm_log_excerpt = "VERR_VMX_MSR_VMXON_DISABLED\n";
+  vm.state.vm_log_excerpt = "VERR_VMX_MSR_VMXON_DISABLED\n";
   RUN_FAILURE f = classify_run_failure(-1, vm);
   EXPECT_EQ(f.note.rfind("   NOTE: KELDO has detected that your computer's processor supports "
                          "hardware acceleration for\n",

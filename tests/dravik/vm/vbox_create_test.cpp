@@ -8,6 +8,7 @@
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_vm.h"
 #include "runtime/keldo_api.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
@@ -25,11 +26,11 @@ Calls operator+(Calls a, const Calls& b) {
 // The commands every creation starts with, up to the network adapter.
 Calls machine(const std::string& name, const std::string& slot, const VBOX_VM& vm) {
   return {
-      {"-q", "createvm", "--name", name, "--basefolder", slot, "--ostype", vm.os_name,
+      {"-q", "createvm", "--name", name, "--basefolder", slot, "--ostype", vm.options().os_name,
        "--register"},
-      {"-q", "modifyvm", name, "--description", vm.job_vm_description},
-      {"-q", "modifyvm", name, "--cpus", vm.vm_cpus},
-      {"-q", "modifyvm", name, "--memory", vm.memory_size_mb},
+      {"-q", "modifyvm", name, "--description", vm.options().job_vm_description},
+      {"-q", "modifyvm", name, "--cpus", vm.options().vm_cpus},
+      {"-q", "modifyvm", name, "--memory", vm.options().memory_size_mb},
       {"-q", "modifyvm", name, "--acpi", "on", "--ioapic", "on"},
       {"-q", "modifyvm", name, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
        "none"},
@@ -103,13 +104,15 @@ class CreateVmTest : public vboxsim_test::VboxsimTest {
 
   // The settings of a plain job: IDE disk, NAT, no options.
   static void set_job(VBOX_VM& vm) {
-    vm.client_reports_acceleration_failures = true;
-    vm.job_vm_name = "keldo_0123456789abcdef";
-    vm.job_vm_description = "result_1_0";
-    vm.os_name = "Linux26";
-    vm.vm_cpus = "2";
-    vm.memory_size_mb = "256";
-    vm.disk_image_filename = "vm_image.vdi";
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+      job.client_reports_acceleration_failures = true;
+      job.job_vm_name = "keldo_0123456789abcdef";
+      job.job_vm_description = "result_1_0";
+      job.os_name = "Linux26";
+      job.vm_cpus = "2";
+      job.memory_size_mb = "256";
+      job.disk_image_filename = "vm_image.vdi";
+    });
   }
 };
 
@@ -131,8 +134,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        }},
       {"SATA, VirtualBox 4.3.12", "4.3.12r93733", "installed",
        [](VBOX_VM& vm) {
-         vm.vm_disk_controller_type = "sata";
-         vm.vm_disk_controller_model = "IntelAHCI";
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.vm_disk_controller_type = "sata";
+           job.vm_disk_controller_model = "IntelAHCI";
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "sata", "IntelAHCI");
@@ -142,8 +147,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        }},
       {"SATA, VirtualBox 4.2.18", "4.2.18r88780", "installed",
        [](VBOX_VM& vm) {
-         vm.vm_disk_controller_type = "SATA";
-         vm.vm_disk_controller_model = "IntelAHCI";
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.vm_disk_controller_type = "SATA";
+           job.vm_disk_controller_model = "IntelAHCI";
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "SATA", "IntelAHCI");
@@ -153,8 +160,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        }},
       {"SCSI, VirtualBox 4.2.0: no bandwidth group", "4.2.0r80737", "installed",
        [](VBOX_VM& vm) {
-         vm.vm_disk_controller_type = "SCSI";
-         vm.vm_disk_controller_model = "LsiLogic";
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.vm_disk_controller_type = "SCSI";
+           job.vm_disk_controller_model = "LsiLogic";
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "SCSI", "LsiLogic");
@@ -164,10 +173,12 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        }},
       {"ISO with cache disk: PIIX4 becomes SATA IntelAHCI", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
-         vm.enable_isocontextualization = true;
-         vm.enable_cache_disk = true;
-         vm.iso_image_filename = "vm_isocontext.iso";
-         vm.cache_image_filename = "vm_cache.vdi";
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_isocontextualization = true;
+           job.enable_cache_disk = true;
+           job.iso_image_filename = "vm_isocontext.iso";
+           job.cache_image_filename = "vm_cache.vdi";
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "sata", "IntelAHCI");
@@ -179,7 +190,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                        s + "/vm_isocontext.iso"},
                       {"-q", "storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
                        "2", "--device", "0", "--type", "dvddrive", "--medium",
-                       vm.guest_additions_iso},
+                       vm.state.guest_additions_iso},
                       {"-q", "storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
                        "1", "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
                        s + "/vm_cache.vdi"},
@@ -188,10 +199,12 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        }},
       {"ISO without cache disk, model kept", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
-         vm.enable_isocontextualization = true;
-         vm.iso_image_filename = "vm_isocontext.iso";
-         vm.vm_disk_controller_type = "scsi";
-         vm.vm_disk_controller_model = "LsiLogic";
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_isocontextualization = true;
+           job.iso_image_filename = "vm_isocontext.iso";
+           job.vm_disk_controller_type = "scsi";
+           job.vm_disk_controller_model = "LsiLogic";
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
@@ -205,15 +218,17 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                        s + "/vm_isocontext.iso"},
                       {"-q", "storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
                        "2", "--device", "0", "--type", "dvddrive", "--medium",
-                       vm.guest_additions_iso},
+                       vm.state.guest_additions_iso},
                       bandwidth(n),
                       attach_bandwidth(n)};
        }},
       {"floppy, bridged", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
-         vm.enable_floppyio = true;
-         vm.floppy_image_filename = "vm_floppy_3.img";
-         vm.network_bridged_mode = true;
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_floppyio = true;
+           job.floppy_image_filename = "vm_floppy_3.img";
+           job.network_bridged_mode = true;
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) +
@@ -231,10 +246,12 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        }},
       {"network: job-file rules, then the short form", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
-         vm.enable_network = true;
-         vm.forwarded_ports = {{8080, 8080, true}, {2222, 22, false}};
-         vm.pf_guest_port = 80;
-         vm.pf_host_port = 0;
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_network = true;
+           job.forwarded_ports = {{8080, 8080, true}, {2222, 22, false}};
+           job.pf_guest_port = 80;
+           job.pf_host_port = 0;
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
@@ -246,13 +263,15 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                       {"-q", "modifyvm", n, "--natpf1", ",tcp,,8080,,8080"},
                       {"-q", "modifyvm", n, "--natpf1", ",tcp,127.0.0.1,2222,,22"},
                       {"-q", "modifyvm", n, "--natpf1",
-                       ",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80"}};
+                       ",tcp,127.0.0.1," + std::to_string(vm.state.pf_host_port) + ",,80"}};
        }},
       {"network with the short form's port restored", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
-         vm.enable_network = true;
-         vm.pf_guest_port = 80;
-         vm.pf_host_port = 34567;
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_network = true;
+           job.pf_guest_port = 80;
+         });
+         vm.state.pf_host_port = 34567;
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
@@ -265,8 +284,10 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        }},
       {"remote desktop with the extension pack, shared folder", "7.0.14r161095", "installed",
        [](VBOX_VM& vm) {
-         vm.enable_remotedesktop = true;
-         vm.enable_shared_directory = true;
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_remotedesktop = true;
+           job.enable_shared_directory = true;
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
@@ -277,14 +298,16 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                       {"-q", "list", "extpacks"},
                       {"-q", "modifyvm", n, "--vrde", "on", "--vrdeextpack", "default",
                        "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeport",
-                       std::to_string(vm.remote_desktop_port), "--vrdeaddress", "127.0.0.1"},
+                       std::to_string(vm.state.remote_desktop_port), "--vrdeaddress", "127.0.0.1"},
                       {"-q", "sharedfolder", "add", n, "--name", "shared", "--hostpath",
                        s + "/shared"}};
        }},
       {"remote desktop without the extension pack", "7.0.14r161095", "none",
        [](VBOX_VM& vm) {
-         vm.enable_remotedesktop = true;
-         vm.enable_shared_directory = true;
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.enable_remotedesktop = true;
+           job.enable_shared_directory = true;
+         });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          return machine(n, s, vm) + nat(n) + devices_off(n) +
@@ -311,8 +334,8 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
     int r = vm.create_vm();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, 0) << err;
-    EXPECT_EQ(vm.target_vm_name, vm.job_vm_name);
-    Calls expected = row.expected(vm.job_vm_name, dir(), vm);
+    EXPECT_EQ(vm.state.target_vm_name, vm.options().job_vm_name);
+    Calls expected = row.expected(vm.options().job_vm_name, dir(), vm);
     Calls got = new_calls();
     EXPECT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
@@ -320,18 +343,18 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                 i < expected.size() ? show(expected[i]) : "(none)")
           << "call " << i;
     }
-    if (vm.enable_remotedesktop && std::string(row.extpack) == "installed") {
-      EXPECT_GT(vm.remote_desktop_port, 0);
+    if (vm.options().enable_remotedesktop && std::string(row.extpack) == "installed") {
+      EXPECT_GT(vm.state.remote_desktop_port, 0);
     }
-    if (vm.pf_guest_port) {
-      EXPECT_GT(vm.pf_host_port, 0);
-      EXPECT_EQ(vm.forwarded_ports.back().host_port, vm.pf_host_port);
-      EXPECT_EQ(vm.forwarded_ports.back().guest_port, 80);
-      EXPECT_FALSE(vm.forwarded_ports.back().is_remote);
+    if (vm.options().pf_guest_port) {
+      EXPECT_GT(vm.state.pf_host_port, 0);
+      EXPECT_EQ(vm.state.forwarded_ports.back().host_port, vm.state.pf_host_port);
+      EXPECT_EQ(vm.state.forwarded_ports.back().guest_port, 80);
+      EXPECT_FALSE(vm.state.forwarded_ports.back().is_remote);
     }
-    if (vm.enable_floppyio) {
-      ASSERT_NE(vm.floppy_channel, nullptr);
-      EXPECT_TRUE(vm.floppy_channel->ready());
+    if (vm.options().enable_floppyio) {
+      ASSERT_NE(vm.state.floppy_channel, nullptr);
+      EXPECT_TRUE(vm.state.floppy_channel->ready());
       struct stat st;
       EXPECT_EQ(stat("vm_floppy_3.img", &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -345,17 +368,19 @@ TEST_F(CreateVmTest, TypicalJobRunsExactlyTheseCommands) {
   FAKE_RUNNER fake;
   VBOX_VM vm;
   vm.runner = &fake;
-  vm.vbox_version = "7.0.14r161095";
+  vm.state.vbox_version = "7.0.14r161095";
   set_new_client_on_vmx_host();
   set_job(vm);
-  vm.job_vm_name = "keldo_t";
-  vm.enable_floppyio = true;
-  vm.floppy_image_filename = "vm_floppy_3.img";
-  vm.enable_network = true;
-  vm.forwarded_ports = {{8080, 80, true}};
-  vm.pf_guest_port = 22;
-  vm.pf_host_port = 2222;
-  vm.enable_shared_directory = true;
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_vm_name = "keldo_t";
+    job.enable_floppyio = true;
+    job.floppy_image_filename = "vm_floppy_3.img";
+    job.enable_network = true;
+    job.forwarded_ports = {{8080, 80, true}};
+    job.pf_guest_port = 22;
+    job.enable_shared_directory = true;
+  });
+  vm.state.pf_host_port = 2222;
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.create_vm(), 0);
   testing::internal::GetCapturedStderr();
@@ -394,27 +419,34 @@ TEST_F(CreateVmTest, MachineAsVirtualBoxSeesIt) {
   if (!require_vboxsim()) return;
   VBOX_VM vm;
   prepare(vm, "7.0.14r161095");
-  vm.enable_floppyio = true;
-  vm.floppy_image_filename = "vm_floppy_3.img";
-  vm.enable_network = true;
-  vm.pf_guest_port = 80;
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = true;
+    job.floppy_image_filename = "vm_floppy_3.img";
+    job.enable_network = true;
+    job.pf_guest_port = 80;
+  });
   testing::internal::CaptureStderr();
   ASSERT_EQ(vm.create_vm(), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  std::string info = vboxmanage({"-q", "showvminfo", vm.job_vm_name, "--machinereadable"});
+  std::string info =
+      vboxmanage({"-q", "showvminfo", vm.options().job_vm_name, "--machinereadable"});
   for (const std::string& line :
-       {"name=\"" + vm.job_vm_name + "\"", std::string("cpus=2"), std::string("memory=256"),
-        std::string("VMState=\"poweroff\""), "nicbandwidthgroup1=\"" + vm.job_vm_name + "_net\""}) {
+       {"name=\"" + vm.options().job_vm_name + "\"", std::string("cpus=2"),
+        std::string("memory=256"), std::string("VMState=\"poweroff\""),
+        "nicbandwidthgroup1=\"" + vm.options().job_vm_name + "_net\""}) {
     EXPECT_NE(info.find(line + "\n"), std::string::npos) << line << " in\n" << info;
   }
   EXPECT_NE(info.find("Hard Disk Controller"), std::string::npos) << info;
   EXPECT_NE(info.find("Floppy Controller"), std::string::npos) << info;
   EXPECT_NE(info.find(dir() + "/vm_image.vdi"), std::string::npos) << info;
-  EXPECT_NE(info.find(",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80"),
+  EXPECT_NE(info.find(",tcp,127.0.0.1," + std::to_string(vm.state.pf_host_port) + ",,80"),
             std::string::npos)
       << info;
-  EXPECT_EQ(access((dir() + "/" + vm.job_vm_name + "/" + vm.job_vm_name + ".vbox").c_str(), F_OK),
-            0)
+  EXPECT_EQ(
+      access((dir() + "/" + vm.options().job_vm_name + "/" + vm.options().job_vm_name + ".vbox")
+                 .c_str(),
+             F_OK),
+      0)
       << "the machine folder lives in the slot";
 
   // The log lines, in order.
@@ -443,8 +475,8 @@ TEST_F(CreateVmTest, MachineAsVirtualBoxSeesIt) {
     EXPECT_NE(found, std::string::npos) << "missing in order: " << line << err;
     if (found != std::string::npos) pos = found;
   }
-  std::string forwarding = "forwarding host port " + std::to_string(vm.pf_host_port) +
-                           " to guest port 80\n";
+  std::string forwarding =
+      "forwarding host port " + std::to_string(vm.state.pf_host_port) + " to guest port 80\n";
   EXPECT_NE(err.find(forwarding, pos), std::string::npos) << err;
 }
 
@@ -507,12 +539,14 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     ASSERT_EQ(vm.initialize(), 0);
     APP_INIT_DATA aid;
     keldo_get_init_data_p(&aid);
-    vm.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
-    vm.job_vm_name = "keldo_accel";
-    vm.os_name = row.os;
-    vm.vm_cpus = row.cpus;
-    vm.memory_size_mb = "128";
-    vm.disk_image_filename = "vm_image.vdi";
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+      job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+      job.job_vm_name = "keldo_accel";
+      job.os_name = row.os;
+      job.vm_cpus = row.cpus;
+      job.memory_size_mb = "128";
+      job.disk_image_filename = "vm_image.vdi";
+    });
     mark_calls();
     testing::internal::CaptureStderr();
     int r = vm.create_vm();
@@ -576,7 +610,7 @@ TEST_F(CreateVmTest, StoppingCommandEndsCreationWithItsResult) {
   EXPECT_NE(err.find("Error in modifymem for VM: -2147024809\n"), std::string::npos) << err;
   Calls got = new_calls();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), (Argv{"-q", "modifyvm", vm.job_vm_name, "--memory", "256"}));
+  EXPECT_EQ(got.back(), (Argv{"-q", "modifyvm", vm.options().job_vm_name, "--memory", "256"}));
   EXPECT_EQ(got.size(), 3u + 6u) << "create, description, cpus, then six memory attempts";
 }
 
@@ -585,8 +619,10 @@ TEST_F(CreateVmTest, FailedThrottleGroupAttachEndsCreation) {
   if (!require_vboxsim()) return;
   VBOX_VM vm;
   prepare(vm, "7.0.14r161095");
-  vm.enable_floppyio = true;
-  vm.floppy_image_filename = "vm_floppy_3.img";
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = true;
+    job.floppy_image_filename = "vm_floppy_3.img";
+  });
   vm.vbm_retry_sleep = [](double) {};
   set_faults("modifyvm nicbandwidthgroup1 code 0x80070057 always\n");
   testing::internal::CaptureStderr();
@@ -597,7 +633,8 @@ TEST_F(CreateVmTest, FailedThrottleGroupAttachEndsCreation) {
       << err;
   Calls got = new_calls();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(show(got.back()), show(attach_bandwidth(vm.job_vm_name))) << "nothing after it";
+  EXPECT_EQ(show(got.back()), show(attach_bandwidth(vm.options().job_vm_name)))
+      << "nothing after it";
 }
 
 // Every version profile, the tool run with USER unset and the kernel module missing (so the
@@ -611,22 +648,26 @@ TEST_F(CreateVmTest, CurrentOptionSetOnEveryProfile) {
     vboxsim_test::write_file(home() + "/vboxsim.conf", "vboxdrv = missing\n");
     VBOX_VM vm;
     prepare(vm, profile);
-    vm.job_vm_name = std::string("keldo_profile_") + profile;
-    vm.disk_image_filename = std::string("vm_image_") + profile + ".vdi";
-    vboxsim_test::write_file(vm.disk_image_filename, "#vboxsim-guest\nidle\n");
-    vm.vm_disk_controller_type = "sata";
-    vm.vm_disk_controller_model = "IntelAHCI";
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+      job.job_vm_name = std::string("keldo_profile_") + profile;
+      job.disk_image_filename = std::string("vm_image_") + profile + ".vdi";
+    });
+    vboxsim_test::write_file(vm.options().disk_image_filename, "#vboxsim-guest\nidle\n");
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+      job.vm_disk_controller_type = "sata";
+      job.vm_disk_controller_model = "IntelAHCI";
+    });
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), 0) << profile;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("Error in"), std::string::npos) << profile << ":\n" << err;
-    const std::string n = vm.job_vm_name, slot = dir();
+    const std::string n = vm.options().job_vm_name, slot = dir();
     Argv ctl = controller(n, "sata", "IntelAHCI");
     ctl.insert(ctl.end(), {"--hostiocache", "off", "--portcount", "3"});
     EXPECT_EQ(show_calls(new_calls()),
               show_calls(machine(n, slot, vm) + nat(n) + devices_off(n) +
-                   Calls{ctl, attach_disk(n, slot, vm.disk_image_filename.c_str()),
-                         bandwidth(n), attach_bandwidth(n)}))
+                         Calls{ctl, attach_disk(n, slot, vm.options().disk_image_filename.c_str()),
+                               bandwidth(n), attach_bandwidth(n)}))
         << profile;
     mark_calls();
   }
@@ -646,9 +687,11 @@ TEST_F(CreateVmTest, FailureWithoutCodeEndsCreation) {
   } rows[] = {
       {"an option the version lacks (usage error, exit 2)", "",
        [](VBOX_VM& vm) {
-         vm.vbox_version = "";  // a version that could not be read takes the legacy option
-         vm.vm_disk_controller_type = "sata";
-         vm.vm_disk_controller_model = "IntelAHCI";
+         vm.state.vbox_version = "";  // a version that could not be read takes the legacy option
+         edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+           job.vm_disk_controller_type = "sata";
+           job.vm_disk_controller_model = "IntelAHCI";
+         });
        },
        "add storage controller (fixed disk)", "storagectl"},
       {"a controller the VM lacks (argument error, exit 1)", "storagectl empty always\n",
@@ -673,7 +716,7 @@ TEST_F(CreateVmTest, FailureWithoutCodeEndsCreation) {
       EXPECT_NE(call[1], "bandwidthctl") << r.what;
     }
     set_faults("");
-    vboxmanage({"-q", "unregistervm", vm.job_vm_name, "--delete"});
+    vboxmanage({"-q", "unregistervm", vm.options().job_vm_name, "--delete"});
   }
 }
 
@@ -686,9 +729,11 @@ TEST_F(CreateVmTest, IsoJobWithoutGuestAdditionsCreatesNothing) {
   testing::internal::CaptureStderr();
   prepare(vm, "7.1.4");
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(vm.guest_additions_iso, "");
-  vm.enable_isocontextualization = true;
-  vm.iso_image_filename = "vm_isocontext.iso";
+  ASSERT_EQ(vm.state.guest_additions_iso, "");
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+    job.enable_isocontextualization = true;
+    job.iso_image_filename = "vm_isocontext.iso";
+  });
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.create_vm(), -163);
   std::string err = testing::internal::GetCapturedStderr();
@@ -710,8 +755,10 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreated) {
   if (!require_vboxsim()) return;
   VBOX_VM vm;
   prepare(vm, "7.0.14r161095");
-  vm.enable_floppyio = true;
-  vm.floppy_image_filename = "no/such/dir/vm_floppy.img";
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = true;
+    job.floppy_image_filename = "no/such/dir/vm_floppy.img";
+  });
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.create_vm(), -105);
   std::string err = testing::internal::GetCapturedStderr();
@@ -719,7 +766,7 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreated) {
       err, std::regex(R"(\(\d+\): Creating virtual floppy image failed\.\n.*\(\d+\): Error Code )"
                       R"('-3' Error Message 'Error while creating floppy I/O file!'\n)")))
       << err;
-  EXPECT_NE(vm.floppy_channel, nullptr) << "kept until the controller goes";
+  EXPECT_NE(vm.state.floppy_channel, nullptr) << "kept until the controller goes";
 }
 
 // Values from the client and the job file reach VirtualBox byte for byte, and nothing runs.
@@ -733,10 +780,12 @@ TEST_F(CreateVmTest, HostileValuesReachTheToolUnchanged) {
   mkdir("shared", 0755);
   VBOX_VM vm;
   prepare(vm, "7.0.14r161095");
-  vm.job_vm_description = hostile;
-  vm.enable_shared_directory = true;
-  vm.enable_network = true;
-  vm.forwarded_ports = {{8080, 80, false}};
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_vm_description = hostile;
+    job.enable_shared_directory = true;
+    job.enable_network = true;
+    job.forwarded_ports = {{8080, 80, false}};
+  });
   testing::internal::CaptureStderr();
   int r = vm.create_vm();
   std::string err = testing::internal::GetCapturedStderr();
@@ -744,7 +793,7 @@ TEST_F(CreateVmTest, HostileValuesReachTheToolUnchanged) {
   Calls got = new_calls();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0][5], slot) << "basefolder";
-  EXPECT_EQ(got[1], (Argv{"-q", "modifyvm", vm.job_vm_name, "--description", hostile}));
+  EXPECT_EQ(got[1], (Argv{"-q", "modifyvm", vm.options().job_vm_name, "--description", hostile}));
   bool medium = false, shared = false;
   for (const Argv& call : got) {
     if (call[1] == "storageattach") medium = call.back() == slot + "/vm_image.vdi";
@@ -757,9 +806,11 @@ TEST_F(CreateVmTest, HostileValuesReachTheToolUnchanged) {
       EXPECT_NE(access((d + f).c_str(), F_OK), 0) << d + f << ": a value ran as a command";
     }
   }
-  std::string info = vboxmanage({"-q", "showvminfo", vm.job_vm_name, "--machinereadable"});
+  std::string info =
+      vboxmanage({"-q", "showvminfo", vm.options().job_vm_name, "--machinereadable"});
   // The machine-readable form escapes the double quote; the rest of the path is as it is.
-  EXPECT_NE(info.find("touch pwned3\nd \xc3\xa9/" + vm.job_vm_name + "/"), std::string::npos)
+  EXPECT_NE(info.find("touch pwned3\nd \xc3\xa9/" + vm.options().job_vm_name + "/"),
+            std::string::npos)
       << info;
 
   // Job-file values are single arguments too, even where VirtualBox then rejects them.
@@ -767,14 +818,15 @@ TEST_F(CreateVmTest, HostileValuesReachTheToolUnchanged) {
   SetUp();
   VBOX_VM bad;
   prepare(bad, "7.0.14r161095");
-  bad.vm_cpus = "2 --memory 99999; touch pwned4";
+  edit_job(bad, [&](VM_JOB_OPTIONS& job) { job.vm_cpus = "2 --memory 99999; touch pwned4"; });
   bad.vbm_retry_sleep = [](double) {};
   testing::internal::CaptureStderr();
   bad.create_vm();
   testing::internal::GetCapturedStderr();
   Calls calls = new_calls();
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[2], (Argv{"-q", "modifyvm", bad.job_vm_name, "--cpus", bad.vm_cpus}));
+  EXPECT_EQ(calls[2],
+            (Argv{"-q", "modifyvm", bad.options().job_vm_name, "--cpus", bad.options().vm_cpus}));
   EXPECT_NE(access("pwned4", F_OK), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dravik/vm/vbox_vm.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
 
 namespace {
@@ -29,7 +30,8 @@ class FakeRunnerTest : public ::testing::Test {
     std::filesystem::current_path(dir_);
     vm.runner = &fake;
     vm.vbm_retry_sleep = [](double) {};
-    vm.job_vm_name = vm.target_vm_name = "keldo_t";
+    edit_job(vm, [](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_t"; });
+    vm.state.target_vm_name = "keldo_t";
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
@@ -68,18 +70,18 @@ TEST_F(FakeRunnerTest, FailedSnapshotIsRetriedThenLeavesTheVmPaused) {
   Commands expected{"controlvm keldo_t pause"};
   expected.insert(expected.end(), 6, "snapshot keldo_t take keldo_60");
   EXPECT_EQ(fake.commands, expected);
-  EXPECT_TRUE(vm.vm_paused);
+  EXPECT_TRUE(vm.state.vm_paused);
 }
 
 TEST_F(FakeRunnerTest, NetworkSwitchUsesModifyvmWhileOffAndControlvmWhileRunning) {
   testing::internal::CaptureStderr();
   vm.set_network_access(false);
-  vm.vm_powered_on = true;
+  vm.state.vm_powered_on = true;
   vm.set_network_access(true);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.commands, (Commands{"modifyvm keldo_t --cableconnected1 off",
                                      "controlvm keldo_t setlinkstate1 on"}));
-  EXPECT_FALSE(vm.vm_network_blocked);
+  EXPECT_FALSE(vm.state.vm_network_blocked);
 }
 
 TEST_F(FakeRunnerTest, StateOutputSetsTheStateFlags) {
@@ -98,9 +100,9 @@ TEST_F(FakeRunnerTest, StateOutputSetsTheStateFlags) {
     testing::internal::CaptureStderr();
     vm.poll(false);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(vm.vm_powered_on, row.powered_on) << row.state;
-    EXPECT_EQ(vm.vm_paused, row.paused) << row.state;
-    EXPECT_EQ(vm.vm_crashed, row.crashed) << row.state;
+    EXPECT_EQ(vm.state.vm_powered_on, row.powered_on) << row.state;
+    EXPECT_EQ(vm.state.vm_paused, row.paused) << row.state;
+    EXPECT_EQ(vm.state.vm_crashed, row.crashed) << row.state;
   }
 }
 

@@ -1,7 +1,6 @@
 // The VM controller's log readers, the slot's log copies, the guest log relay and the
 // failure tests, on log files written by the test into a temporary slot.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
+#include "tests/dravik/vm/edit_job.h"
 
 namespace {
 
@@ -63,10 +65,10 @@ class VboxLogsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     slot_ = tmpl;
     fs::current_path(slot_);
-    vm_.job_vm_name = "keldo_test";
-    vm_.vbox_user_home = (slot_ / "home").string();
+    edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_test"; });
+    vm_.state.vbox_user_home = (slot_ / "home").string();
     fs::create_directories(vm_log_dir());
-    fs::create_directories(vm_.vbox_user_home);
+    fs::create_directories(vm_.state.vbox_user_home);
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
@@ -133,7 +135,7 @@ TEST_F(VboxLogsTest, MissingSourceUsesStaleCopyAndMissingCopyIsNotFound) {
 }
 
 TEST_F(VboxLogsTest, SystemAndTraceLogsAreRead) {
-  write_file(fs::path(vm_.vbox_user_home) / "VBoxSVC.log", "svc line\n");
+  write_file(fs::path(vm_.state.vbox_user_home) / "VBoxSVC.log", "svc line\n");
   write_file(slot_ / "vbox_trace.txt", "trace line\n");
   std::string log;
   ASSERT_EQ(vm_.get_system_log(log, false, 8192), 0);
@@ -220,10 +222,10 @@ TEST_F(VboxLogsTest, GuestLogRelaysOnlyLinesLaterThanTheLastOne) {
   EXPECT_NE(c, std::string::npos) << err;
   EXPECT_TRUE(a < b && b < c) << err;
   EXPECT_EQ(err.find("VMMDev"), std::string::npos) << "only the part from \"Guest Log:\"";
-  EXPECT_EQ(vm_.last_guest_log_hour, 0);
-  EXPECT_EQ(vm_.last_guest_log_minute, 0);
-  EXPECT_EQ(vm_.last_guest_log_second, 5);
-  EXPECT_EQ(vm_.last_guest_log_millisecond, 250000);
+  EXPECT_EQ(vm_.state.last_guest_log_hour, 0);
+  EXPECT_EQ(vm_.state.last_guest_log_minute, 0);
+  EXPECT_EQ(vm_.state.last_guest_log_second, 5);
+  EXPECT_EQ(vm_.state.last_guest_log_millisecond, 250000);
 
   testing::internal::CaptureStderr();
   vm_.dump_vmguestlog_entries();
@@ -328,7 +330,7 @@ TEST_F(VboxLogsTest, FailureTestsReadTheExcerpt) {
       {"", NONE},
   };
   for (const CASE& c : cases) {
-    vm_.vm_log_excerpt = std::string("00:00:01.000000 VMSetError: ") + c.line + " rc=-1\n";
+    vm_.state.vm_log_excerpt = std::string("00:00:01.000000 VMSetError: ") + c.line + " rc=-1\n";
     bool got[] = {vm_.is_logged_failure_vm_extensions_disabled(),
                   vm_.is_logged_failure_vm_extensions_in_use(),
                   vm_.is_logged_failure_vm_extensions_not_supported(),
@@ -353,7 +355,7 @@ TEST_F(VboxLogsTest, DumpWritesTheThreeTailsOnlyWhenAsked) {
             std::string::npos)
       << err;
 
-  write_file(fs::path(vm_.vbox_user_home) / "VBoxSVC.log", "svc says\n");
+  write_file(fs::path(vm_.state.vbox_user_home) / "VBoxSVC.log", "svc says\n");
   write_file(vm_log(), "vm says\n");
   write_file(slot_ / "vbox_trace.txt", "trace says\n");
   testing::internal::CaptureStderr();
@@ -380,14 +382,14 @@ TEST_F(VboxLogsTest, ExitCodeOfAnEndedChildAndNoReapingWithoutProcessId) {
   ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
 
   unsigned long code = 99;
-  vm_.vm_process_id = 0;
+  vm_.state.vm_process_id = 0;
   EXPECT_EQ(vm_.get_vm_exit_code(code), 0);
   EXPECT_EQ(code, 0u);
   testing::internal::CaptureStderr();
   vm_.dump_hypervisor_logs(false);
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("VM Exit Code"), std::string::npos);
 
-  vm_.vm_process_id = child;
+  vm_.state.vm_process_id = child;
   testing::internal::CaptureStderr();
   vm_.dump_hypervisor_logs(false);
   std::string err = testing::internal::GetCapturedStderr();
@@ -398,7 +400,7 @@ TEST_F(VboxLogsTest, ExitCodeOfAnEndedChildAndNoReapingWithoutProcessId) {
 }
 
 TEST_F(VboxLogsTest, CompletionFileIsLookedForUnderShared) {
-  vm_.completion_trigger_file = "done.txt";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done.txt"; });
   EXPECT_FALSE(vm_.is_logged_completion_file_exists());
   write_file(slot_ / "done.txt", "0\n");
   EXPECT_FALSE(vm_.is_logged_completion_file_exists());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravik/vm/vbox_vm.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
 namespace vboxsim_test {
@@ -30,18 +31,20 @@ class VboxMachineTest : public VboxsimTest {
   // The settings of the test's task, as start-up and the job file would give them. Retries
   // of the runner do not wait.
   static void configure(VBOX_VM& vm) {
-    vm.job_vm_name = kVmName;
-    vm.job_vm_description = "test task";
-    vm.os_name = "Linux26";
-    vm.vm_cpus = "1";
-    vm.memory_size_mb = "256";
-    vm.disk_image_filename = "vm_image.vdi";
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+      job.job_vm_name = kVmName;
+      job.job_vm_description = "test task";
+      job.os_name = "Linux26";
+      job.vm_cpus = "1";
+      job.memory_size_mb = "256";
+      job.disk_image_filename = "vm_image.vdi";
+    });
     vm.vbm_retry_sleep = [](double) {};
   }
 
   // Writes `script` (guest commands, one a line) as the VM's boot disk.
   void write_guest(const std::string& script) {
-    write_file(dir() + "/" + vm_.disk_image_filename, "#vboxsim-guest\n" + script);
+    write_file(dir() + "/" + vm_.options().disk_image_filename, "#vboxsim-guest\n" + script);
   }
 
   // Initializes the controller and creates the task's VM with `script` as its guest.
@@ -57,7 +60,7 @@ class VboxMachineTest : public VboxsimTest {
     if (HasFatalFailure()) return;
     ASSERT_EQ(vm_.start(), 0);
     vm_.poll(false);
-    ASSERT_TRUE(vm_.vm_powered_on);
+    ASSERT_TRUE(vm_.state.vm_powered_on);
   }
 
   // The VM log in the machine folder.

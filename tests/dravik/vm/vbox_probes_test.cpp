@@ -9,21 +9,23 @@ namespace {
 
 TEST(VboxVm, FreshObjectHasTheDefaults) {
   VBOX_VM vm;
-  EXPECT_EQ(vm.vm_disk_controller_type, "ide");
-  EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
-  EXPECT_EQ(vm.minimum_checkpoint_interval, 600.0);
-  EXPECT_TRUE(vm.run_headless);
-  EXPECT_FALSE(vm.vm_paused || vm.vm_network_blocked || vm.vm_powered_on || vm.vm_saving ||
-               vm.vm_restoring || vm.vm_crashed || vm.register_only ||
-               vm.enable_zolk_dataformat || vm.enable_isocontextualization ||
-               vm.enable_cache_disk || vm.enable_network || vm.network_bridged_mode ||
-               vm.enable_shared_directory || vm.enable_floppyio || vm.enable_remotedesktop);
-  EXPECT_EQ(vm.floppy_channel, nullptr);
-  EXPECT_EQ(vm.job_duration, 0.0);
-  EXPECT_EQ(vm.peak_cpu_time, 0.0);
-  EXPECT_EQ(vm.vm_process_id, 0);
-  EXPECT_EQ(vm.pf_host_port, 0);
-  EXPECT_EQ(vm.remote_desktop_port, 0);
+  EXPECT_EQ(vm.options().vm_disk_controller_type, "ide");
+  EXPECT_EQ(vm.options().vm_disk_controller_model, "PIIX4");
+  EXPECT_EQ(vm.options().minimum_checkpoint_interval, 600.0);
+  EXPECT_TRUE(vm.options().run_headless);
+  EXPECT_FALSE(vm.state.vm_paused || vm.state.vm_network_blocked || vm.state.vm_powered_on ||
+               vm.state.vm_saving || vm.state.vm_restoring || vm.state.vm_crashed ||
+               vm.options().register_only || vm.options().enable_zolk_dataformat ||
+               vm.options().enable_isocontextualization || vm.options().enable_cache_disk ||
+               vm.options().enable_network || vm.options().network_bridged_mode ||
+               vm.options().enable_shared_directory || vm.options().enable_floppyio ||
+               vm.options().enable_remotedesktop);
+  EXPECT_EQ(vm.state.floppy_channel, nullptr);
+  EXPECT_EQ(vm.options().job_duration, 0.0);
+  EXPECT_EQ(vm.state.peak_cpu_time, 0.0);
+  EXPECT_EQ(vm.state.vm_process_id, 0);
+  EXPECT_EQ(vm.state.pf_host_port, 0);
+  EXPECT_EQ(vm.state.remote_desktop_port, 0);
 }
 
 class ProbeTest : public vboxsim_test::VboxsimTest {
@@ -35,11 +37,12 @@ TEST_F(ProbeTest, InitializeWithVboxUserHome) {
   if (!require_vboxsim()) return;
   set_init_data("<using_sandbox>0</using_sandbox>\n");
   EXPECT_EQ(vm.initialize(), 0);
-  EXPECT_EQ(vm.vbox_user_home, home());
+  EXPECT_EQ(vm.state.vbox_user_home, home());
   EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), home());
-  EXPECT_TRUE(std::regex_match(vm.vbox_version, std::regex(R"(\d+\.\d+\.\d+\S*)"))) << vm.vbox_version;
-  EXPECT_FALSE(vm.guest_additions_iso.empty());
-  EXPECT_EQ(vm.guest_additions_iso.find_first_of(" \n"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(vm.state.vbox_version, std::regex(R"(\d+\.\d+\.\d+\S*)")))
+      << vm.state.vbox_version;
+  EXPECT_FALSE(vm.state.guest_additions_iso.empty());
+  EXPECT_EQ(vm.state.guest_additions_iso.find_first_of(" \n"), std::string::npos);
 }
 
 TEST_F(ProbeTest, InitializeInASandboxUsesTheProjectsHome) {
@@ -49,7 +52,7 @@ TEST_F(ProbeTest, InitializeInASandboxUsesTheProjectsHome) {
                 "/project</project_dir>\n");
   EXPECT_EQ(vm.initialize(), 0);
   std::string expected = dir() + "/project/../virtualbox";
-  EXPECT_EQ(vm.vbox_user_home, expected);
+  EXPECT_EQ(vm.state.vbox_user_home, expected);
   EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), expected);
   struct stat st;
   EXPECT_EQ(stat(expected.c_str(), &st), 0);
@@ -66,7 +69,7 @@ TEST_F(ProbeTest, InitializeWithoutHomeFallsBackToTheProject) {
   int r = vm.initialize();
   if (h) setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(vm.vbox_user_home, dir() + "/project/../virtualbox");
+  EXPECT_EQ(vm.state.vbox_user_home, dir() + "/project/../virtualbox");
 }
 
 TEST_F(ProbeTest, VersionAndComparison) {
@@ -74,7 +77,7 @@ TEST_F(ProbeTest, VersionAndComparison) {
   std::string version;
   EXPECT_EQ(vm.get_version_information(version), 0);
   EXPECT_EQ(version, "4.3.12r93733");
-  vm.vbox_version = version;
+  vm.state.vbox_version = version;
   struct Case {
     int major, minor, release;
     bool newer;
@@ -85,7 +88,7 @@ TEST_F(ProbeTest, VersionAndComparison) {
         << c.major << "." << c.minor << "." << c.release;
   }
   for (const char* text : {"", "garbage", "4.3", "4..3.1", "v4.3.12"}) {
-    vm.vbox_version = text;
+    vm.state.vbox_version = text;
     EXPECT_FALSE(vm.is_virtualbox_version_newer(0, 0, 0)) << text;
   }
 }
@@ -159,9 +162,9 @@ TEST_F(ProbeTest, InitializeOnEveryProfile) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(fresh.initialize(), 0) << c.profile;
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fresh.vbox_version, c.version) << c.profile;
+    EXPECT_EQ(fresh.state.vbox_version, c.version) << c.profile;
     EXPECT_TRUE(fresh.is_virtualbox_version_newer(4, 3, 0)) << c.profile;
-    EXPECT_FALSE(fresh.guest_additions_iso.empty()) << c.profile;
+    EXPECT_FALSE(fresh.state.guest_additions_iso.empty()) << c.profile;
     EXPECT_EQ(err, "") << c.profile;
   }
   saved ? setenv("USER", user.c_str(), 1) : unsetenv("USER");
@@ -183,7 +186,7 @@ TEST_F(ProbeTest, HomeWithoutVboxUserHome) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.initialize(), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(vm.vbox_user_home, user_home + "/.config/VirtualBox");
+  EXPECT_EQ(vm.state.vbox_user_home, user_home + "/.config/VirtualBox");
   EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr) << "the environment is left alone";
 
   mkdir((user_home + "/.VirtualBox").c_str(), 0755);
@@ -191,7 +194,7 @@ TEST_F(ProbeTest, HomeWithoutVboxUserHome) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(legacy.initialize(), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(legacy.vbox_user_home, user_home + "/.VirtualBox");
+  EXPECT_EQ(legacy.state.vbox_user_home, user_home + "/.VirtualBox");
   if (h) setenv("HOME", saved_home.c_str(), 1);
 }
 
@@ -203,8 +206,8 @@ TEST_F(ProbeTest, InitializeWithoutGuestAdditions) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.initialize(), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(vm.guest_additions_iso, "");
-  EXPECT_FALSE(vm.vbox_version.empty());
+  EXPECT_EQ(vm.state.guest_additions_iso, "");
+  EXPECT_FALSE(vm.state.vbox_version.empty());
   EXPECT_NE(err.find(" WARNING: VirtualBox reports no Guest Additions ISO image"),
             std::string::npos)
       << err;

@@ -1,7 +1,6 @@
 // Registration and stale-VM clean-up of the VM controller, against vboxsim and, for answers
 // vboxsim does not give, against a scripted tool.
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "dravik/vm/vbox_vm.h"
 #include "support/procinfo.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/vbox_machine_fixture.h"
 
 namespace {
@@ -41,9 +43,9 @@ TEST_F(VboxRegisterTest, RegistrationIsAnsweredFromTheRegistry) {
   vboxmanage({"-q", "unregistervm", kVmName});
   EXPECT_EQ(vm_.is_registered(), -161);
   EXPECT_TRUE(vm_.is_vm_machine_configuration_available());
-  vm_.target_vm_name = "something else";
+  vm_.state.target_vm_name = "something else";
   EXPECT_EQ(vm_.register_vm(), 0);
-  EXPECT_EQ(vm_.target_vm_name, kVmName);
+  EXPECT_EQ(vm_.state.target_vm_name, kVmName);
   EXPECT_EQ(vm_.is_registered(), 0);
   EXPECT_EQ(vm_info("name"), kVmName);
 }
@@ -85,7 +87,7 @@ TEST_F(VboxRegisterTest, StaleVmHoldingTheDiskIsRemovedWithoutItsMedia) {
     SCOPED_TRACE(running ? "running" : "powered off");
     VBOX_VM earlier;
     configure(earlier);
-    earlier.job_vm_name = "keldo_stale";
+    edit_job(earlier, [&](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_stale"; });
     write_guest("idle\n");
     ASSERT_EQ(earlier.initialize(), 0);
     ASSERT_EQ(earlier.create_vm(), 0);
@@ -95,17 +97,17 @@ TEST_F(VboxRegisterTest, StaleVmHoldingTheDiskIsRemovedWithoutItsMedia) {
     }
     std::string stale_uuid = vm_info("UUID", "keldo_stale");
     ASSERT_FALSE(stale_uuid.empty());
-    int stale_pid = earlier.vm_process_id;
+    int stale_pid = earlier.state.vm_process_id;
 
     VBOX_VM next;
     configure(next);
     ASSERT_EQ(next.initialize(), 0);
-    next.target_vm_name = kVmName;
+    next.state.target_vm_name = kVmName;
     EXPECT_EQ(next.is_registered(), -161);
     ASSERT_TRUE(next.is_hdd_registered());
     mark_calls();
     EXPECT_EQ(next.deregister_stale_vm(), 0);
-    EXPECT_EQ(next.target_vm_name, stale_uuid);
+    EXPECT_EQ(next.state.target_vm_name, stale_uuid);
     EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
     EXPECT_FALSE(next.is_hdd_registered());
     EXPECT_TRUE(fs::exists(dir() + "/vm_image.vdi"));
@@ -132,12 +134,14 @@ TEST_F(VboxRegisterTest, StaleVmHoldingTheDiskIsRemovedWithoutItsMedia) {
 }
 
 TEST_F(VboxRegisterTest, UnattachedStaleMediaAreClosedNotDeleted) {
-  vm_.enable_floppyio = true;
-  vm_.enable_isocontextualization = true;
-  vm_.enable_cache_disk = true;
-  vm_.floppy_image_filename = "vm_floppy.img";
-  vm_.iso_image_filename = "vm_isocontext.iso";
-  vm_.cache_image_filename = "vm_cache.vdi";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = true;
+    job.enable_isocontextualization = true;
+    job.enable_cache_disk = true;
+    job.floppy_image_filename = "vm_floppy.img";
+    job.iso_image_filename = "vm_isocontext.iso";
+    job.cache_image_filename = "vm_cache.vdi";
+  });
   use_canned_tool("UUID:           8d1e2c3b\nLocation:       " + dir() + "/vm_image.vdi\n");
   EXPECT_EQ(vm_.deregister_stale_vm(), 0);
   std::string slot = dir();
@@ -192,14 +196,16 @@ TEST_F(VboxRegisterTest, DeregisterCommandsPerVersionAndOptions) {
   use_canned_tool("");
   for (const CASE& c : cases) {
     ::unlink((dir() + "/vbox_replay.txt").c_str());
-    vm_.vbox_version = c.version;
-    vm_.target_vm_name = kVmName;
-    vm_.enable_isocontextualization = c.iso;
-    vm_.enable_cache_disk = c.cache;
-    vm_.enable_floppyio = c.floppy;
-    vm_.floppy_image_filename = "vm_floppy.img";
-    vm_.iso_image_filename = "vm_isocontext.iso";
-    vm_.cache_image_filename = "vm_cache.vdi";
+    vm_.state.vbox_version = c.version;
+    vm_.state.target_vm_name = kVmName;
+    edit_job(vm_, [&](VM_JOB_OPTIONS& job) {
+      job.enable_isocontextualization = c.iso;
+      job.enable_cache_disk = c.cache;
+      job.enable_floppyio = c.floppy;
+      job.floppy_image_filename = "vm_floppy.img";
+      job.iso_image_filename = "vm_isocontext.iso";
+      job.cache_image_filename = "vm_cache.vdi";
+    });
     EXPECT_EQ(vm_.deregister_vm(c.delete_media), 0);
     std::vector<std::string> expected = {"VBoxManage -q snapshot \"keldo_test\" list "};
     for (std::string line : c.expected) {
@@ -212,8 +218,10 @@ TEST_F(VboxRegisterTest, DeregisterCommandsPerVersionAndOptions) {
 }
 
 TEST_F(VboxRegisterTest, DeregisterWithMediaLeavesNothingBehind) {
-  vm_.enable_floppyio = true;
-  vm_.floppy_image_filename = "vm_floppy.img";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = true;
+    job.floppy_image_filename = "vm_floppy.img";
+  });
   create("idle\n");
   ASSERT_TRUE(fs::exists(dir() + "/vm_floppy.img"));
   EXPECT_EQ(vm_.deregister_vm(true), 0);

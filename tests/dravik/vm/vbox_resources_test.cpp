@@ -1,16 +1,17 @@
 // Resource controls and statistics of the VM controller: command lines per VirtualBox
 // version, traffic counters and CPU time, against vboxsim.
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/procinfo.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/vbox_machine_fixture.h"
 
 namespace {
@@ -92,11 +93,11 @@ TEST_F(VboxResourcesTest, CommandLinesLabelsAndMessagesPerVirtualBoxVersion) {
   };
   // Every command fails, so each is retried and then logged with its label.
   use_canned_tool("VBoxManage: error: (0x80004005)\n");
-  vm_.target_vm_name = kVmName;
+  vm_.state.target_vm_name = kVmName;
   for (const CASE& c : cases) {
     ::unlink((dir() + "/vbox_replay.txt").c_str());
-    vm_.vbox_version = c.version;
-    vm_.vm_powered_on = c.powered_on;
+    vm_.state.vbox_version = c.version;
+    vm_.state.vm_powered_on = c.powered_on;
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.op(vm_), static_cast<int>(0x80004005)) << c.command;
     std::string err = testing::internal::GetCapturedStderr();
@@ -116,9 +117,9 @@ TEST_F(VboxResourcesTest, CommandLinesLabelsAndMessagesPerVirtualBoxVersion) {
 TEST_F(VboxResourcesTest, NetworkSwitchSetsTheFlagWhateverTheResult) {
   use_canned_tool("error (0x80004005)\n");
   vm_.set_network_access(false);
-  EXPECT_TRUE(vm_.vm_network_blocked);
+  EXPECT_TRUE(vm_.state.vm_network_blocked);
   vm_.set_network_access(true);
-  EXPECT_FALSE(vm_.vm_network_blocked);
+  EXPECT_FALSE(vm_.state.vm_network_blocked);
 }
 
 TEST_F(VboxResourcesTest, TrafficOfAllDevicesIsSummed) {
@@ -135,7 +136,7 @@ TEST_F(VboxResourcesTest, TrafficOfAllDevicesIsSummed) {
 }
 
 TEST_F(VboxResourcesTest, CpuCapLinkStateAndTrafficOfARunningVm) {
-  vm_.enable_network = true;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_network = true; });
   create_and_start("net 1000 2000\nidle\n");
   EXPECT_EQ(vm_info("cableconnected1"), "on");
   ASSERT_TRUE(wait_for_state("running"));
@@ -158,7 +159,7 @@ TEST_F(VboxResourcesTest, CpuCapLinkStateAndTrafficOfARunningVm) {
 TEST_F(VboxResourcesTest, CpuTimeNeverDecreasesAfterTheVmExits) {
   create("work 2\npoweroff\n");
   ASSERT_EQ(vm_.start(), 0);
-  int pid = vm_.vm_process_id;
+  int pid = vm_.state.vm_process_id;
   double last = 0;
   while (process_exists(pid)) {
     double t = vm_.get_vm_cpu_time();
@@ -166,32 +167,32 @@ TEST_F(VboxResourcesTest, CpuTimeNeverDecreasesAfterTheVmExits) {
     last = t;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GT(vm_.peak_cpu_time, 0.3) << "the guest's work is the VM process's CPU time";
-  double peak = vm_.peak_cpu_time;
+  EXPECT_GT(vm_.state.peak_cpu_time, 0.3) << "the guest's work is the VM process's CPU time";
+  double peak = vm_.state.peak_cpu_time;
   EXPECT_EQ(vm_.get_vm_cpu_time(), peak);
   EXPECT_EQ(vm_.get_vm_cpu_time(), peak);
 }
 
 TEST_F(VboxResourcesTest, CpuTimeWithoutProcessIdIsZero) {
-  vm_.vm_process_id = 0;
+  vm_.state.vm_process_id = 0;
   EXPECT_EQ(vm_.get_vm_cpu_time(), 0.0);
 }
 
 TEST_F(VboxResourcesTest, FloppyDataGoesToTheChannelOnlyWithTheOption) {
   std::string data = "hello";
   EXPECT_EQ(vm_.write_floppy(data), 1);
-  vm_.enable_floppyio = true;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_floppyio = true; });
   EXPECT_EQ(vm_.write_floppy(data), 1) << "no channel yet";
   std::string image = dir() + "/floppy.img";
-  vm_.floppy_channel = std::make_unique<FloppyIO>(image.c_str(), 0);
-  ASSERT_TRUE(vm_.floppy_channel->ready());
+  vm_.state.floppy_channel = std::make_unique<FloppyIO>(image.c_str(), 0);
+  ASSERT_TRUE(vm_.state.floppy_channel->ready());
   EXPECT_EQ(vm_.write_floppy(data), 0);
   std::string bytes = read_file(image);
   ASSERT_EQ(bytes.size(), 28672u);
   EXPECT_EQ(bytes.substr(0, 6), std::string("hello\0", 6));
   EXPECT_EQ(bytes[28670], 1);
 
-  vm_.enable_floppyio = false;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_floppyio = false; });
   data = "other";
   EXPECT_EQ(vm_.write_floppy(data), 1);
   EXPECT_EQ(read_file(image).substr(0, 5), "hello");

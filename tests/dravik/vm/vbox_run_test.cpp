@@ -1,20 +1,21 @@
 // Run control and state polling of the VM controller: the state table, the process id in
 // the VM log, and the life cycle of a VM in vboxsim.
 
-#include <functional>
-
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/procinfo.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/vbox_machine_fixture.h"
 
 namespace {
@@ -143,10 +144,10 @@ TEST_F(VboxRunTest, RunRegistersAConfigurationLeftOnDisk) {
 }
 
 TEST_F(VboxRunTest, RunRemovesAStaleVmHoldingTheDiskThenCreatesTheVm) {
-  vm_.job_vm_name = "keldo_stale";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_stale"; });
   create("idle\n");
   std::string stale_uuid = vm_info("UUID", "keldo_stale");
-  vm_.job_vm_name = kVmName;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.job_vm_name = kVmName; });
   mark_calls();
   ASSERT_EQ(vm_.run(false), 0);
   int unregister = first_call("unregistervm");
@@ -159,7 +160,7 @@ TEST_F(VboxRunTest, RunRemovesAStaleVmHoldingTheDiskThenCreatesTheVm) {
   std::string vms = vboxmanage({"-q", "list", "vms"});
   EXPECT_EQ(vms.find("keldo_stale"), std::string::npos) << vms;
   EXPECT_EQ(vm_info("VMState"), "running");
-  EXPECT_EQ(vm_.target_vm_name, kVmName);
+  EXPECT_EQ(vm_.state.target_vm_name, kVmName);
 }
 
 // A creation that fails half-way (here at the disk) leaves no half-made machine for the next
@@ -189,7 +190,7 @@ TEST_F(VboxRunTest, RegisteredPoweredOffVmIsStartedWithoutPowerOff) {
 
 TEST_F(VboxRunTest, VmLeftRunningByAnEarlierAttemptIsPoweredOffThenStarted) {
   create_and_start("idle\n");
-  int old_pid = vm_.vm_process_id;
+  int old_pid = vm_.state.vm_process_id;
   // The next attempt of the wrapper knows nothing of the VM but its name.
   VBOX_VM next;
   configure(next);
@@ -207,8 +208,8 @@ TEST_F(VboxRunTest, VmLeftRunningByAnEarlierAttemptIsPoweredOffThenStarted) {
   ASSERT_GE(poweroff, 0);
   EXPECT_GT(start, poweroff);
   EXPECT_TRUE(wait_gone(old_pid));
-  EXPECT_NE(next.vm_process_id, old_pid);
-  EXPECT_TRUE(process_exists(next.vm_process_id));
+  EXPECT_NE(next.state.vm_process_id, old_pid);
+  EXPECT_TRUE(process_exists(next.state.vm_process_id));
 }
 
 // The runner gives up on the hanging tool after its 45 s time-out.
@@ -220,7 +221,7 @@ TEST_F(VboxRunTest, RegistrationQueryTimeOutAsksForACleanEnvironment) {
 }
 
 TEST_F(VboxRunTest, RegisterOnlyStopsOnceTheVmIsRegistered) {
-  vm_.register_only = true;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.register_only = true; });
   write_guest("idle\n");
   ASSERT_EQ(vm_.initialize(), 0);
   struct STEP {
@@ -247,7 +248,7 @@ TEST_F(VboxRunTest, RegisterOnlyStopsOnceTheVmIsRegistered) {
 
 TEST_F(VboxRunTest, StartPauseResumeSetFlagsStateAndPriority) {
   create_and_start("idle\n");
-  int pid = vm_.vm_process_id;
+  int pid = vm_.state.vm_process_id;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/comm"), "VBoxHeadless\n");
   auto nice_of = [pid] {
@@ -258,34 +259,34 @@ TEST_F(VboxRunTest, StartPauseResumeSetFlagsStateAndPriority) {
   vm_.lower_vm_process_priority();
   EXPECT_EQ(nice_of(), 10);
   EXPECT_EQ(vm_.pause(), 0);
-  EXPECT_TRUE(vm_.vm_paused);
+  EXPECT_TRUE(vm_.state.vm_paused);
   EXPECT_EQ(vm_info("VMState"), "paused");
   EXPECT_EQ(nice_of(), 0) << "a paused VM runs at normal priority";
   vm_.poll(false);
-  EXPECT_TRUE(vm_.vm_paused);
-  EXPECT_TRUE(vm_.vm_powered_on);
+  EXPECT_TRUE(vm_.state.vm_paused);
+  EXPECT_TRUE(vm_.state.vm_powered_on);
 
   EXPECT_EQ(vm_.resume(), 0);
-  EXPECT_FALSE(vm_.vm_paused);
+  EXPECT_FALSE(vm_.state.vm_paused);
   EXPECT_EQ(vm_info("VMState"), "running");
   EXPECT_EQ(nice_of(), 10);
 }
 
 TEST_F(VboxRunTest, PoweroffOfARunningVm) {
   create_and_start("idle\n");
-  int pid = vm_.vm_process_id;
+  int pid = vm_.state.vm_process_id;
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.poweroff(), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" Successfully powered off VM.\n"), std::string::npos) << err;
-  EXPECT_FALSE(vm_.vm_powered_on);
+  EXPECT_FALSE(vm_.state.vm_powered_on);
   EXPECT_EQ(vm_info("VMState"), "poweroff");
   EXPECT_TRUE(wait_gone(pid));
 }
 
 TEST_F(VboxRunTest, PoweroffKillsAVmThatIgnoresTheCommand) {
   create_and_start("idle\n");
-  int pid = vm_.vm_process_id;
+  int pid = vm_.state.vm_process_id;
   set_faults("controlvm poweroff code 0x80004005 always\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.poweroff(), 0);
@@ -305,9 +306,9 @@ TEST_F(VboxRunTest, PoweroffWaitsWhileTheVmIsSaving) {
       "  if [ $(wc -l < polls.txt) -le 3 ]; then echo 'VMState=\"saving\"';\n"
       "  else echo 'VMState=\"poweroff\"'; fi\n"
       "fi\n");
-  vm_.target_vm_name = kVmName;
-  vm_.vm_powered_on = true;
-  vm_.vm_process_id = 0;
+  vm_.state.target_vm_name = kVmName;
+  vm_.state.vm_powered_on = true;
+  vm_.state.vm_process_id = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm_.poweroff(), 0);
   std::string err = testing::internal::GetCapturedStderr();
@@ -317,9 +318,9 @@ TEST_F(VboxRunTest, PoweroffWaitsWhileTheVmIsSaving) {
 
 TEST_F(VboxRunTest, PoweroffThatMustKillWithoutProcessIdFails) {
   use_scripted_tool("echo 'error (0x80004005)'\n");
-  vm_.target_vm_name = kVmName;
-  vm_.vm_powered_on = true;
-  vm_.vm_process_id = 0;
+  vm_.state.target_vm_name = kVmName;
+  vm_.state.vm_powered_on = true;
+  vm_.state.vm_process_id = 0;
   testing::internal::CaptureStderr();
   // A signal to process 0 would reach this test's own process group.
   EXPECT_EQ(vm_.poweroff(), -164);
@@ -339,11 +340,13 @@ TEST_F(VboxRunTest, PoweroffOfAVmNeverSeenRunningSendsNothing) {
 }
 
 TEST_F(VboxRunTest, CleanupLeavesNoVmSnapshotMediumOrFile) {
-  vm_.enable_floppyio = true;
-  vm_.floppy_image_filename = "vm_floppy.img";
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) {
+    job.enable_floppyio = true;
+    job.floppy_image_filename = "vm_floppy.img";
+  });
   create_and_start("idle\n");
   ASSERT_EQ(vm_.create_snapshot(100), 0);
-  int pid = vm_.vm_process_id;
+  int pid = vm_.state.vm_process_id;
   vm_.cleanup();
   EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
   EXPECT_TRUE(wait_gone(pid));
@@ -358,8 +361,8 @@ TEST_F(VboxRunTest, CleanupLeavesNoVmSnapshotMediumOrFile) {
 TEST_F(VboxRunTest, CleanupPowersOffAVmThatWasNeverPolled) {
   create("idle\n");
   ASSERT_EQ(vm_.start(), 0);
-  ASSERT_FALSE(vm_.vm_powered_on) << "start itself does not poll";
-  int pid = vm_.vm_process_id;
+  ASSERT_FALSE(vm_.state.vm_powered_on) << "start itself does not poll";
+  int pid = vm_.state.vm_process_id;
   vm_.cleanup();
   EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
   EXPECT_TRUE(wait_gone(pid));
@@ -382,7 +385,7 @@ TEST_F(VboxRunTest, PollReportsStateChangesOnlyWhenAsked) {
   vm_.poll(false);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("state change detected"), std::string::npos) << err;
-  EXPECT_TRUE(vm_.vm_powered_on);
+  EXPECT_TRUE(vm_.state.vm_powered_on);
 
   ASSERT_EQ(vm_.pause(), 0);
   testing::internal::CaptureStderr();
@@ -396,7 +399,7 @@ TEST_F(VboxRunTest, PollReportsStateChangesOnlyWhenAsked) {
 
 TEST_F(VboxRunTest, PollOfAVmThatNeverRanKeepsTheExcerpt) {
   create("idle\n");
-  vm_.vm_log_excerpt = "before";
+  vm_.state.vm_log_excerpt = "before";
   testing::internal::CaptureStderr();
   vm_.poll(false);
   std::string err = testing::internal::GetCapturedStderr();
@@ -407,7 +410,7 @@ TEST_F(VboxRunTest, PollOfAVmThatNeverRanKeepsTheExcerpt) {
   };
   EXPECT_EQ(count(" WARNING: Stale VirtualBox VM Log used.\n"), 2u) << err;
   EXPECT_EQ(count(" WARNING: Stale VirtualBox VM Log Not Found.\n"), 2u) << err;
-  EXPECT_EQ(vm_.vm_log_excerpt, "before");
+  EXPECT_EQ(vm_.state.vm_log_excerpt, "before");
 }
 
 TEST_F(VboxRunTest, PollRelaysTheGuestAndSeesFailuresAndAVanishedProcess) {
@@ -421,7 +424,7 @@ TEST_F(VboxRunTest, PollRelaysTheGuestAndSeesFailuresAndAVanishedProcess) {
   EXPECT_TRUE(vm_.is_logged_failure_vm_extensions_not_supported());
   EXPECT_FALSE(vm_.is_logged_failure_host_out_of_memory());
 
-  int pid = vm_.vm_process_id;
+  int pid = vm_.state.vm_process_id;
   kill(pid, SIGKILL);
   ASSERT_TRUE(wait_gone(pid));
   testing::internal::CaptureStderr();
@@ -431,8 +434,8 @@ TEST_F(VboxRunTest, PollRelaysTheGuestAndSeesFailuresAndAVanishedProcess) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("Guest Log"), std::string::npos) << "relayed once only: " << err;
-  EXPECT_FALSE(vm_.vm_powered_on);
-  EXPECT_TRUE(vm_.vm_crashed);
+  EXPECT_FALSE(vm_.state.vm_powered_on);
+  EXPECT_TRUE(vm_.state.vm_crashed);
 }
 
 TEST_F(VboxRunTest, LoopPollAsksTheToolOnlyWhenSomethingMayHaveChanged) {
@@ -446,25 +449,27 @@ TEST_F(VboxRunTest, LoopPollAsksTheToolOnlyWhenSomethingMayHaveChanged) {
       {"nothing changed", nullptr, false},
       {"nothing changed again", nullptr, false},
       {"the last query is poll_interval seconds old",
-       [](VBOX_VM& vm) { vm.poll_schedule.last_query -= vm.poll_interval; }, true},
+       [](VBOX_VM& vm) { vm.state.poll_schedule.last_query -= vm.options().poll_interval; }, true},
       {"an own action", [](VBOX_VM& vm) { ASSERT_EQ(vm.pause(), 0); }, true},
       {"paused, nothing changed", nullptr, false},
       {"a state change written by the VM process",
        [this](VBOX_VM& vm) {
          // Resumed behind dravik's back: only the VM log tells.
          std::string out;
-         VBM_COMMAND c = vbm_command("controlvm \"{n}\" resume", {{"n", vm.target_vm_name}});
+         VBM_COMMAND c = vbm_command("controlvm \"{n}\" resume", {{"n", vm.state.target_vm_name}});
          ASSERT_EQ(
              vm.vbm_popen(
                  c, out,
                  {.label = "resume", .log_errors = false, .retry_any = false, .trace = false}),
              0);
          ASSERT_TRUE(wait_for_log("from 'RESUMING' to 'RUNNING'"));
-         vm.poll_schedule.ask_next = false;  // the runner call above is not an own action here
+         vm.state.poll_schedule.ask_next =
+             false;  // the runner call above is not an own action here
        },
        true},
       {"running again, nothing changed", nullptr, false},
-      {"every poll with poll_interval 1", [](VBOX_VM& vm) { vm.poll_interval = 1; }, true},
+      {"every poll with poll_interval 1",
+       [](VBOX_VM& vm) { edit_job(vm, [](VM_JOB_OPTIONS& job) { job.poll_interval = 1; }); }, true},
   };
   for (const Step& step : steps) {
     if (step.before) step.before(vm_);
@@ -474,19 +479,19 @@ TEST_F(VboxRunTest, LoopPollAsksTheToolOnlyWhenSomethingMayHaveChanged) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_calls("showvminfo") - before, step.asks ? 1 : 0) << step.what;
   }
-  EXPECT_FALSE(vm_.vm_paused) << "the resume outside dravik was seen";
-  EXPECT_TRUE(vm_.vm_powered_on);
+  EXPECT_FALSE(vm_.state.vm_paused) << "the resume outside dravik was seen";
+  EXPECT_TRUE(vm_.state.vm_powered_on);
 
   // A VM process that ends is seen at the next poll.
-  vm_.poll_interval = 10;
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.poll_interval = 10; });
   vm_.poll(true);
-  int pid = vm_.vm_process_id;
+  int pid = vm_.state.vm_process_id;
   kill(pid, SIGKILL);
   ASSERT_TRUE(wait_gone(pid));
   testing::internal::CaptureStderr();
   vm_.poll(true);
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(vm_.vm_powered_on);
+  EXPECT_FALSE(vm_.state.vm_powered_on);
 }
 
 }  // namespace

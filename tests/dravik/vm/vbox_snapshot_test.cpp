@@ -82,7 +82,7 @@ TEST_F(VboxSnapshotTest, EachSnapshotReplacesTheOlderOneAndTheVmRunsOn) {
   EXPECT_NE(list.find("Name: keldo_3599 (UUID: "), std::string::npos) << list;
   EXPECT_EQ(count(list, "(UUID: "), 1u) << list;
   EXPECT_EQ(vm_info("VMState"), "running");
-  EXPECT_FALSE(vm_.vm_paused);
+  EXPECT_FALSE(vm_.state.vm_paused);
 
   ASSERT_EQ(vm_.create_snapshot(4000.5), 0);
   list = listing();
@@ -105,7 +105,7 @@ TEST_F(VboxSnapshotTest, DeletionsGoFromTheLastLineUp) {
       "   Name: keldo_600 (UUID: aaaa)\n"
       "      Name: keldo_1200 (UUID: bbbb)\n"
       "         Name: keldo_1800 (UUID: cccc) *\n");
-  vm_.target_vm_name = kVmName;
+  vm_.state.target_vm_name = kVmName;
   const std::string list = "VBoxManage -q snapshot \"keldo_test\" list ";
   auto del = [](const char* uuid) {
     return std::string("VBoxManage -q snapshot \"keldo_test\" delete \"") + uuid + "\" ";
@@ -127,7 +127,7 @@ TEST_F(VboxSnapshotTest, FailedDeletionStopsTheWalkAndIsLoggedOnlyWhileTheVmStay
       "'; printf '   Name: c (UUID: cccc)\\n';;\n"
       "  delete) echo 'error (0x80bb0002)';;\n"
       "esac\n");
-  vm_.target_vm_name = kVmName;
+  vm_.state.target_vm_name = kVmName;
   for (bool delete_active : {false, true}) {
     ::unlink((dir() + "/vbox_replay.txt").c_str());
     testing::internal::CaptureStderr();
@@ -146,7 +146,7 @@ TEST_F(VboxSnapshotTest, FailedSnapshotLeavesTheVmPaused) {
   create_and_start("idle\n");
   set_faults("snapshot take code 0x80004005 always\n");
   EXPECT_EQ(vm_.create_snapshot(10), static_cast<int>(0x80004005));
-  EXPECT_TRUE(vm_.vm_paused);
+  EXPECT_TRUE(vm_.state.vm_paused);
   EXPECT_EQ(vm_info("VMState"), "paused");
   set_faults("");
   EXPECT_EQ(count(listing(), "(UUID: "), 0u);

@@ -28,7 +28,7 @@ TEST(VmProcessWatchTest, TellsOfTheEndOnceForEachProcess) {
 
   pid_t first = start_sleeper();
   ASSERT_GT(first, 0);
-  vm.vm_process_id = first;
+  vm.state.vm_process_id = first;
   EXPECT_FALSE(vm.vm_process_just_ended());
   kill(first, SIGKILL);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -44,7 +44,7 @@ TEST(VmProcessWatchTest, TellsOfTheEndOnceForEachProcess) {
   // A new VM process (a restart) is watched afresh.
   pid_t second = start_sleeper();
   ASSERT_GT(second, 0);
-  vm.vm_process_id = second;
+  vm.state.vm_process_id = second;
   EXPECT_FALSE(vm.vm_process_just_ended());
   kill(second, SIGKILL);
   waitpid(second, nullptr, 0);
@@ -56,7 +56,7 @@ TEST(VmProcessWatchTest, SleepEndsOnTheCallersCondition) {
   pid_t child = start_sleeper();
   ASSERT_GT(child, 0);
   VBOX_VM vm;
-  vm.vm_process_id = child;
+  vm.state.vm_process_id = child;
   std::thread killer([child] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(child, SIGKILL);

@@ -1,0 +1,76 @@
+// VM_RUN_STATE: what the VM controller learns and chooses while it runs the task's VM: the
+// VirtualBox environment, the address of the VM, its state flags, its process, the host ports
+// chosen at creation, the readings of the loop and the caches of the polls. Only the
+// controller's operations and the start-up's checkpoint reader write it.
+//
+// Thread-safety: main thread only. Nothing here is locked.
+
+#ifndef DRAVIK_VM_VM_RUN_STATE_H_
+#define DRAVIK_VM_VM_RUN_STATE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravik/vm/vm_job_options.h"
+#include "support/unique_fd.h"
+
+class FloppyIO;
+
+struct VM_RUN_STATE {
+  // The VirtualBox environment (VBOX_VM::initialize).
+  std::string vbox_user_home;       // VirtualBox user home directory
+  std::string guest_additions_iso;  // path of the default Guest Additions ISO; "" = none
+  std::string vbox_version;         // version text, line breaks removed, e.g. 4.3.12r93733
+
+  // The VM every command addresses: its name, or the UUID of a stale VM being removed.
+  std::string target_vm_name;
+
+  // Host ports: the short-form forward's (from the checkpoint file, else chosen when the VM
+  // is created) and the remote desktop server's (0 = none yet). Every forwarding rule of the
+  // VM: the job's, and the short form once the VM is created.
+  int pf_host_port = 0;
+  int remote_desktop_port = 0;
+  std::vector<PORT_FORWARD> forwarded_ports;
+
+  std::unique_ptr<FloppyIO> floppy_channel;  // the floppy data channel (create_vm)
+
+  // State flags, as the last poll (or an own action) found them.
+  bool vm_paused = false;
+  bool vm_network_blocked = false;
+  bool vm_powered_on = false;  // any live VM state
+  bool vm_saving = false;
+  bool vm_restoring = false;
+  bool vm_crashed = false;  // the VM ended in a failed state
+
+  int vm_process_id = 0;       // process id of the VM process; 0 until found
+  double peak_cpu_time = 0.0;  // highest CPU time of the VM's process tree seen, seconds
+  // The VM process watched by `VBOX_VM::vm_process_just_ended`.
+  struct PROCESS_WATCH {
+    int pid = 0;
+    UNIQUE_FD fd;
+    bool ended = false;
+  } vm_process_watch;
+
+  std::string vm_log_excerpt;  // latest tail of the VM's log, refreshed by poll
+  // Time stamp of the last guest log line relayed.
+  int last_guest_log_hour = 0;
+  int last_guest_log_minute = 0;
+  int last_guest_log_second = 0;
+  int last_guest_log_millisecond = 0;
+
+  // What the last polls saw, so that a poll asks the tool only when something may have
+  // changed (vbox_run.cpp).
+  struct POLL_SCHEDULE {
+    bool ask_next = true;   // an own action (start, pause, ...) since the last query
+    double last_query = 0;  // os().now() of the last query
+    long state_lines = -1;  // state-change lines the VM log had shown then
+    bool fallback_said = false;
+    bool reported = false;  // a poll with log_state has asked (and reported) once
+  } poll_schedule;
+
+  // The slot directory for the log readers, asked of the system on first use only.
+  std::string slot_directory_cache;
+};
+
+#endif  // DRAVIK_VM_VM_RUN_STATE_H_
