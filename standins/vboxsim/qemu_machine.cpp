@@ -16,9 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "standins/vboxsim/util.h"
+
+#include <nlohmann/json.hpp>
 
 namespace vboxsim {
 
@@ -27,16 +28,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kStateMagic = "#vboxsim-qemu-state";
-
-// A value inside a QEMU option list: commas are doubled, so a path cannot add options.
-std::string OptValue(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
-}
 
 std::string FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -126,7 +117,8 @@ std::string MediumFormat(const std::string& path) {
   if (!ReadFileHead(path, 72, &head)) return "raw";
   if (head.size() >= 68 && static_cast<unsigned char>(head[64]) == 0x7f &&
       static_cast<unsigned char>(head[65]) == 0x10 &&
-      static_cast<unsigned char>(head[66]) == 0xda && static_cast<unsigned char>(head[67]) == 0xbe) {
+      static_cast<unsigned char>(head[66]) == 0xda &&
+      static_cast<unsigned char>(head[67]) == 0xbe) {
     return "vdi";
   }
   if (head.rfind("QFI\xfb", 0) == 0) return "qcow2";
@@ -147,7 +139,8 @@ std::string ChooseAccel(const std::string& setting, std::string* why) {
   }
   close(fd);
   std::string cpuinfo;
-  if (ReadFile("/proc/cpuinfo", &cpuinfo, 1 << 20) && cpuinfo.find(" hypervisor") != std::string::npos) {
+  if (ReadFile("/proc/cpuinfo", &cpuinfo, 1 << 20) &&
+      cpuinfo.find(" hypervisor") != std::string::npos) {
     *why = "the host is a virtual machine itself (qemu_accel = kvm to insist)";
     return "tcg";
   }
@@ -180,6 +173,15 @@ std::vector<std::string> SnapshotDevices(const std::string& disk_file) {
 }
 
 }  // namespace
+
+std::string QemuOptionValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
 
 std::string QemuStateText(const std::string& tag) {
   return std::string(kStateMagic) + "\ntag=" + tag + "\n";
@@ -277,7 +279,7 @@ bool QemuMachine::Spawn(std::string* error) {
                      ")");
   std::vector<std::string> a = {exe,
                                 "-name",
-                                OptValue(setup_.name),
+                                QemuOptionValue(setup_.name),
                                 "-machine",
                                 "pc,accel=" + accel_,
                                 "-m",
@@ -299,28 +301,33 @@ bool QemuMachine::Spawn(std::string* error) {
                                 "-S"};
   auto add = [&](std::initializer_list<std::string> more) { a.insert(a.end(), more); };
   if (!disk_file_.empty()) {
-    add({"-blockdev", "driver=file,filename=" + OptValue(disk_file_) + ",node-name=disk0-file",
+    add({"-blockdev",
+         "driver=file,filename=" + QemuOptionValue(disk_file_) + ",node-name=disk0-file",
          "-blockdev", "driver=qcow2,file=disk0-file,node-name=disk0", "-device",
          "ide-hd,drive=disk0,bus=ide.0,unit=0,bootindex=0"});
   } else if (!setup_.boot_path.empty()) {
     add({"-blockdev",
-         "driver=file,filename=" + OptValue(setup_.boot_path) + ",node-name=cd0-file,read-only=on",
+         "driver=file,filename=" + QemuOptionValue(setup_.boot_path) +
+             ",node-name=cd0-file,read-only=on",
          "-blockdev", "driver=raw,file=cd0-file,node-name=cd0,read-only=on", "-device",
          "ide-cd,drive=cd0,bus=ide.0,unit=0,bootindex=0"});
   }
-  add({"-blockdev", "driver=file,filename=" + OptValue(state_file_) + ",node-name=vmstate-file",
+  add({"-blockdev",
+       "driver=file,filename=" + QemuOptionValue(state_file_) + ",node-name=vmstate-file",
        "-blockdev", "driver=qcow2,file=vmstate-file,node-name=vmstate"});
   if (!setup_.floppy_path.empty()) {
-    add({"-blockdev", "driver=file,filename=" + OptValue(setup_.floppy_path) + ",node-name=fd0-file",
-         "-blockdev", "driver=raw,file=fd0-file,node-name=fd0", "-device", "floppy,unit=0,drive=fd0"});
+    add({"-blockdev",
+         "driver=file,filename=" + QemuOptionValue(setup_.floppy_path) + ",node-name=fd0-file",
+         "-blockdev", "driver=raw,file=fd0-file,node-name=fd0", "-device",
+         "floppy,unit=0,drive=fd0"});
   }
   int n = 0;
   for (const QemuSetup::Share& s : setup_.shares) {
     std::string id = "fs" + std::to_string(n++);
     add({"-fsdev",
-         "local,id=" + id + ",path=" + OptValue(s.host_path) + ",security_model=none" +
+         "local,id=" + id + ",path=" + QemuOptionValue(s.host_path) + ",security_model=none" +
              (s.writable ? "" : ",readonly=on"),
-         "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + OptValue(s.name)});
+         "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + QemuOptionValue(s.name)});
   }
   if (setup_.nat) {
     add({"-netdev", "user,id=net0", "-device", setup_.nic_model + ",netdev=net0,id=nic0"});
@@ -551,8 +558,7 @@ bool QemuMachine::RunJob(const std::string& command, const std::string& job, std
       if (j.value("id", "") != job || j.value("status", "") != "concluded") continue;
       bool ok = !j.contains("error");
       if (!ok) *error = j["error"].get<std::string>();
-      Execute(Json{{"execute", "job-dismiss"}, {"arguments", {{"id", job}}}}.dump(), &reply,
-              error);
+      Execute(Json{{"execute", "job-dismiss"}, {"arguments", {{"id", job}}}}.dump(), &reply, error);
       return ok;
     }
     SleepSeconds(0.02);
@@ -563,9 +569,10 @@ bool QemuMachine::RunJob(const std::string& command, const std::string& job, std
 
 bool QemuMachine::Human(const std::string& command, std::string* output, std::string* error) {
   std::string reply;
-  if (!Execute(Json{{"execute", "human-monitor-command"}, {"arguments", {{"command-line", command}}}}
-                   .dump(),
-               &reply, error)) {
+  if (!Execute(
+          Json{{"execute", "human-monitor-command"}, {"arguments", {{"command-line", command}}}}
+              .dump(),
+          &reply, error)) {
     return false;
   }
   Json j = Json::parse(reply, nullptr, false);
@@ -649,8 +656,9 @@ bool QemuMachine::Reset(std::string* error) {
 
 bool QemuMachine::SetLink(bool up, std::string* error) {
   std::string reply;
-  return Execute(Json{{"execute", "set_link"}, {"arguments", {{"name", "nic0"}, {"up", up}}}}.dump(),
-                 &reply, error);
+  return Execute(
+      Json{{"execute", "set_link"}, {"arguments", {{"name", "nic0"}, {"up", up}}}}.dump(), &reply,
+      error);
 }
 
 bool QemuMachine::Save(const std::string& tag, std::string* error) {

@@ -53,14 +53,18 @@ struct QemuSetup {
     bool writable = true;
   };
   std::vector<Share> shares;
-  bool nat = false;         // nic1 is NAT: user-mode networking
-  std::string nic_model;    // QEMU device: e1000, virtio-net-pci, pcnet
+  bool nat = false;       // nic1 is NAT: user-mode networking
+  std::string nic_model;  // QEMU device: e1000, virtio-net-pci, pcnet
   bool link_up = true;
   std::vector<NatRule> forwards;
-  bool vnc = false;         // the remote desktop: VNC on a socket VBoxHeadless proxies
+  bool vnc = false;  // the remote desktop: VNC on a socket VBoxHeadless proxies
   int cpu_cap = 100;
   std::string restore_tag;  // the internal snapshot to resume, or empty for a fresh boot
 };
+
+// A value inside a QEMU option list ("file=VALUE,..."): commas are doubled, so a path or name
+// cannot add options of its own.
+std::string QemuOptionValue(std::string_view v);
 
 // The contents of a saved-state file of this back end, and back.
 std::string QemuStateText(const std::string& tag);
