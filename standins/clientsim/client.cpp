@@ -414,7 +414,7 @@ int CLIENT::setup() {
 
   const char* path_env = std::getenv("PATH");
   std::string path_var = path_env ? path_env : "/usr/bin:/bin";
-  if (opts_.vbox == VBOX_KIND::SIM) {
+  if (opts_.vbox != VBOX_KIND::SYSTEM) {
     vboxsim_bin_ = absolute_path(exe_dir_ + "/../vboxsim/bin");
     if (is_executable_file(vboxsim_bin_ + "/VBoxManage")) {
       vboxmanage_ = vboxsim_bin_ + "/VBoxManage";
@@ -424,6 +424,10 @@ int CLIENT::setup() {
             "VBoxHeadless");
     }
     vbox_home_ = opts_.vbox_home.empty() ? slot_ + "/vbox_home" : absolute_path(opts_.vbox_home);
+    if (opts_.vbox == VBOX_KIND::QEMU && find_in_path("qemu-system-x86_64", path_var).empty()) {
+      event("warning: --vbox qemu: qemu-system-x86_64 is not on PATH (apt-get install "
+            "qemu-system-x86 qemu-utils)");
+    }
   } else {
     vboxmanage_ = find_in_path("VBoxManage", path_var);
     if (!opts_.vbox_home.empty()) vbox_home_ = absolute_path(opts_.vbox_home);
@@ -440,7 +444,7 @@ int CLIENT::setup() {
   info.job_dir = absolute_path(opts_.job_dir);
   info.vboxmanage = vboxmanage_;
   info.vbox_home = vbox_home_;
-  info.private_home = opts_.vbox == VBOX_KIND::SIM && opts_.vbox_home.empty();
+  info.private_home = opts_.vbox != VBOX_KIND::SYSTEM && opts_.vbox_home.empty();
   info.vm_name = result_.vm_name;
   if (write_run_info(slot_, info) != 0) {
     event(std::string("warning: cannot write ") + kRunInfoFile + ": " + std::strerror(errno));
@@ -520,17 +524,21 @@ std::vector<std::string> CLIENT::wrapper_environment() const {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; e++) {
     std::string kv = *e;
-    if (kv.rfind("PATH=", 0) == 0 && opts_.vbox == VBOX_KIND::SIM) continue;
+    if (kv.rfind("PATH=", 0) == 0 && opts_.vbox != VBOX_KIND::SYSTEM) continue;
     if (kv.rfind("VBOX_USER_HOME=", 0) == 0 && !vbox_home_.empty()) continue;
     env.push_back(kv);
   }
-  if (opts_.vbox == VBOX_KIND::SIM) {
+  if (opts_.vbox != VBOX_KIND::SYSTEM) {
     const char* path_env = std::getenv("PATH");
     std::string path = vboxsim_bin_;
     if (path_env && *path_env) path += std::string(":") + path_env;
     env.push_back("PATH=" + path);
   }
   if (!vbox_home_.empty()) env.push_back("VBOX_USER_HOME=" + vbox_home_);
+  if (opts_.vbox == VBOX_KIND::QEMU) {
+    std::erase_if(env, [](const std::string& kv) { return kv.rfind("VBOXSIM_BACKEND=", 0) == 0; });
+    env.push_back("VBOXSIM_BACKEND=qemu");
+  }
   return env;
 }
 

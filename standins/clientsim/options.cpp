@@ -91,7 +91,14 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
       ->check(value_is(is_assignment, "FIELD=VALUE"));
   add_choice(*run, "--shm", opts.shm, {"mmap", SHM_KIND::MMAP}, {"sysv", SHM_KIND::SYSV});
   run->add_option("--app", opts.app);
-  add_choice(*run, "--vbox", opts.vbox, {"sim", VBOX_KIND::SIM}, {"system", VBOX_KIND::SYSTEM});
+  run->add_option_function<std::string>("--vbox",
+                                        [&opts](const std::string& v) {
+                                          opts.vbox = v == "sim"    ? VBOX_KIND::SIM
+                                                      : v == "qemu" ? VBOX_KIND::QEMU
+                                                                    : VBOX_KIND::SYSTEM;
+                                        })
+      ->check(value_is([](const std::string& v) { return v == "sim" || v == "qemu" || v == "system"; },
+                       "'sim', 'qemu' or 'system'"));
   run->add_option("--vbox-home", opts.vbox_home);
   run->add_option("--script", opts.script);
   run->add_option("--restart-delay", opts.restart_delay)
@@ -182,8 +189,9 @@ Slot and task:
 Wrapper and VirtualBox:
   --app PATH              the program to run (default: dravik next to clientsim)
   -- ARGS...              everything after -- goes to the wrapper, e.g. -- --trickle 60
-  --vbox sim|system       sim (default): the built-in VirtualBox stand-in comes first on PATH,
-                          with a private VirtualBox home in the slot; system: your VirtualBox
+  --vbox sim|qemu|system  sim (default): the built-in VirtualBox stand-in comes first on PATH,
+                          with a private VirtualBox home in the slot; qemu: the same stand-in
+                          running the disk image as a real guest in QEMU; system: your VirtualBox
   --vbox-home DIR         use DIR as the VirtualBox home (VBOX_USER_HOME)
 
 Requests:

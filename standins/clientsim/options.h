@@ -14,7 +14,7 @@
 #include <vector>
 
 enum class SHM_KIND { MMAP, SYSV };
-enum class VBOX_KIND { SIM, SYSTEM };
+enum class VBOX_KIND { SIM, QEMU, SYSTEM };  // QEMU: the stand-in with its QEMU back end
 
 struct CLIENT_OPTIONS {
   std::string job_dir;                   // holds vbox_job.xml and the files it names
@@ -24,7 +24,7 @@ struct CLIENT_OPTIONS {
   SHM_KIND shm = SHM_KIND::MMAP;         // --shm mmap|sysv
   std::string app;                       // --app; empty: dravik beside clientsim
   std::vector<std::string> app_args;     // after "--"
-  VBOX_KIND vbox = VBOX_KIND::SIM;       // --vbox sim|system
+  VBOX_KIND vbox = VBOX_KIND::SIM;       // --vbox sim|qemu|system
   std::string vbox_home;                 // --vbox-home; empty: private (sim) or inherited
   std::string script;                    // --script FILE
   double restart_delay = 1;              // --restart-delay SECONDS

@@ -4,6 +4,7 @@
 
 #include "standins/vboxsim/commands.h"
 #include "standins/vboxsim/ops.h"
+#include "standins/vboxsim/qemu_machine.h"
 #include "standins/vboxsim/settings.h"
 #include "standins/vboxsim/util.h"
 
@@ -233,6 +234,7 @@ int CmdUnregisterVm(Ctx& ctx) {
     RemoveFile(m.settings_file + "-tmp");
     RemoveDirIfEmpty(logs);
     RemoveDirIfEmpty(m.SnapshotFolder());
+    RemoveQemuFiles(m.Folder());
     RemoveDirIfEmpty(m.Folder());
   }
   if (!SaveRegistry(ctx.home, reg)) {

@@ -149,12 +149,21 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
     if (ParseDouble(value, &d) && d >= 0) c->orphan_timeout_s = d;
   } else if (key == "default_machine_folder") {
     if (!value.empty()) c->default_machine_folder = AbsolutePath(value);
+  } else if (key == "backend") {
+    if (value == "sim" || value == "qemu") c->backend_qemu = value == "qemu";
+  } else if (key == "qemu_accel") {
+    if (value == "auto" || value == "kvm" || value == "tcg") c->qemu_accel = value;
+  } else if (key == "qemu_system") {
+    if (!value.empty()) c->qemu_system = value;
+  } else if (key == "qemu_img") {
+    if (!value.empty()) c->qemu_img = value;
   }
 }
 
 const char* kKeys[] = {"version", "vboxdrv", "extpack", "processors", "bridged", "additions",
                        "hwvirt", "snapshot_s", "startup_s", "lock_after_poweroff_s", "warning", "orphan_timeout_s",
-                       "default_machine_folder", "control_timeout_s"};
+                       "default_machine_folder", "control_timeout_s", "backend", "qemu_accel",
+                       "qemu_system", "qemu_img"};
 
 }  // namespace
 

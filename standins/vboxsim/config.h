@@ -61,6 +61,10 @@ struct Config {
   double orphan_timeout_s = 3600;           // VM powers off without any VBoxManage call
   double control_timeout_s = 60;            // wait for the VM process's answer (poweroff)
   std::string default_machine_folder;       // default: $HOME/VirtualBox VMs
+  bool backend_qemu = false;                // backend = sim | qemu (qemu_machine.h)
+  std::string qemu_accel = "auto";          // qemu_accel = auto | kvm | tcg
+  std::string qemu_system = "qemu-system-x86_64";  // the emulator, found on PATH
+  std::string qemu_img = "qemu-img";
 
   // Parsed from `version`: "4.3.12r93733" gives 4, 3, 12 and "93733".
   int major = 7, minor = 0, build = 14;

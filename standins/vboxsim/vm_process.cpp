@@ -33,6 +33,7 @@
 #include "standins/vboxsim/guest.h"
 #include "standins/vboxsim/guest_script.h"
 #include "standins/vboxsim/host_disk.h"
+#include "standins/vboxsim/qemu_machine.h"
 #include "standins/vboxsim/settings.h"
 #include "standins/vboxsim/shared_folder.h"
 #include "standins/vboxsim/store.h"
@@ -83,7 +84,7 @@ std::string VmStateWord(const std::string& state) {
 
 enum VmEvent : int { kEventPowerOff = 1, kEventAbort = 2, kEventGuru = 4, kEventAcpi = 8 };
 
-class Vm : public GuestHost {
+class Vm : public GuestHost, public QemuHost {
  public:
   Vm(Home home, Config cfg) : home_(std::move(home)), cfg_(std::move(cfg)) {}
   int Main(const std::string& key);
@@ -110,6 +111,13 @@ class Vm : public GuestHost {
   void GuestEvent(Event event) override;
   void StopGuest();
   void PostEvent(int event);
+
+  // ---- the QEMU back end (qemu_machine.h) ----
+  void QemuLogLine(std::string_view line) override { log_.Line(line); }
+  void QemuExited(bool clean) override { PostEvent(clean ? kEventPowerOff : kEventAbort); }
+  bool PrepareQemu(const std::string& boot, const std::string& floppy, std::string* error);
+  bool HandleQemu(const std::vector<std::string>& w, ControlReply* r);
+  bool SaveQemuState(std::string* error);
 
   // ---- service thread ----
   void ServiceLoop();
@@ -142,6 +150,7 @@ class Vm : public GuestHost {
   FileIdentity settings_id_;
 
   std::unique_ptr<Guest> guest_;
+  std::unique_ptr<QemuMachine> qemu_;  // the QEMU back end instead of guest_
   GuestState initial_;  // where the guest starts: a fresh boot or the restored state
   std::string shared_root_;
   std::string nic_device_;
@@ -358,6 +367,7 @@ bool Vm::PrepareGuest(std::string* error) {
       }
     }
   }
+  if (cfg_.backend_qemu) return PrepareQemu(boot, floppy_path, error);
   std::string text;
   GuestScript script;
   bool has_script = false;
@@ -424,6 +434,11 @@ void Vm::FinishStartup() {
   }
   log_.Line("Console: Machine state changed to 'Running'");
   next_disk_check_ = MonotonicSeconds();
+  if (qemu_) {
+    std::string error;
+    if (!qemu_->Run(&error)) log_.Line("vboxsim: " + error);
+    return;
+  }
   // A broken script is a guest that crashes at once.
   if (!guest_->script().errors.empty()) PostEvent(kEventGuru);
   guest_->Start(initial_);
@@ -457,6 +472,7 @@ void Vm::PowerOff(const std::string& why) {
 }
 
 bool Vm::SaveState(std::string* error) {
+  if (qemu_) return SaveQemuState(error);
   state_before_saving_ = state_;
   log_.Line(std::string("Changing the VM state from '") +
             (state_ == "paused" ? "SUSPENDED" : "RUNNING") + "' to 'SAVING'");
@@ -512,6 +528,7 @@ void Vm::ExitQuietly(const std::string& why) {
 
 void Vm::StopGuest() {
   if (guest_) guest_->Stop();
+  if (qemu_) qemu_->Stop();
 }
 
 void Vm::PostEvent(int event) {
@@ -543,7 +560,7 @@ bool Vm::GuestWrite(const std::string& file, const std::string& text, bool appen
 
 void Vm::OpenListeners() {
   ctl_fd_ = ControlListen(m_.ControlSocket());
-  if (SettingValue(m_.hw, "nic1") == "nat") {
+  if (SettingValue(m_.hw, "nic1") == "nat" && !qemu_) {  // QEMU forwards them itself
     for (const NatRule& r : m_.hw.nat_rules) {
       if (r.nic != 1) continue;
       if (r.proto != "tcp") {
@@ -673,6 +690,7 @@ ControlReply Vm::Handle(const std::string& request) {
     return r;
   };
   const std::string& op = w[0];
+  if (qemu_ && HandleQemu(w, &r)) return r;
   if (op == "state") {
     r.data = state_ + "\n";
   } else if (op == "pause") {
@@ -877,7 +895,9 @@ void Vm::WatchDisk() {
 }
 
 void Vm::SuspendOnFullDisk(const std::string& where) {
-  guest_->Pause();
+  if (guest_) guest_->Pause();
+  std::string qemu_error;
+  if (qemu_ && !qemu_->Pause(&qemu_error)) log_.Line("vboxsim: " + qemu_error);
   // The lines and the state must get out although the disk is full.
   reserve_.Release();
   std::string medium = disk_medium_.empty() ? m_.settings_file : disk_medium_;
@@ -932,6 +952,10 @@ void Vm::ServiceLoop() {
         if (!(fds[k].revents & POLLIN)) continue;
         int c = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
+        if (listeners_[i].rdp && qemu_) {
+          qemu_->ProxyVnc(c);
+          continue;
+        }
         if (listeners_[i].rdp || !guest_->LinkUp() || state_ != "running" || http_active_ >= 16) {
           close(c);
           continue;
@@ -985,6 +1009,181 @@ int Vm::Main(const std::string& key) {
   StopGuest();
   CloseListeners();
   return 0;
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The QEMU back end: the same states and log lines, QEMU doing the guest's part.
+
+bool Vm::PrepareQemu(const std::string& boot, const std::string& floppy, std::string* error) {
+  QemuSetup s;
+  s.name = m_.name;
+  s.work_dir = m_.Folder() + "/qemu";
+  s.memory_mb = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "memory"), 4, 1 << 20));
+  s.cpus = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpus"), 1, 64));
+  s.boot_path = boot;
+  for (const StorageController& c : m_.hw.controllers) {
+    for (const Attachment& a : c.attachments) {
+      if (!boot.empty() && a.location == boot && a.type == "dvddrive") s.boot_is_dvd = true;
+    }
+  }
+  s.floppy_path = floppy;
+  for (const SharedFolder& f : m_.hw.shared_folders) {
+    if (!IsDirectory(f.host_path)) {
+      log_.Line("VMMDev: Shared folder '" + f.name + "': host path '" + f.host_path +
+                "' does not exist (VERR_FILE_NOT_FOUND)");
+      continue;
+    }
+    s.shares.push_back({f.name, f.host_path, f.writable});
+  }
+  s.nat = SettingValue(m_.hw, "nic1") == "nat";
+  if (!s.nat && SettingValue(m_.hw, "nic1") != "none") {
+    log_.Line("vboxsim: the QEMU back end gives the guest no network for nic1 '" +
+              SettingValue(m_.hw, "nic1") + "' (user-mode NAT only)");
+  }
+  std::string type = SettingValue(m_.hw, "nictype1");
+  s.nic_model = type == "virtio" ? "virtio-net-pci" : type.rfind("Am79C", 0) == 0 ? "pcnet" : "e1000";
+  s.link_up = SettingOn(m_.hw, "cableconnected1");
+  s.forwards = m_.hw.nat_rules;
+  s.vnc = SettingOn(m_.hw, "vrde") && cfg_.extpack_installed;
+  s.cpu_cap = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpuexecutioncap"), 1, 100));
+  nic_device_ = NicDeviceName(m_.hw);
+  if (restoring_) {
+    std::string saved;
+    const std::string path = m_.Resolve(m_.session->restore_from);
+    if (!ReadFile(path, &saved, 1 << 20) || !ParseQemuState(saved, &s.restore_tag)) {
+      *error = "Failed to load the saved state '" + path + "' (VERR_SSM_INTEGRITY)";
+      return false;
+    }
+  }
+  qemu_ = std::make_unique<QemuMachine>(cfg_, this);
+  if (!qemu_->Start(s, error)) return false;
+  if (restoring_) {
+    log_.Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
+    log_.Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
+  }
+  return true;
+}
+
+bool Vm::SaveQemuState(std::string* error) {
+  state_before_saving_ = state_;
+  log_.Line(std::string("Changing the VM state from '") +
+            (state_ == "paused" ? "SUSPENDED" : "RUNNING") + "' to 'SAVING'");
+  SetLiveState("saving");
+  std::string why;
+  qemu_->Pause(&why);
+  std::string tag = NewUuid();
+  std::string rel = "Snapshots/" + NewUuid() + ".sav";
+  MakeDirs(m_.SnapshotFolder(), 0755);
+  if (!qemu_->Save(tag, &why) || !WriteFileAtomic(m_.Resolve(rel), QemuStateText(tag), 0600)) {
+    *error = "Failed to save the machine state to '" + m_.Resolve(rel) + "' (VERR_WRITE_ERROR)" +
+             (why.empty() ? "" : ": " + why);
+    if (state_before_saving_ == "running") qemu_->Resume(&why);
+    SetLiveState(state_before_saving_);
+    return false;
+  }
+  StopGuest();
+  CloseListeners();
+  double now = WallSeconds();
+  Update([&](Machine& m) {
+    m.session.reset();
+    m.state = "saved";
+    m.state_file = rel;
+    m.state_change_time = now;
+  });
+  log_.Line("SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'");
+  log_.Line("Changing the VM state from 'SAVING' to 'SUSPENDED'");
+  log_.Line("Console: Machine state changed to 'Saved'");
+  exit_ = true;
+  return true;
+}
+
+// The control requests that reach the guest; false for those the common code answers.
+bool Vm::HandleQemu(const std::vector<std::string>& w, ControlReply* r) {
+  const std::string& op = w[0];
+  auto invalid = [&]() {
+    r->ok = false;
+    r->code = 0x80bb0002;
+    r->message = "Invalid machine state: " + VmStateWord(state_);
+    return true;
+  };
+  auto failed = [&](const std::string& why) {
+    r->ok = false;
+    r->code = 0x80004005;
+    r->message = why;
+    return true;
+  };
+  std::string why;
+  if (op == "pause") {
+    if (state_ != "running") return invalid();
+    if (!qemu_->Pause(&why)) return failed(why);
+    SetLiveState("paused");
+    log_.Line("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+    log_.Line("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
+    log_.Line("Console: Machine state changed to 'Paused'");
+  } else if (op == "resume") {
+    if (state_ != "paused") return invalid();
+    if (!qemu_->Resume(&why)) return failed(why);
+    SetLiveState("running");
+    log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+    log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
+    log_.Line("Console: Machine state changed to 'Running'");
+    next_disk_check_ = MonotonicSeconds();  // a disk still full suspends it again
+  } else if (op == "acpipowerbutton") {
+    if (state_ != "running" && state_ != "paused") return invalid();
+    log_.Line("ACPI: power button pressed");
+    std::string out;
+    if (SettingOn(m_.hw, "acpi") && !qemu_->Human("system_powerdown", &out, &why)) {
+      return failed(why);
+    }
+  } else if (op == "reset") {
+    if (state_ != "running" && state_ != "paused") return invalid();
+    if (!qemu_->Reset(&why)) return failed(why);
+    log_.Line("Changing the VM state from 'RUNNING' to 'RESETTING'");
+    log_.Line("Changing the VM state from 'RESETTING' to 'RUNNING'");
+  } else if (op == "cpuexecutioncap" && w.size() == 2) {
+    int64_t n;
+    if (!ParseInt64(w[1], &n) || n < 1 || n > 100) return false;  // the common error
+    qemu_->SetCpuCap(static_cast<int>(n));
+    log_.Line("CPUM: CPU execution cap changed to " + w[1] + "%");
+  } else if (op == "setlinkstate1" && w.size() == 2) {
+    if (!qemu_->SetLink(w[1] == "on", &why)) return failed(why);
+    std::string dev = nic_device_.empty() ? "E1k0" : nic_device_;
+    log_.Line(dev.substr(0, dev.size() - 1) + "#0: Link is " + (w[1] == "on" ? "up" : "down"));
+  } else if (op == "stats") {
+    // QEMU counts no bytes per adapter: the counters of an adapter without traffic.
+    if (!nic_device_.empty()) {
+      r->data += "/Devices/" + nic_device_ + "/ReceiveBytes bytes 0\n";
+      r->data += "/Devices/" + nic_device_ + "/TransmitBytes bytes 0\n";
+      r->data += "/Public/NetAdapter/0/BytesReceived bytes 0\n";
+      r->data += "/Public/NetAdapter/0/BytesTransmitted bytes 0\n";
+    }
+    r->data += "/TM/CPU/00/cNsTotal ns " +
+               std::to_string(static_cast<uint64_t>((MonotonicSeconds() - started_mono_) * 1e9)) +
+               "\n";
+  } else if (op == "snapshot" && w.size() == 2) {
+    if (state_ != "running" && state_ != "paused") return invalid();
+    const std::string& rel = w[1];
+    if (rel.empty() || rel[0] == '/' || rel.find("..") != std::string::npos) return false;
+    std::string previous = state_;
+    SetLiveState(cfg_.LiveSnapshotState());
+    std::string tag = NewUuid();
+    bool saved = qemu_->Save(tag, &why);
+    if (cfg_.snapshot_s > 0) SleepSeconds(cfg_.snapshot_s);
+    MakeDirs(m_.SnapshotFolder(), 0755);
+    saved = saved && WriteFileAtomic(m_.Resolve(rel), QemuStateText(tag), 0600);
+    log_.Line(saved ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
+                    : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "': " + why);
+    SetLiveState(previous);
+    if (!saved) {
+      r->ok = false;
+      r->code = 0x80bb0004;
+      r->message = "Failed to save the VM state (VERR_WRITE_ERROR)";
+    }
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(Options, UsageErrors) {
       {{"run", "a", "--shm", "posix"},
        "--shm: 'posix' is not 'mmap' or 'sysv' (see 'clientsim --help')"},
       {{"run", "a", "--vbox", "real"},
-       "--vbox: 'real' is not 'sim' or 'system' (see 'clientsim --help')"},
+       "--vbox: 'real' is not 'sim', 'qemu' or 'system' (see 'clientsim --help')"},
       {{"run", "a", "--set", "ncpus"},
        "--set: 'ncpus' is not FIELD=VALUE (see 'clientsim --help')"},
       {{"run", "a", "--restart-delay", "-1"},

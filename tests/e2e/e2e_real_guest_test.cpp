@@ -1,0 +1,214 @@
+// End-to-end on a real guest: the real-guest example (a Debian kernel and busybox, built from
+// the distribution's packages by examples/real-guest/build_guest.sh) under vboxsim's QEMU back
+// end, driven by clientsim and dravik as on any other run.
+//
+// QEMU and the guest's packages are part of the test set-up (.ci/run installs them): when they
+// are missing these tests fail and say what to install.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using e2e::contains;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The guest's disk, built once for all tests of the build tree. Empty (and *why set) when it
+// cannot be built.
+std::string guest_image(std::string* why) {
+  const std::string script = std::string(DRAVIK_SOURCE_DIR) + "/examples/real-guest/build_guest.sh";
+  const std::string out = e2e::build_dir() + "/real-guest";
+  int code = -1;
+  std::string log = e2e::run_capture({"/bin/bash", script, "--out", out, "--no-copy"}, {},
+                                     DRAVIK_SOURCE_DIR, 280, &code);
+  if (code != 0) {
+    *why = "build_guest.sh failed (exit " + std::to_string(code) + "): " + log;
+    return "";
+  }
+  return out + "/vm_image.vdi";
+}
+
+// Sets the task up with the example, the built image and `steps` steps of guest work.
+void prepare(e2e::TASK& t, int steps, int checkpoint_interval = 10) {
+  bool have_qemu = access("/usr/bin/qemu-system-x86_64", X_OK) == 0;
+  ASSERT_TRUE(have_qemu) << "qemu-system-x86_64 is missing: apt-get install qemu-system-x86 "
+                            "qemu-utils syslinux syslinux-common mtools dosfstools (.ci/run does)";
+  std::string why;
+  std::string image = guest_image(&why);
+  ASSERT_FALSE(image.empty()) << why;
+  t.use_example("real-guest");
+  fs::copy_file(image, t.job / "vm_image.vdi", fs::copy_options::overwrite_existing);
+  std::ofstream(t.job / "input.txt") << "steps=" << steps << "\n";
+  std::string xml = read_file(t.job / "vbox_job.xml");
+  xml = std::regex_replace(xml, std::regex("<minimum_checkpoint_interval>[0-9]+"),
+                           "<minimum_checkpoint_interval>" + std::to_string(checkpoint_interval));
+  std::ofstream(t.job / "vbox_job.xml") << xml;
+}
+
+// Pids of QEMU processes that run a machine of this task (their command line names its root).
+std::vector<int> qemu_processes(const e2e::TASK& t) {
+  std::vector<int> pids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = read_file(fs::path("/proc") / e->d_name / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    std::error_code ec;
+    fs::path cwd = fs::read_symlink(fs::path("/proc") / e->d_name / "cwd", ec);
+    if (cmdline.rfind("/usr/bin/qemu-system-x86_64 ", 0) == 0 && !ec &&
+        cwd.string().rfind(t.root.string(), 0) == 0) {
+      pids.push_back(pid);
+    }
+  }
+  closedir(d);
+  return pids;
+}
+
+std::string verb(const e2e::TASK& t, const std::string& what) {
+  return e2e::run_capture({e2e::build_dir() + "/bin/clientsim", what, t.slot.string()}, {},
+                          t.root.string(), 30);
+}
+
+// The step numbers the guest wrote to shared/steps.txt, in order.
+std::vector<int> steps_written(const e2e::TASK& t) {
+  std::vector<int> steps;
+  std::istringstream in(t.slot_file("shared/steps.txt"));
+  int n;
+  while (in >> n) steps.push_back(n);
+  return steps;
+}
+
+std::string vm_log(const e2e::TASK& t, const std::string& vm) {
+  return read_file(t.slot / vm / "Logs" / "VBox.log");
+}
+
+}  // namespace
+
+// The job runs to its end in a real QEMU guest: status 0, the task's data read from the floppy
+// by the guest's Linux, the shared folder written over 9p, the console in the VM log.
+TEST(RealGuest, CompletesWithTheFloppyDataSeenByTheGuest) {
+  e2e::TASK t("real-guest-complete");
+  ASSERT_NO_FATAL_FAILURE(prepare(t, 8));
+  size_t most_qemu = 0;
+  int code = t.run_client("", {"--vbox", "qemu"}, 240, [&](double) {
+    most_qemu = std::max(most_qemu, qemu_processes(t).size());
+  });
+  EXPECT_EQ(code, 0) << t.task_log();
+  EXPECT_EQ(t.result["status"].number, 0);
+  EXPECT_EQ(most_qemu, 1u) << "a QEMU process runs the guest";
+
+  std::smatch m;
+  std::string init = t.slot_file("init_data.xml");
+  ASSERT_TRUE(std::regex_search(init, m, std::regex("<result_name>([^<]+)</result_name>")));
+  EXPECT_EQ(t.slot_file("shared/floppy_result_name"), m[1].str() + "\n");
+  EXPECT_EQ(steps_written(t), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  std::string log = t.slot_file("VBox.log");  // the copy the wrapper keeps in the slot
+  EXPECT_TRUE(contains(log, "VMMDev: Guest Log: real-guest: floppy result_name: " + m[1].str()))
+      << log;
+  EXPECT_TRUE(contains(log, "vboxsim: QEMU process ID: ")) << log;
+  EXPECT_TRUE(t.registered_vms().empty());
+  EXPECT_TRUE(qemu_processes(t).empty());
+}
+
+// A quit after a checkpoint: the restarted task resumes the guest from its snapshot with its
+// memory, so the step counter continues from the checkpoint instead of starting again.
+TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
+  e2e::TASK t("real-guest-resume");
+  ASSERT_NO_FATAL_FAILURE(prepare(t, 30, 2));
+  std::string vm;
+  bool quit_sent = false;
+  double saved_at = -1;
+  int code = t.run_client("", {"--vbox", "qemu", "--early-checkpoint"}, 280, [&](double at) {
+    if (quit_sent) return;
+    if (vm.empty()) {
+      std::string run = t.slot_file("clientsim_run.json");
+      std::smatch m;
+      if (std::regex_search(run, m, std::regex("\"vm_name\": *\"([^\"]+)\""))) vm = m[1].str();
+      return;
+    }
+    std::error_code ec;
+    bool saved = false;
+    for (const auto& e : fs::directory_iterator(t.slot / vm / "Snapshots", ec)) {
+      saved |= e.path().extension() == ".sav";
+    }
+    if (saved && saved_at < 0) saved_at = at;
+    if (saved_at >= 0 && at > saved_at + 3) {
+      verb(t, "quit");
+      quit_sent = true;
+    }
+  });
+  ASSERT_TRUE(quit_sent) << "no snapshot was taken\n" << t.task_log();
+  EXPECT_EQ(code, 0) << t.task_log();
+  EXPECT_EQ(t.result["status"].number, 0);
+  EXPECT_EQ(t.result["restarts"].number, 1);
+
+  // 1..K before the quit, then from the snapshot's step on, never again from 1.
+  std::vector<int> steps = steps_written(t);
+  ASSERT_FALSE(steps.empty());
+  size_t restart = 0;
+  for (size_t i = 1; i < steps.size(); i++) {
+    if (steps[i] <= steps[i - 1]) restart = i;
+  }
+  ASSERT_GT(restart, 0u) << "the guest did not go back to its snapshot";
+  EXPECT_GT(steps[restart], 1) << "the guest booted afresh instead of resuming";
+  EXPECT_LE(steps[restart], steps[restart - 1]);
+  EXPECT_EQ(steps.back(), 30);
+  for (size_t i = restart + 1; i < steps.size(); i++) EXPECT_EQ(steps[i], steps[i - 1] + 1);
+  // The second run's log shows no boot: the guest came back from its saved state.
+  std::string log = t.slot_file("VBox.log");
+  EXPECT_TRUE(contains(log, "SSM: QEMU loaded the saved state")) << log;
+  EXPECT_FALSE(contains(log, "real-guest: booted")) << log;
+  EXPECT_TRUE(t.registered_vms().empty());
+}
+
+// An abort while the guest runs: the VM, its machine folder with QEMU's disk copy and states,
+// and the QEMU process are all gone.
+TEST(RealGuest, AbortRemovesEverything) {
+  e2e::TASK t("real-guest-abort");
+  ASSERT_NO_FATAL_FAILURE(prepare(t, 60));
+  std::string vm;
+  bool aborted = false;
+  bool qemu_seen = false;
+  int code = t.run_client("", {"--vbox", "qemu", "--max-restarts", "0"}, 240, [&](double) {
+    if (aborted) return;
+    if (vm.empty()) {
+      std::string run = t.slot_file("clientsim_run.json");
+      std::smatch m;
+      if (std::regex_search(run, m, std::regex("\"vm_name\": *\"([^\"]+)\""))) vm = m[1].str();
+      return;
+    }
+    qemu_seen |= !qemu_processes(t).empty();
+    if (contains(vm_log(t, vm), "real-guest: step 2 of")) {
+      verb(t, "abort");
+      aborted = true;
+    }
+  });
+  ASSERT_TRUE(aborted) << t.task_log();
+  EXPECT_TRUE(qemu_seen);
+  EXPECT_EQ(code, 1) << t.task_log();
+  EXPECT_EQ(t.result["status"].number, 194);
+  EXPECT_TRUE(t.registered_vms().empty());
+  EXPECT_FALSE(fs::exists(t.slot / vm)) << "the machine folder is left";
+  EXPECT_TRUE(qemu_processes(t).empty());
+}
