@@ -5,7 +5,6 @@
 // QEMU and the guest's packages are part of the test set-up (.ci/run installs them): when they
 // are missing these tests fail and say what to install.
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -13,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_harness.h"
 
@@ -139,6 +141,11 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
   std::string vm;
   bool quit_sent = false;
   double saved_at = -1;
+  // Saved states already there when the guest had counted past its first step: only a later
+  // one holds a counter that a fresh boot could not show. (On a slow host the first snapshot
+  // can come while the guest still boots.)
+  std::set<std::string> early_states;
+  bool counting = false;
   int code = t.run_client("", {"--vbox", "qemu", "--early-checkpoint"}, 280, [&](double at) {
     if (quit_sent) return;
     if (vm.empty()) {
@@ -150,7 +157,17 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
     std::error_code ec;
     bool saved = false;
     for (const auto& e : fs::directory_iterator(t.slot / vm / "Snapshots", ec)) {
-      saved |= e.path().extension() == ".sav";
+      if (e.path().extension() != ".sav") continue;
+      if (!counting) {
+        early_states.insert(e.path().filename().string());
+      } else {
+        saved |= early_states.count(e.path().filename().string()) == 0;
+      }
+    }
+    if (!counting) {
+      std::vector<int> steps = steps_written(t);
+      counting = !steps.empty() && steps.back() >= 2;
+      return;
     }
     if (saved && saved_at < 0) saved_at = at;
     if (saved_at >= 0 && at > saved_at + 3) {
