@@ -98,6 +98,9 @@ class Vm : public GuestHost, public QemuHost {
   void FinishStartup();
   void PowerOff(const std::string& why);
   bool SaveState(std::string* error);
+  // The guest's state is in the file `rel` (relative to the machine folder): the VM process
+  // ends with the machine saved. Always true.
+  bool SavedTo(const std::string& rel);
   [[noreturn]] void Abort();
   [[noreturn]] void ExitQuietly(const std::string& why);
   void WriteBanner();
@@ -134,7 +137,7 @@ class Vm : public GuestHost, public QemuHost {
 
   Home home_;
   Config cfg_;
-  Machine m_;  // the settings as last read or written by this process; service thread only
+  Machine m_;         // the settings as last read or written by this process; service thread only
   std::string name_;  // the machine's name, for the other threads
   std::string token_;
   VmLog log_;
@@ -151,14 +154,14 @@ class Vm : public GuestHost, public QemuHost {
 
   std::unique_ptr<Guest> guest_;
   std::unique_ptr<QemuMachine> qemu_;  // the QEMU back end instead of guest_
-  GuestState initial_;  // where the guest starts: a fresh boot or the restored state
+  GuestState initial_;                 // where the guest starts: a fresh boot or the restored state
   std::string shared_root_;
   std::string nic_device_;
   std::set<std::string> failed_writes_;  // guest thread only
   std::atomic<int> events_{0};
 
   DiskWatch disk_watch_;
-  SpaceReserve reserve_;  // lets the state reach the settings file on a full disk
+  SpaceReserve reserve_;     // lets the state reach the settings file on a full disk
   std::string disk_medium_;  // the hard disk a full disk's error names
   double next_disk_check_ = 0;
   std::atomic<bool> check_disk_now_{false};
@@ -304,9 +307,14 @@ void Vm::CheckHardwareVirtualization() {
   }
   const char* message = nullptr;
   switch (cfg_.hwvirt) {
-    case HwVirt::kAvailable: return;
-    case HwVirt::kNone: message = "VT-x is not available (VERR_VMX_NO_VMX)"; break;
-    case HwVirt::kNoneAmd: message = "AMD-V is not available (VERR_SVM_NO_SVM)"; break;
+    case HwVirt::kAvailable:
+      return;
+    case HwVirt::kNone:
+      message = "VT-x is not available (VERR_VMX_NO_VMX)";
+      break;
+    case HwVirt::kNoneAmd:
+      message = "AMD-V is not available (VERR_SVM_NO_SVM)";
+      break;
     case HwVirt::kDisabled:
       message = "VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)";
       break;
@@ -489,6 +497,10 @@ bool Vm::SaveState(std::string* error) {
     SetLiveState(state_before_saving_);
     return false;
   }
+  return SavedTo(rel);
+}
+
+bool Vm::SavedTo(const std::string& rel) {
   StopGuest();
   CloseListeners();
   double now = WallSeconds();
@@ -575,8 +587,8 @@ void Vm::OpenListeners() {
       a.sin_port = htons(static_cast<uint16_t>(r.host_port));
       a.sin_addr.s_addr = htonl(INADDR_ANY);
       if (!r.host_ip.empty()) inet_pton(AF_INET, r.host_ip.c_str(), &a.sin_addr);
-      std::string where = (r.host_ip.empty() ? "0.0.0.0" : r.host_ip) + ":" +
-                          std::to_string(r.host_port);
+      std::string where =
+          (r.host_ip.empty() ? "0.0.0.0" : r.host_ip) + ":" + std::to_string(r.host_port);
       if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
           listen(fd, 16) != 0) {
         log_.Line("NAT#0: configuration error: failed to set up redirection of " +
@@ -642,8 +654,8 @@ void Vm::ServeHttp(int fd, int guest_port) {
   std::string request;
   char buf[2048];
   double deadline = MonotonicSeconds() + 2.0;
-  while (request.find("\r\n\r\n") == std::string::npos && request.find("\n\n") == std::string::npos &&
-         request.size() < 16384) {
+  while (request.find("\r\n\r\n") == std::string::npos &&
+         request.find("\n\n") == std::string::npos && request.size() < 16384) {
     double left = deadline - MonotonicSeconds();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -652,9 +664,9 @@ void Vm::ServeHttp(int fd, int guest_port) {
     if (n <= 0) break;
     request.append(buf, static_cast<size_t>(n));
   }
-  std::string body = "<html><head><title>vboxsim guest " + name_ +
-                     "</title></head><body><h1>" + name_ + "</h1><p>guest port " +
-                     std::to_string(guest_port) + "</p></body></html>\n";
+  std::string body = "<html><head><title>vboxsim guest " + name_ + "</title></head><body><h1>" +
+                     name_ + "</h1><p>guest port " + std::to_string(guest_port) +
+                     "</p></body></html>\n";
   std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   {
@@ -773,9 +785,9 @@ ControlReply Vm::Handle(const std::string& request) {
     bool saved = WriteFileAtomic(m_.Resolve(rel), text, 0600);
     std::string vrc = !saved && IsDiskFullError(errno) ? "VERR_DISK_FULL" : "VERR_WRITE_ERROR";
     if (!saved) disk_watch_.NoteWriteError(errno);
-    log_.Line(saved ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
-                    : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "' (" + vrc +
-                          ")");
+    log_.Line(saved
+                  ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
+                  : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "' (" + vrc + ")");
     SetLiveState(previous);
     if (!saved) {
       r.ok = false;
@@ -902,7 +914,8 @@ void Vm::SuspendOnFullDisk(const std::string& where) {
   reserve_.Release();
   std::string medium = disk_medium_.empty() ? m_.settings_file : disk_medium_;
   std::string message = "The I/O cache encountered an error while updating data in medium \"" +
-                        medium + "\" (rc=VERR_DISK_FULL). Make sure there is enough free space "
+                        medium +
+                        "\" (rc=VERR_DISK_FULL). Make sure there is enough free space "
                         "on the disk and that the disk is working properly. Operation can be "
                         "resumed afterwards.";
   log_.Line("vboxsim: the disk is full (" + where + ")");
@@ -941,7 +954,8 @@ void Vm::ServiceLoop() {
       if (ctl_fd_ >= 0) {
         if (fds[k].revents & POLLIN) {
           int c;
-          while (!exit_ && ctl_fd_ >= 0 && (c = accept4(ctl_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+          while (!exit_ && ctl_fd_ >= 0 &&
+                 (c = accept4(ctl_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
             HandleControl(c);
           }
         }
@@ -986,8 +1000,9 @@ int Vm::Main(const std::string& key) {
                                 cfg_.Profile().build_date + ") release log");
   WriteBanner();
   if (!cfg_.vboxdrv_loaded) {
-    log_.Line("VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed. On linux, "
-              "open returned ENOENT.");
+    log_.Line(
+        "VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed. On linux, "
+        "open returned ENOENT.");
     FailStart("VERR_VM_DRIVER_NOT_INSTALLED", true);
   }
   CheckHardwareVirtualization();
@@ -1002,7 +1017,8 @@ int Vm::Main(const std::string& key) {
     FailStart(error, false);
   }
   OpenListeners();
-  if (ctl_fd_ < 0) FailStart("Failed to create the control socket (VERR_NET_ADDRESS_IN_USE)", false);
+  if (ctl_fd_ < 0)
+    FailStart("Failed to create the control socket (VERR_NET_ADDRESS_IN_USE)", false);
   reserve_.Hold(m_.Folder(), 256 << 10);
   startup_deadline_ = MonotonicSeconds() + cfg_.startup_s;
   ServiceLoop();
@@ -1010,7 +1026,6 @@ int Vm::Main(const std::string& key) {
   CloseListeners();
   return 0;
 }
-
 
 // ---------------------------------------------------------------------------------------
 // The QEMU back end: the same states and log lines, QEMU doing the guest's part.
@@ -1042,7 +1057,9 @@ bool Vm::PrepareQemu(const std::string& boot, const std::string& floppy, std::st
               SettingValue(m_.hw, "nic1") + "' (user-mode NAT only)");
   }
   std::string type = SettingValue(m_.hw, "nictype1");
-  s.nic_model = type == "virtio" ? "virtio-net-pci" : type.rfind("Am79C", 0) == 0 ? "pcnet" : "e1000";
+  s.nic_model = type == "virtio"              ? "virtio-net-pci"
+                : type.rfind("Am79C", 0) == 0 ? "pcnet"
+                                              : "e1000";
   s.link_up = SettingOn(m_.hw, "cableconnected1");
   s.forwards = m_.hw.nat_rules;
   s.vnc = SettingOn(m_.hw, "vrde") && cfg_.extpack_installed;
@@ -1082,20 +1099,7 @@ bool Vm::SaveQemuState(std::string* error) {
     SetLiveState(state_before_saving_);
     return false;
   }
-  StopGuest();
-  CloseListeners();
-  double now = WallSeconds();
-  Update([&](Machine& m) {
-    m.session.reset();
-    m.state = "saved";
-    m.state_file = rel;
-    m.state_change_time = now;
-  });
-  log_.Line("SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'");
-  log_.Line("Changing the VM state from 'SAVING' to 'SUSPENDED'");
-  log_.Line("Console: Machine state changed to 'Saved'");
-  exit_ = true;
-  return true;
+  return SavedTo(rel);
 }
 
 // The control requests that reach the guest; false for those the common code answers.
