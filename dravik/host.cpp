@@ -78,24 +78,12 @@ class POSIX_HOST : public HOST {
   int write_file_data(const std::string&, int fd, const void* data, std::size_t size,
                       off_t offset) override {
     const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = offset < 0 ? write(fd, p, size) : pwrite(fd, p, size, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      // A write that takes nothing and reports no error: the disk is full.
-      if (n == 0) return ENOSPC;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      if (offset >= 0) offset += n;
-    }
-    return 0;
+    bool ok = offset < 0 ? write_all(fd, p, size) : pwrite_all(fd, p, size, offset);
+    return ok ? 0 : errno;
   }
   int delete_file(const std::string& path) override { return keldo_delete_file(path.c_str()); }
-  GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text,
-                                  std::size_t max_len, long offset,
-                                  bool refuse_larger) override {
+  GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
+                                  long offset, bool refuse_larger) override {
     return ::read_guest_file(path, text, max_len, offset, refuse_larger);
   }
 };

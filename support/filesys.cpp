@@ -203,15 +203,31 @@ int FILE_LOCK::unlock(const char* path) {
   return 0;
 }
 
-bool write_all(int fd, const char* data, size_t len) {
+namespace {
+
+// The one write loop: `offset` < 0 writes at the file position, else from `offset` on.
+bool write_loop(int fd, const char* data, size_t len, off_t offset) {
   while (len > 0) {
-    ssize_t n = write(fd, data, len);
+    ssize_t n = offset < 0 ? write(fd, data, len) : pwrite(fd, data, len, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
+    if (n == 0) {  // took nothing and reported no error: the disk is full
+      errno = ENOSPC;
+      return false;
+    }
     data += n;
     len -= static_cast<size_t>(n);
+    if (offset >= 0) offset += n;
   }
   return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const char* data, size_t len) { return write_loop(fd, data, len, -1); }
+
+bool pwrite_all(int fd, const char* data, size_t len, off_t offset) {
+  return write_loop(fd, data, len, offset);
 }
 
 DirScanner::DirScanner(const std::string& dir) : dirp(opendir(dir.c_str())) {}

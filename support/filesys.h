@@ -11,6 +11,7 @@
 #define SUPPORT_FILESYS_H_
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -90,8 +91,10 @@ class FILE_LOCK {
 };
 
 // Writes all len bytes of data to fd, resuming after partial writes and interruptions by a
-// signal. False (errno telling why) when a write fails or writes nothing.
+// signal. False (errno telling why; ENOSPC for a write that takes nothing) when a write fails.
 bool write_all(int fd, const char* data, size_t len);
+// The same from `offset` on, leaving the file position alone.
+bool pwrite_all(int fd, const char* data, size_t len, off_t offset);
 
 // Iterates over the entries of a directory, in the order the system lists them, skipping
 // every name that begins with "." (so also "." and ".."). The directory is closed on
