@@ -49,8 +49,10 @@ std::string guest_image(std::string* why) {
   return out + "/vm_image.vdi";
 }
 
-// Sets the task up with the example, the built image and `steps` steps of guest work.
-void prepare(e2e::TASK& t, int steps, int checkpoint_interval = 10) {
+// Sets the task up with the example, the built image and `steps` steps of guest work. A test
+// that acts while the guest works gives each step `step_seconds` at least: under KVM a step's
+// CPU work alone takes a fraction of a second, and the guest would be done before the act.
+void prepare(e2e::TASK& t, int steps, int checkpoint_interval = 10, int step_seconds = 0) {
   bool have_qemu = access("/usr/bin/qemu-system-x86_64", X_OK) == 0;
   ASSERT_TRUE(have_qemu) << "qemu-system-x86_64 is missing: apt-get install qemu-system-x86 "
                             "qemu-utils syslinux syslinux-common mtools dosfstools (.ci/run does)";
@@ -59,7 +61,8 @@ void prepare(e2e::TASK& t, int steps, int checkpoint_interval = 10) {
   ASSERT_FALSE(image.empty()) << why;
   t.use_example("real-guest");
   fs::copy_file(image, t.job / "vm_image.vdi", fs::copy_options::overwrite_existing);
-  std::ofstream(t.job / "input.txt") << "steps=" << steps << "\n";
+  std::ofstream(t.job / "input.txt") << "steps=" << steps << "\nstep_seconds=" << step_seconds
+                                      << "\n";
   std::string xml = read_file(t.job / "vbox_job.xml");
   xml = std::regex_replace(xml, std::regex("<minimum_checkpoint_interval>[0-9]+"),
                            "<minimum_checkpoint_interval>" + std::to_string(checkpoint_interval));
@@ -137,7 +140,7 @@ TEST(RealGuest, CompletesWithTheFloppyDataSeenByTheGuest) {
 // memory, so the step counter continues from the checkpoint instead of starting again.
 TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
   e2e::TASK t("real-guest-resume");
-  ASSERT_NO_FATAL_FAILURE(prepare(t, 30, 2));
+  ASSERT_NO_FATAL_FAILURE(prepare(t, 20, 2, 1));
   std::string vm;
   bool quit_sent = false;
   double saved_at = -1;
@@ -178,20 +181,23 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
   ASSERT_TRUE(quit_sent) << "no snapshot was taken\n" << t.task_log();
   EXPECT_EQ(code, 0) << t.task_log();
   EXPECT_EQ(t.result["status"].number, 0);
-  EXPECT_EQ(t.result["restarts"].number, 1);
+  EXPECT_EQ(t.result["restarts"].number, 1) << "steps: " << steps_written(t).size();
 
-  // 1..K before the quit, then from the snapshot's step on, never again from 1.
+  // 1..K before the quit, then on from the snapshot's step: once back to a step of the first
+  // run (its writes after the snapshot are done again), or straight on when the snapshot came
+  // after the last write. Never again from 1.
   std::vector<int> steps = steps_written(t);
   ASSERT_FALSE(steps.empty());
-  size_t restart = 0;
+  EXPECT_EQ(steps.front(), 1);
+  EXPECT_EQ(steps.back(), 20);
+  int back = 0;
   for (size_t i = 1; i < steps.size(); i++) {
-    if (steps[i] <= steps[i - 1]) restart = i;
+    if (steps[i] == steps[i - 1] + 1) continue;
+    back++;
+    EXPECT_GT(steps[i], 1) << "the guest booted afresh instead of resuming";
+    EXPECT_LE(steps[i], steps[i - 1]) << "the guest skipped steps";
   }
-  ASSERT_GT(restart, 0u) << "the guest did not go back to its snapshot";
-  EXPECT_GT(steps[restart], 1) << "the guest booted afresh instead of resuming";
-  EXPECT_LE(steps[restart], steps[restart - 1]);
-  EXPECT_EQ(steps.back(), 30);
-  for (size_t i = restart + 1; i < steps.size(); i++) EXPECT_EQ(steps[i], steps[i - 1] + 1);
+  EXPECT_LE(back, 1) << "the guest went back more than once";
   // The second run's log shows no boot: the guest came back from its saved state.
   std::string log = t.slot_file("VBox.log");
   EXPECT_TRUE(contains(log, "SSM: QEMU loaded the saved state")) << log;
@@ -203,7 +209,7 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
 // and the QEMU process are all gone.
 TEST(RealGuest, AbortRemovesEverything) {
   e2e::TASK t("real-guest-abort");
-  ASSERT_NO_FATAL_FAILURE(prepare(t, 60));
+  ASSERT_NO_FATAL_FAILURE(prepare(t, 60, 10, 1));
   std::string vm;
   bool aborted = false;
   bool qemu_seen = false;
