@@ -61,8 +61,8 @@ void prepare(e2e::TASK& t, int steps, int checkpoint_interval = 10, int step_sec
   ASSERT_FALSE(image.empty()) << why;
   t.use_example("real-guest");
   fs::copy_file(image, t.job / "vm_image.vdi", fs::copy_options::overwrite_existing);
-  std::ofstream(t.job / "input.txt") << "steps=" << steps << "\nstep_seconds=" << step_seconds
-                                      << "\n";
+  std::ofstream(t.job / "input.txt")
+      << "steps=" << steps << "\nstep_seconds=" << step_seconds << "\n";
   std::string xml = read_file(t.job / "vbox_job.xml");
   xml = std::regex_replace(xml, std::regex("<minimum_checkpoint_interval>[0-9]+"),
                            "<minimum_checkpoint_interval>" + std::to_string(checkpoint_interval));
