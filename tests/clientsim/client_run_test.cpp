@@ -21,6 +21,7 @@
 
 #include "tests/common/json_reader.h"
 #include "standins/clientsim/child_process.h"
+#include "standins/clientsim/control.h"
 #include "standins/clientsim/slot_files.h"
 
 extern char** environ;
@@ -303,8 +304,15 @@ TEST_F(ClientRunTest, ASecondClientOnALiveSlotIsRefused) {
                                      "--slot", slot_,
                                      "--app", build_dir() + "/tests/clientsim_taskapp",
                                      "--vbox-home", dir_ + "/vbox"};
+  // The first holds the slot once its control socket is there (it prepares the slot after).
+  struct stat st;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       lstat((slot_ + "/" + kControlSocketName).c_str(), &st) != 0 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   for (double delay : {0.0, 1.5}) {
-    SCOPED_TRACE("second run after " + std::to_string(delay) + " s");
+    SCOPED_TRACE("second run " + std::to_string(delay) + " s after the first took the slot");
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     int code = -1;
     std::string out = run_command(second[0], second, dir_, environment(), 30, code);
