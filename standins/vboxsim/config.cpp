@@ -145,6 +145,8 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
     c->warning = value;
   } else if (key == "control_timeout_s") {
     if (ParseDouble(value, &d) && d > 0 && d < 3600) c->control_timeout_s = d;
+  } else if (key == "work_cpu_percent") {
+    if (ParseInt64(value, &n) && n >= 1 && n <= 100) c->work_cpu_percent = static_cast<int>(n);
   } else if (key == "orphan_timeout_s") {
     if (ParseDouble(value, &d) && d >= 0) c->orphan_timeout_s = d;
   } else if (key == "default_machine_folder") {
@@ -161,9 +163,9 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
 }
 
 const char* kKeys[] = {"version", "vboxdrv", "extpack", "processors", "bridged", "additions",
-                       "hwvirt", "snapshot_s", "startup_s", "lock_after_poweroff_s", "warning", "orphan_timeout_s",
-                       "default_machine_folder", "control_timeout_s", "backend", "qemu_accel",
-                       "qemu_system", "qemu_img"};
+                       "hwvirt", "snapshot_s", "startup_s", "lock_after_poweroff_s", "warning",
+                       "orphan_timeout_s", "default_machine_folder", "control_timeout_s",
+                       "work_cpu_percent", "backend", "qemu_accel", "qemu_system", "qemu_img"};
 
 }  // namespace
 

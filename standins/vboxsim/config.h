@@ -60,6 +60,7 @@ struct Config {
   std::string warning;                      // a line printed before every command
   double orphan_timeout_s = 3600;           // VM powers off without any VBoxManage call
   double control_timeout_s = 60;            // wait for the VM process's answer (poweroff)
+  int work_cpu_percent = 100;               // share of a guest's `work` burnt on the host
   std::string default_machine_folder;       // default: $HOME/VirtualBox VMs
   bool backend_qemu = false;                // backend = sim | qemu (qemu_machine.h)
   std::string qemu_accel = "auto";          // qemu_accel = auto | kvm | tcg

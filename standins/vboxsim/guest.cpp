@@ -148,13 +148,22 @@ void Guest::StepWork(std::unique_lock<std::mutex>& lk, const GuestCommand& c) {
       cv_.wait_for(lk, std::chrono::duration<double>(period_start_ + kCapPeriod - now));
       return;
     }
-    double chunk = std::min({allowed, kChunk, state_.remaining});
+    const double load = work_load_.load() / 100.0;
+    double chunk = std::min({allowed, kChunk / load, state_.remaining});
     busy_ = true;
     lk.unlock();
-    double used = BurnCpu(chunk);
+    double used = BurnCpu(chunk * load);
     lk.lock();
     busy_ = false;
     cv_.notify_all();
+    // A light guest (work_cpu_percent) waits out the rest of the chunk: guest time passes at
+    // the same pace, the host's CPU is spared. A pause or a snapshot ends the wait early.
+    if (load < 1) {
+      double t0 = MonotonicSeconds();
+      double rest = used / load - used;
+      cv_.wait_for(lk, std::chrono::duration<double>(rest));
+      used += std::min(rest, MonotonicSeconds() - t0);
+    }
     period_used_ += used;
     state_.remaining -= used;
     state_.work_done += used;

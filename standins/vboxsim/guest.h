@@ -56,6 +56,8 @@ class Guest {
     cap_ = percent;
     cv_.notify_all();
   }
+  // The share of `work` burnt on the host's CPU (1..100); the guest's time runs as at 100.
+  void SetWorkLoad(int percent) { work_load_ = percent; }
   void SetLinkUp(bool up) { link_up_ = up; }
   bool LinkUp() const { return link_up_; }
   void SetNicPresent(bool present) { nic_present_ = present; }
@@ -88,6 +90,7 @@ class Guest {
   double period_start_ = 0;  // CPU cap accounting: current period and CPU used in it
   double period_used_ = 0;
   std::atomic<int> cap_{100};
+  std::atomic<int> work_load_{100};
   std::atomic<bool> link_up_{true};
   std::atomic<bool> nic_present_{true};
   std::thread thread_;

@@ -402,6 +402,7 @@ bool Vm::PrepareGuest(std::string* error) {
   guest_ = std::make_unique<Guest>(std::move(script), has_script, floppy_path, this);
   guest_->SetCpuCap(
       static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpuexecutioncap"), 1, 100)));
+  guest_->SetWorkLoad(cfg_.work_cpu_percent);
   guest_->SetLinkUp(SettingOn(m_.hw, "cableconnected1"));
   guest_->SetNicPresent(!nic_device_.empty());
   if (restoring_) {

@@ -3,7 +3,9 @@
 // 7.0.14, 7.0.20, 7.1.4 and 7.2.4, plus what real hosts of those versions print: launcher
 // warnings before the tool's output, failures without a status code, no Guest Additions ISO.
 //
-// The guests mostly idle in guest time, so the many tasks running at once cost little CPU.
+// The guests are light (a tenth of their work burns the host's CPU; their pace is the same), so
+// the many tasks running at once cost little CPU: what differs between the versions is what the
+// tool prints and refuses, not the CPU time.
 
 #include <gtest/gtest.h>
 
@@ -59,7 +61,8 @@ std::vector<std::string> temporary_exit_reasons(const JSON& result) {
 }
 
 void configure(TASK& t, const PROFILE& p, const std::string& more = "") {
-  std::ofstream(t.home / "vboxsim.conf") << "version = " << p.name << "\n" << more;
+  std::ofstream(t.home / "vboxsim.conf") << "version = " << p.name << "\nwork_cpu_percent = 10\n"
+                                         << more;
 }
 
 // No call carries an option that the versions of the profiles do not have.

@@ -1033,6 +1033,9 @@ class ScenarioTest : public ::testing::TestWithParam<SCENARIO> {};
 TEST_P(ScenarioTest, EndsAsExpected) {
   const SCENARIO& sc = GetParam();
   TASK t(sc.name);
+  // Light guests: their work keeps its pace but burns a tenth of it on the host, so the table's
+  // tasks running at once do not slow each other down. No scenario here checks the CPU time.
+  std::ofstream(t.home / "vboxsim.conf") << "work_cpu_percent = 10\n";
   sc.prepare(t);
   std::vector<std::string> seen;
   int code = t.run_client(sc.script, sc.args, sc.hard_timeout, [&](double at) {

@@ -182,6 +182,22 @@ TEST_F(Vm, PauseStopsTheGuestsCpu) {
   EXPECT_TRUE(WaitFor([&] { return ProcessCpuSeconds(pid) - resumed > 0.1; }, 20));
 }
 
+// A light guest keeps its work's pace (progress every quarter second, then the file) while
+// the host burns only its share of the work.
+TEST_F(Vm, LightGuestBurnsItsShareOfTheWork) {
+  SetConfig("work_cpu_percent = 10\n");
+  CreateVm("keldo_l",
+           "#vboxsim-guest\nwork 2 progress=fraction_done every=0.25\nwrite done.txt 0\nidle\n");
+  Start("keldo_l");
+  int pid = VmPid("keldo_l");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(SharedFile("done.txt")); }, 60));
+  EXPECT_LT(ProcessCpuSeconds(pid), 1.0) << "the whole work burnt";
+  std::string fractions = ReadText(SharedFile("fraction_done"));
+  EXPECT_EQ(LastLine(fractions), "1.000000");
+  EXPECT_GE(std::count(fractions.begin(), fractions.end(), '\n'), 8) << fractions;
+  Ok({"controlvm", "keldo_l", "poweroff"});
+}
+
 TEST_F(Vm, GuestWritesProgressAndFilesThenPowersOff) {
   CreateVm("keldo_g",
            "#vboxsim-guest\n"
