@@ -77,15 +77,16 @@ void count_checkpoint_second() {
 void handle_heartbeat_msg() {
   char buf[MSG_CHANNEL_SIZE];
   if (!app_client_shm->shm->heartbeat.get_msg(buf)) return;
-  keldo_status.suspend_network = 0;
   if (strstr(buf, "<heartbeat/>")) {
     state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
   }
   double x;
   if (parse_double(buf, "<wss>", x) && keldo_is_finite(x)) keldo_status.wss = x;
   if (parse_double(buf, "<max_wss>", x) && keldo_is_finite(x)) keldo_status.max_wss = x;
-  bool b;
-  if (parse_bool(buf, "suspend_network", b)) keldo_status.suspend_network = b ? 1 : 0;
+  // Every heartbeat says whether the network is suspended; stored once, so that the
+  // application's thread never sees it cleared for a moment while it stays suspended.
+  bool b = false;
+  keldo_status.suspend_network = parse_bool(buf, "suspend_network", b) && b ? 1 : 0;
 }
 
 void handle_process_control_msg(const char* msg) {

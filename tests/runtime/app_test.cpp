@@ -214,7 +214,12 @@ TEST(AppControlTest, HeartbeatFieldsArePublished) {
   ASSERT_NE(c.wait_for_line("started 0", kStart), "");
   ASSERT_NE(c.wait_for_line("status", kSoon), "");
   ASSERT_TRUE(c.send(c.shm()->heartbeat, "<heartbeat/><wss>12345</wss><suspend_network/>"));
-  std::string line = c.wait_for_line("status", kSoon);
+  // The heartbeat is read on the runtime's timer thread: a status line or two may come first.
+  std::string line;
+  for (double until = monotonic_now() + kSoon;
+       line.find("suspend_network=1") == std::string::npos && monotonic_now() < until;) {
+    line = c.wait_for_line("status", kSoon);
+  }
   EXPECT_NE(line.find("suspend_network=1 wss=12345 max_wss=0"), std::string::npos) << line;
   c.kill_app();
 }
