@@ -174,7 +174,7 @@ int CmdStartVm(Ctx& ctx) {
     }
   }
   double deadline = MonotonicSeconds() + ctx.cfg.startup_s + 60.0;
-  for (;;) {
+  for (bool gone = false;;) {
     Machine now;
     if (Reload(m, &now)) {
       const StartResult& r = now.start_result;
@@ -193,6 +193,12 @@ int CmdStartVm(Ctx& ctx) {
         return StartFailure(ctx, m, r.message, r.driver_missing);
       }
       bool ours = now.session && now.session->token == token;
+      // A VM process that wrote its result and ended between the reload and this look: the
+      // next reload has the result.
+      if ((!ours || !SessionAlive(now)) && !gone) {
+        gone = true;
+        continue;
+      }
       if (!ours || !SessionAlive(now)) {
         HomeLock lock(ctx.home);
         if (Reload(m, &now) && now.session && now.session->token == token) ReapAndSave(&now);
