@@ -104,6 +104,13 @@ std::vector<int> steps_written(const e2e::TASK& t) {
   return steps;
 }
 
+// The name of the task's VM once clientsim has announced it, else "".
+std::string vm_name(const e2e::TASK& t) {
+  std::string run = t.slot_file("clientsim_run.json");
+  std::smatch m;
+  return std::regex_search(run, m, std::regex("\"vm_name\": *\"([^\"]+)\"")) ? m[1].str() : "";
+}
+
 std::string vm_log(const e2e::TASK& t, const std::string& vm) {
   return read_file(t.slot / vm / "Logs" / "VBox.log");
 }
@@ -152,9 +159,7 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
   int code = t.run_client("", {"--vbox", "qemu", "--early-checkpoint"}, 280, [&](double at) {
     if (quit_sent) return;
     if (vm.empty()) {
-      std::string run = t.slot_file("clientsim_run.json");
-      std::smatch m;
-      if (std::regex_search(run, m, std::regex("\"vm_name\": *\"([^\"]+)\""))) vm = m[1].str();
+      vm = vm_name(t);
       return;
     }
     std::error_code ec;
@@ -216,9 +221,7 @@ TEST(RealGuest, AbortRemovesEverything) {
   int code = t.run_client("", {"--vbox", "qemu", "--max-restarts", "0"}, 240, [&](double) {
     if (aborted) return;
     if (vm.empty()) {
-      std::string run = t.slot_file("clientsim_run.json");
-      std::smatch m;
-      if (std::regex_search(run, m, std::regex("\"vm_name\": *\"([^\"]+)\""))) vm = m[1].str();
+      vm = vm_name(t);
       return;
     }
     qemu_seen |= !qemu_processes(t).empty();
