@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -51,4 +52,13 @@ void dravik_log(const char* format, ...) {
   }
   va_end(args);
   fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string log_value(const char* value) {
+  std::string s(value, strnlen(value, 64));
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (value[s.size()] != '\0') s += "...";
+  return s;
 }

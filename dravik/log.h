@@ -7,6 +7,8 @@
 #ifndef DRAVIK_LOG_H_
 #define DRAVIK_LOG_H_
 
+#include <string>
+
 // Fills `buffer` with the prefix of every wrapper log line: local date and time
 // ("%Y-%m-%d %H:%M:%S"), a blank, the process id in parentheses and a colon. Truncated to
 // `size` bytes; the last byte of the buffer is always NUL. On failure the prefix is
@@ -17,5 +19,10 @@ char* dravik_msg_prefix(char* buffer, int size);
 // `dravik_msg_prefix`, a blank, and the message formatted from `format` (which supplies its own
 // line feed).
 void dravik_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// `value` (an outside text: a job file's value, a command-line argument) as it may appear in
+// a log line: at most 64 bytes, then "...", each control byte as '?', so that it can neither
+// flood the log nor add lines of its own.
+std::string log_value(const char* value);
 
 #endif  // DRAVIK_LOG_H_

@@ -35,9 +35,10 @@ constexpr RANGE kSeconds{0, DBL_MAX, "must be a number of seconds, 0 or more"};
 constexpr RANGE kPort{0, 65535, "must be a port number from 0 to 65535"};
 constexpr RANGE kNotNegative{0, INT_MAX, "must be 0 or more"};
 
-// One setting of a record read from XML: its tag, the member it goes to, and for a number the
-// values it may take. The member's type is its kind: a string, int, double or bool replaces the
-// value (the last occurrence wins), a list of strings appends one per occurrence.
+// One setting of a record read from XML: its tag, the member it goes to, for a number the
+// values it may take, and for a text whether it names a file. The member's type is its kind: a
+// string, int, double or bool replaces the value (the last occurrence wins), a list of strings
+// appends one per occurrence.
 template <class RECORD>
 struct FIELD {
   const char* tag;
@@ -45,7 +46,13 @@ struct FIELD {
                std::vector<std::string> RECORD::*>
       member;
   RANGE range = {};
+  // The value names a file of the slot or of its shared folder: it must be a plain file name
+  // (`not_a_plain_file_name`), so that no job file can make the wrapper read, write, delete or send
+  // a file elsewhere. Empty means none: a string is then "" (not used), a list gains nothing.
+  bool names_file = false;
 };
+
+constexpr bool kNamesFile = true;
 
 constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"vm_disk_controller_type", &VM_JOB_OPTIONS::vm_disk_controller_type},
@@ -55,7 +62,7 @@ constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"job_duration", &VM_JOB_OPTIONS::job_duration, kSeconds},
     {"minimum_checkpoint_interval", &VM_JOB_OPTIONS::minimum_checkpoint_interval, kSeconds},
     {"poll_interval", &VM_JOB_OPTIONS::poll_interval, kNotNegative},
-    {"fraction_done_filename", &VM_JOB_OPTIONS::fraction_done_filename},
+    {"fraction_done_filename", &VM_JOB_OPTIONS::fraction_done_filename, {}, kNamesFile},
     {"enable_zolk_dataformat", &VM_JOB_OPTIONS::enable_zolk_dataformat},
     {"enable_network", &VM_JOB_OPTIONS::enable_network},
     {"network_bridged_mode", &VM_JOB_OPTIONS::network_bridged_mode},
@@ -66,9 +73,9 @@ constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"enable_remotedesktop", &VM_JOB_OPTIONS::enable_remotedesktop},
     {"pf_guest_port", &VM_JOB_OPTIONS::pf_guest_port, kPort},
     {"pf_host_port", &VM_JOB_OPTIONS::pf_host_port, kPort},
-    {"copy_to_shared", &VM_JOB_OPTIONS::copy_to_shared},
-    {"trickle_trigger_file", &VM_JOB_OPTIONS::trickle_triggers},
-    {"completion_trigger_file", &VM_JOB_OPTIONS::completion_trigger_file},
+    {"copy_to_shared", &VM_JOB_OPTIONS::copy_to_shared, {}, kNamesFile},
+    {"trickle_trigger_file", &VM_JOB_OPTIONS::trickle_triggers, {}, kNamesFile},
+    {"completion_trigger_file", &VM_JOB_OPTIONS::completion_trigger_file, {}, kNamesFile},
 };
 
 // One "port_forward" element as written, before it expands into rules.
@@ -128,15 +135,18 @@ class COMPLAINTS {
   long count_[KINDS] = {};
 };
 
-// A value as it may appear in a log line: at most 64 bytes, control bytes as '?', so that a
-// value can neither flood the log nor add lines of its own.
-std::string printable(const char* value) {
-  std::string s(value, strnlen(value, 64));
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+// Why `name` is not a plain file name, or null when it is one: the name of an entry of one
+// directory, which no join with that directory can lead out of. The parser ends a text at a
+// zero byte, so none is left to look for.
+const char* not_a_plain_file_name(const std::string& name) {
+  if (name.find('/') != std::string::npos) return "must be a file name without '/'";
+  if (name == "." || name == "..") return "must be a file name, not '.' or '..'";
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "must be a file name without control characters";
+    }
   }
-  if (strlen(value) > s.size()) s += "...";
-  return s;
+  return nullptr;
 }
 
 // Why the parser refused `text` as a number: a text that converts whole is a number its type
@@ -164,12 +174,29 @@ bool read_value(XML_PARSER& xp, const char* tag, std::vector<std::string>& list)
   return true;
 }
 
+enum class READ { NOT_A_FIELD, STORED, BAD_VALUE };
+
+// Checks the file name just read into a setting of `tag`: BAD_VALUE, logged with `who`, when
+// it is not a plain one. An empty name names no file: a list drops it again.
+READ check_name(const std::string& name, const char* who, const char* tag) {
+  const char* why = not_a_plain_file_name(name);
+  if (!why) return READ::STORED;
+  dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(name.c_str()).c_str(), tag, why);
+  return READ::BAD_VALUE;
+}
+// Not inlined: g++ would otherwise see it in the reading of records without lists and warn of
+// bounds that code never reaches.
+[[gnu::noinline]] READ check_name(std::vector<std::string>& list, const char* who,
+                                  const char* tag) {
+  if (!list.back().empty()) return check_name(list.back(), who, tag);
+  list.pop_back();
+  return READ::STORED;
+}
+
 // Kinds whose value is a number (a bool is written as one).
 template <class T>
 constexpr bool kIsNumber =
     std::is_same_v<T, int> || std::is_same_v<T, double> || std::is_same_v<T, bool>;
-
-enum class READ { NOT_A_FIELD, STORED, BAD_VALUE };
 
 // True when `item` is `tag` or its self-closing form "tag/".
 bool names_tag(const char* item, const char* tag) {
@@ -180,8 +207,8 @@ bool names_tag(const char* item, const char* tag) {
 // Reads the value of the tag in `xp.item_text` into its field of `record`. NOT_A_FIELD when the
 // tag is none of `fields`, or a string value was not accepted (the field keeps its value and the
 // caller logs the tag). BAD_VALUE, logged with `who`, the tag and the value, when a number is
-// malformed or out of its range: the file is then in error. Each typed read recognises its own
-// tag, the self-closing form included, and reads nothing otherwise.
+// malformed or out of its range, or a file name is not a plain one: the file is then in error. Each
+// typed read recognises its own tag, the self-closing form included, and reads nothing otherwise.
 template <class RECORD>
 READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& record,
                 const char* who) {
@@ -191,7 +218,8 @@ READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& r
     auto read = [&](auto member) -> READ {
       using T = std::remove_reference_t<decltype(record.*member)>;
       if constexpr (!kIsNumber<T>) {
-        return read_value(xp, field.tag, record.*member) ? READ::STORED : READ::NOT_A_FIELD;
+        if (!read_value(xp, field.tag, record.*member)) return READ::NOT_A_FIELD;
+        return field.names_file ? check_name(record.*member, who, field.tag) : READ::STORED;
       } else {
         T value{};
         bool self_closing = !xp.match_tag(field.tag);
@@ -200,13 +228,13 @@ READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& r
           return READ::BAD_VALUE;
         }
         if (!read_value(xp, field.tag, value)) {
-          dravik_log("%s: bad value '%s' of %s: %s\n", who, printable(xp.value_text).c_str(),
+          dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(xp.value_text).c_str(),
                      field.tag, why_refused(xp.value_text, std::is_same_v<T, double>));
           return READ::BAD_VALUE;
         }
         double v = static_cast<double>(value);
         if (field.range.rule && !(v >= field.range.min && v <= field.range.max)) {
-          dravik_log("%s: bad value '%s' of %s: %s\n", who, printable(xp.value_text).c_str(),
+          dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(xp.value_text).c_str(),
                      field.tag, field.range.rule);
           return READ::BAD_VALUE;
         }

@@ -16,8 +16,12 @@ class XML_PARSER;
 // file cannot be opened, or -112 when the file is larger than 1 MiB, its root element is not
 // "vbox_job", the input ends (or overflows the reader) before "</vbox_job>", or a number (an
 // int, double or bool setting, or a value of "port_forward") is malformed or outside the
-// values its setting may take (seconds 0 or more, ports 0 to 65535). Every result but 0 is
-// logged with its reason; a bad value with its tag and the value.
+// values its setting may take (seconds 0 or more, ports 0 to 65535), or a setting that names a
+// file of the slot or of "shared" (fraction_done_filename, completion_trigger_file,
+// copy_to_shared, trickle_trigger_file) holds anything but a plain file name: a '/', "." or
+// "..", a control character. Such a setting left empty names no file ("" for the single ones;
+// an empty copy_to_shared or trickle_trigger_file adds nothing). Every result but 0 is logged
+// with its reason; a bad value with its tag and the value.
 int parse_job_file(VM_JOB_OPTIONS& job);
 
 // Reads one "port_forward" element (its start tag just read) up to its end tag and appends

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,12 @@ void prepare_shared_directory(const VM_JOB_OPTIONS& job) {
   for (const std::string& name : job.copy_to_shared) {
     std::string dest = "shared/" + name;
     if (keldo_file_exists(dest.c_str())) continue;
+    // The guest writes "shared": a copy through a link it left would write where the link
+    // points.
+    if (is_symlink(dest.c_str())) {
+      dravik_log("not copying '%s': '%s' is a symbolic link.\n", name.c_str(), dest.c_str());
+      continue;
+    }
     if (keldo_copy(name.c_str(), dest.c_str())) {
       dravik_log("failed to copy '%s' to the shared directory.\n", name.c_str());
     } else {
@@ -63,6 +70,17 @@ void prepare_shared_directory(const VM_JOB_OPTIONS& job) {
 double positive_or_zero(const char* text) {
   double v = strtod(text, nullptr);
   return std::isfinite(v) && v > 0 ? v : 0;
+}
+
+// True when `text` is a whole number within int's range: an optional sign, then decimal digits
+// only.
+bool is_whole_number(const char* text) {
+  const char* digits = text + (*text == '-' || *text == '+');
+  if (*digits < '0' || *digits > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  return *end == '\0' && errno == 0 && v >= INT_MIN && v <= INT_MAX;
 }
 
 // A whole number from the command line, clamped to int's range (atoi's overflow is undefined).
@@ -88,7 +106,11 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
     } else if (!strcmp(arg, "--nthreads")) {
       if (has_value) cl.nthreads = positive_or_zero(argv[++i]);
     } else if (!strcmp(arg, "--vmimage")) {
-      if (has_value) cl.vmimage = whole_number(argv[++i]);
+      if (has_value) {
+        const char* value = argv[++i];
+        cl.vmimage = whole_number(value);
+        cl.bad_vmimage = is_whole_number(value) ? nullptr : value;
+      }
     } else if (!strcmp(arg, "--register_only")) {
       cl.register_only = true;
     }
@@ -219,6 +241,11 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   if (retval) {
     dravik_log("can't parse job file: %d (%s)\n", retval, keldoerror(retval));
     return OUTCOME::finish(retval, OUTCOME::KEEP);
+  }
+  if (w.command_line.bad_vmimage) {
+    dravik_log("bad value '%s' of --vmimage: must be a whole number, the N of vm_image_N.vdi\n",
+               log_value(w.command_line.bad_vmimage).c_str());
+    return OUTCOME::finish(ERR_XML_PARSE, OUTCOME::KEEP);
   }
   dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              job.minimum_checkpoint_interval);

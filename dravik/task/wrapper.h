@@ -1,6 +1,7 @@
 // The wrapper program: what `main` does with one task, from the command line to the task's end.
 //
-// Three phases over one state record, `WRAPPER`, each returning an `OUTCOME` ("dravik/task/outcome.h"):
+// Three phases over one state record, `WRAPPER`, each returning an `OUTCOME`
+// ("dravik/task/outcome.h"):
 //   - `wrapper_startup`: command line, runtime, checks, job file, shared directory, names,
 //     checkpoint file;
 //   - `wrapper_bringup`: `VBOX_VM::run` and what its result means, the wait for the VM to come
@@ -46,9 +47,12 @@ inline constexpr const char* HW_VIRTUALIZATION_INFO_URL =
 // Options of the command line. Unknown arguments are ignored; an option that needs a value but
 // is the last argument is ignored too.
 struct COMMAND_LINE {
-  double trickle = 0;          // "--trickle": seconds between periodic trickle-ups; 0 = off
-  double nthreads = 0;         // "--nthreads": requested CPU count; 0 = not given
-  int vmimage = 0;             // "--vmimage": disk image number; 0 = not given
+  double trickle = 0;   // "--trickle": seconds between periodic trickle-ups; 0 = off
+  double nthreads = 0;  // "--nthreads": requested CPU count; 0 = not given
+  int vmimage = 0;      // "--vmimage": disk image number; 0 = not given
+  // The "--vmimage" argument when it is not a whole number within int's range (the task is
+  // then refused: the disk image it names is not the one asked for); null otherwise.
+  const char* bad_vmimage = nullptr;
   bool register_only = false;  // "--register_only"
   // "--help" / "-h" or "--version" as the only argument: a person at a terminal asks (the
   // client never passes them); the text is printed and nothing else is done.
@@ -60,7 +64,8 @@ void print_help_or_version(const COMMAND_LINE& cl);
 
 // Reads the options from argv[1] on. A value is never read as an option. A "--trickle" or
 // "--nthreads" value that is negative, NaN or infinite is 0 (not given); "--vmimage" is
-// clamped to int's range.
+// clamped to int's range, and one that is not a whole number (an optional sign and decimal
+// digits only) within that range is also kept in `bad_vmimage`.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // The checkpoint interval offset (0 to 599 seconds) drawn from a random number r of 0 to

@@ -631,6 +631,43 @@ std::vector<SCENARIO> scenarios() {
       },
   });
 
+  // A trickle trigger named outside the shared folder would send the slot's init data, with
+  // the account's authenticator, to the project, and then delete it.
+  s.push_back({
+      "FileNameOutsideTheSharedFolderIsAJobFileError",
+      [](TASK& t) {
+        t.write_job(BASE_JOB + "  <trickle_trigger_file>../init_data.xml</trickle_trigger_file>\n",
+                    "idle\n");
+      },
+      "", {"--max-restarts", "0"}, 60,
+      "finished", -112, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        std::string log = t.slot_file("stderr.txt");
+        size_t why = log.find("parse_job_file(): bad value '../init_data.xml' of "
+                              "trickle_trigger_file: must be a file name without '/'\n");
+        EXPECT_NE(why, std::string::npos) << log;
+        EXPECT_GT(log.find("can't parse job file: -112\n"), why) << log;
+        EXPECT_TRUE(contains(t.slot_file("init_data.xml"), "<authenticator>"));
+        EXPECT_TRUE(t.result["trickles"].array.empty());
+        EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0) << "the VM is never touched";
+      },
+  });
+
+  s.push_back({
+      "VmimageThatIsNoNumberIsRefused",
+      [](TASK& t) { t.write_job(BASE_JOB, "idle\n"); },
+      "", {"--max-restarts", "0", "--", "--vmimage", "../x"}, 60,
+      "finished", -112, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.slot_file("stderr.txt"),
+                             "bad value '../x' of --vmimage: must be a whole number, the N of "
+                             "vm_image_N.vdi\n"));
+        EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0) << "the VM is never touched";
+      },
+  });
+
   s.push_back({
       "JobTimeAlreadyUsedUp",
       [](TASK& t) {

@@ -310,6 +310,98 @@ TEST_F(JobFileTest, BadNumbersAreFileErrorsNamingTagAndValue) {
   }
 }
 
+// Every setting that names a file of the slot or of "shared" takes a plain file name, nothing
+// that a join with its directory could lead out of: a name such as "../init_data.xml" would let
+// the job file have the wrapper send, delete or read files of the slot or of the host.
+const char* const kFileNameTags[] = {"fraction_done_filename", "completion_trigger_file",
+                                     "copy_to_shared", "trickle_trigger_file"};
+
+TEST_F(JobFileTest, FileNamesThatLeaveTheirFolderAreFileErrorsNamingTagAndValue) {
+  const char* const kSlash = "must be a file name without '/'";
+  const char* const kDots = "must be a file name, not '.' or '..'";
+  const char* const kControl = "must be a file name without control characters";
+  struct Case {
+    const char* value;  // as written in the file
+    const char* shown;  // as the log line shows it
+    const char* why;
+  } cases[] = {
+      {"../init_data.xml", "../init_data.xml", kSlash},
+      {"../stderr.txt", "../stderr.txt", kSlash},
+      {"../../x", "../../x", kSlash},
+      {"/etc/hostname", "/etc/hostname", kSlash},
+      {"sub/done", "sub/done", kSlash},
+      {"done/", "done/", kSlash},
+      {"&#47;etc&#47;hostname", "/etc/hostname", kSlash},
+      {"<![CDATA[../vbox_job.xml]]>", "../vbox_job.xml", kSlash},
+      {"..", "..", kDots},
+      {"  ..\n", "..", kDots},
+      {".", ".", kDots},
+      {"..&#0;/x", "..", kDots},
+      {"a&#10;b", "a?b", kControl},
+      {"a\tb", "a?b", kControl},
+      {"x&#127;", "x?", kControl},
+      {"&#27;[2J", "?[2J", kControl},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/x",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...", kSlash},
+  };
+  for (const char* tag : kFileNameTags) {
+    for (const Case& c : cases) {
+      std::string element = std::string("<") + tag + ">" + c.value + "</" + tag + ">";
+      VM_JOB_OPTIONS job;
+      std::string err;
+      EXPECT_EQ(parse("<vbox_job>\n<os_name>x</os_name>\n" + element +
+                          "\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
+                      job, err),
+                -112)
+          << element;
+      std::string line = std::string("parse_job_file(): bad value '") + c.shown + "' of " + tag +
+                         ": " + c.why + "\n";
+      EXPECT_NE(err.find(line), std::string::npos) << element << "\n" << err;
+      EXPECT_EQ(job.memory_size_mb, "") << "reading stops at the bad name: " << element;
+    }
+  }
+}
+
+// Plain names are taken as written, whatever else they hold; an empty one names no file, as
+// stored jobs rely on (no completion file, no progress file).
+TEST_F(JobFileTest, PlainFileNamesAreTakenAndEmptyOnesNameNone) {
+  const char* const kPlain[] = {
+      "done", "progress <&> file", "input b.txt", "..hidden", ".done", "a..b",
+      "-n",   "back\\slash",       "\xc3\xbc.txt"};
+  for (const char* tag : kFileNameTags) {
+    for (const char* name : kPlain) {
+      std::string element = std::string("<") + tag + "><![CDATA[" + name + "]]></" + tag + ">";
+      VM_JOB_OPTIONS job;
+      std::string err;
+      EXPECT_EQ(parse("<vbox_job>" + element + "</vbox_job>", job, err), 0) << element << err;
+      EXPECT_EQ(err, "") << element;
+      std::vector<std::string> taken = {job.fraction_done_filename, job.completion_trigger_file};
+      taken.insert(taken.end(), job.copy_to_shared.begin(), job.copy_to_shared.end());
+      taken.insert(taken.end(), job.trickle_triggers.begin(), job.trickle_triggers.end());
+      std::erase(taken, "");
+      EXPECT_EQ(taken, std::vector<std::string>{name}) << element;
+    }
+    for (std::string element :
+         {std::string("<") + tag + "/>", std::string("<") + tag + "></" + tag + ">",
+          std::string("<") + tag + ">  \n </" + tag + ">"}) {
+      VM_JOB_OPTIONS job;
+      std::string err;
+      EXPECT_EQ(parse("<vbox_job><completion_trigger_file>done</completion_trigger_file>" +
+                          element + "</vbox_job>",
+                      job, err),
+                0)
+          << element << err;
+      EXPECT_EQ(err, "") << element;
+      EXPECT_EQ(job.fraction_done_filename, "") << element;
+      EXPECT_EQ(job.completion_trigger_file,
+                std::string(tag) == "completion_trigger_file" ? "" : "done")
+          << element << ": the last one wins, an empty one too";
+      EXPECT_TRUE(job.copy_to_shared.empty()) << element;
+      EXPECT_TRUE(job.trickle_triggers.empty()) << element;
+    }
+  }
+}
+
 TEST_F(JobFileTest, NumbersAtTheEndsOfTheirRangesAreAccepted) {
   VM_JOB_OPTIONS job;
   std::string err;

@@ -56,6 +56,34 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
   }
 }
 
+// An image number that is not a whole number within int's range is kept to be refused: the
+// image it names ("vm_image_3.vdi" for "3.7", "vm_image.vdi" for "../x") is not the one asked
+// for.
+TEST(CommandLineTest, VmimageThatIsNoWholeNumberIsKeptToBeRefused) {
+  struct Case {
+    const char* value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"3", false},          {"0", false},          {"-2", false},
+      {"+4", false},         {"2147483647", false}, {"../x", true},
+      {"3.7", true},         {"3/../../x", true},   {"", true},
+      {" 3", true},          {"3 ", true},          {"0x10", true},
+      {"99999999999", true}, {"-", true},           {"abc", true},
+      {"-2147483649", true},
+  };
+  for (const Case& c : cases) {
+    const char* argv[] = {"dravik", "--vmimage", c.value};
+    COMMAND_LINE cl = parse_command_line(3, argv);
+    EXPECT_EQ(cl.bad_vmimage != nullptr, c.refused) << "'" << c.value << "'";
+    if (cl.bad_vmimage) {
+      EXPECT_STREQ(cl.bad_vmimage, c.value);
+    }
+  }
+  const char* no_value[] = {"dravik", "--vmimage"};
+  EXPECT_EQ(parse_command_line(2, no_value).bad_vmimage, nullptr);
+}
+
 // Help and version are answered only when asked alone: the client's own arguments never stop a
 // task, whatever they hold.
 TEST(CommandLineTest, HelpAndVersionOnlyAsTheSoleArgument) {
