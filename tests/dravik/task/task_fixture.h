@@ -56,8 +56,7 @@ class VM_RUNNER : public FAKE_RUNNER {
       set_state(state_after_start);
       host_.processes.insert(VM_PID);
       if (start_logs_pid) {
-        std::ofstream("keldo_t/Logs/VBox.log", std::ios::app)
-            << "Process ID: " << VM_PID << "\n";
+        std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << "Process ID: " << VM_PID << "\n";
       }
     } else if (command == "controlvm keldo_t pause") {
       set_state("paused");
