@@ -221,7 +221,8 @@ OUTCOME stopped_bringup(VBOX_VM& vm) {
 
 OUTCOME wrapper_bringup(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  // Every command and wait of the bring-up gives way to a quit or abort within a second.
+  // Every command and wait from here to the ending gives way to a quit or abort (or the
+  // client's death) within a second, however long the tool hangs.
   vm.stop_requested = client_asks_to_stop;
   OUTCOME o = take_over_from_an_interrupted_run(vm);
   if (o.ends()) return o;
@@ -269,7 +270,6 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
     o.reset_priority = true;
     return o;
   }
-  vm.stop_requested = nullptr;
 
   // The link follows the client's wish from the start: a cable pulled by an earlier run of
   // the task stays pulled in the VM's settings until it is plugged back.

@@ -311,6 +311,7 @@ PACE pace_iteration(double d) {
 
 OUTCOME wrapper_monitor(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
+  vm.stop_requested = client_asks_to_stop;  // a hung command gives way to the client's request
   w.current_cpu_time = w.checkpoint_cpu_time;
   w.last_checkpoint_mark = elapsed_time;
   w.last_checkpoint_cpu_time = w.checkpoint_cpu_time;

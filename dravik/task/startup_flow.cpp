@@ -177,6 +177,9 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
                                    OUTCOME::KEEP);
   }
   keldo_get_init_data_p(&aid);
+  // Over the runtime's own handlers: a wrapper that is ended while the tool runs takes the
+  // tool's process group with it.
+  kill_running_tool_on_fatal_signals();
 
   dravik_log("dravik (%d.%d.%d): starting\n", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION,
              DRAVIK_RELEASE);

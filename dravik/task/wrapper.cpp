@@ -66,6 +66,10 @@ OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {
     reason = DISK_FULL_REASON;
   } else if (h.hung) {
     reason = VM_HUNG_REASON;
+  } else if (vm.tool_hung()) {
+    dravik_log("ERROR: VBoxManage has given no answer for %d seconds: VirtualBox is hung.\n",
+               static_cast<int>(h.timeouts_until - h.timeouts_since));
+    reason = TOOL_HUNG_REASON;
   } else if (vm.tool_unavailable()) {
     dravik_log("ERROR: VBoxManage cannot be started (%s): the VM cannot be controlled.\n",
                strerror(h.spawn_error));
@@ -91,8 +95,12 @@ int write_temporary_exit_marker(VBOX_VM& vm, const OUTCOME& o) {
 
 void prepare_ending(WRAPPER& w, OUTCOME& o) {
   VBOX_VM& vm = w.vm;
-  // The clean-up itself must run to its end, whatever the client asks meanwhile.
+  // The clean-up itself must run to its end, whatever the client asks meanwhile. After a stop
+  // request (or with the tool hung) its commands share one bounded budget, so that a hanging
+  // tool cannot hold the task beyond it.
+  bool stopping = client_asks_to_stop() || vm.tool_hung();
   vm.stop_requested = nullptr;
+  if (stopping) vm.limit_tool_time(VBM_STOP_BUDGET);
   if (w.monitoring) read_final_values(w);
   if (o.reset_priority) vm.reset_vm_process_priority();
   if (o.dump_logs >= 0 && o.dump_before_cleanup) vm.dump_hypervisor_logs(o.dump_logs != 0);

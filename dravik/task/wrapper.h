@@ -158,8 +158,8 @@ OUTCOME completion_outcome(VBOX_VM& vm);
 // keeps it; abort removes it and finishes with 194. GO_ON when neither was asked for.
 OUTCOME client_request_outcome();
 
-// True while the client asks the task to stop (quit, abort, or its heartbeat lost): the hook
-// that lets the bring-up's commands and waits give way within a second.
+// True while the client asks the task to stop (quit, abort, or the client found dead): the
+// hook that lets the commands and waits of the bring-up and the loop give way within a second.
 bool client_asks_to_stop();
 
 // Refreshes the fraction done from the job duration or the guest's progress file.
@@ -168,7 +168,8 @@ void update_fraction_done(WRAPPER& w);
 void read_network_counters(WRAPPER& w);
 
 // The ending for a condition of the host that the VM controller found (`host_conditions`: a
-// full disk, a hung VM process, a management tool that cannot be started): a temporary exit
+// full disk, a hung VM process, a management tool that cannot be started or that has timed
+// out for VBM_HUNG_TOOL_GRACE seconds in a row): a temporary exit
 // whose reason names it, the VM treated as `cleanup` says. Never a finish: the task is not at
 // fault, and a restart on a mended host goes on from the last checkpoint. GO_ON when there is
 // none.
@@ -179,6 +180,8 @@ inline constexpr const char* DISK_FULL_REASON = "No space left in the slot direc
 inline constexpr const char* VM_HUNG_REASON = "VM process hung, restarting later.";
 inline constexpr const char* TOOL_UNAVAILABLE_REASON =
     "VirtualBox's VBoxManage cannot be started, restarting later.";
+inline constexpr const char* TOOL_HUNG_REASON =
+    "VirtualBox's VBoxManage does not answer, restarting later.";
 
 // Everything of an ending but the end of the process: the final readings and report, the VM's
 // clean-up, the files and log lines, in the one order every ending shares. Called by `main`.

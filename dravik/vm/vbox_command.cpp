@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +64,33 @@ constexpr size_t kMaxOutput = 8u << 20;
 constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
+
+// The process group of the tool the spawn runner is running (0: none), for the fatal-signal
+// handlers. Lock-free, so reading it in a handler is async-signal-safe.
+std::atomic<pid_t> running_tool_group{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// The handlers that were in place before kill_running_tool_on_fatal_signals, by signal.
+constexpr int kFatalSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGSEGV,
+                                 SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS};
+struct sigaction previous_actions[NSIG];
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  kill_running_tool();
+  const struct sigaction& old = previous_actions[sig];
+  // The handler that was there before (the runtime's crash report), which may return.
+  if (old.sa_flags & SA_SIGINFO) {
+    old.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+    return;
+  }
+  // The signal's default: it is delivered again as soon as this handler returns.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
 // The tool's process, leader of its own process group. If dropped before it was reaped, the
 // whole group is killed and the child reaped, so no run leaves a zombie or a stray tool behind.
@@ -151,26 +179,37 @@ const std::string& effective_user_name() {
   return name;
 }
 
-bool has_name(const char* entry, std::string_view name) {
-  return strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+// The name of an environment entry: the text before its first '='; empty when it has none.
+std::string_view entry_name(const char* entry) {
+  const char* eq = strchr(entry, '=');
+  return eq ? std::string_view(entry, static_cast<size_t>(eq - entry)) : std::string_view();
 }
 
-// The environment of the tool: the inherited one, with these changes.
+// The environment of the tool: the inherited one, with these changes, and each name once.
 std::vector<std::string> tool_environment(char** inherited) {
   // LC_ALL=C.UTF-8 keeps the texts searched for untranslated. USER and LOGNAME name the
   // effective user, so the launcher has nothing to warn about on stdout and every call
   // addresses that user's registry. Everything else, HOME included, is inherited.
+  //
+  // A name the wrapper inherited twice is passed on once, with the value its own getenv reads
+  // (the first): programs differ in which one they take (a C program's getenv the first, a
+  // shell the last), so the tool must never be given the choice. An entry without '=' names
+  // nothing and is dropped.
   const std::string& user = effective_user_name();
   std::vector<std::string> env;
-  for (char** e = inherited; e && *e; ++e) {
-    if (has_name(*e, "LC_ALL")) continue;
-    if (!user.empty() && (has_name(*e, "USER") || has_name(*e, "LOGNAME"))) continue;
-    env.emplace_back(*e);
-  }
-  env.emplace_back("LC_ALL=C.UTF-8");
+  std::vector<std::string_view> names;  // of the entries in `env`
   if (!user.empty()) {
     env.push_back("USER=" + user);
     env.push_back("LOGNAME=" + user);
+    names = {"USER", "LOGNAME"};
+  }
+  env.emplace_back("LC_ALL=C.UTF-8");
+  names.push_back("LC_ALL");
+  for (char** e = inherited; e && *e; ++e) {
+    std::string_view name = entry_name(*e);
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    env.emplace_back(*e);
   }
   return env;
 }
@@ -343,9 +382,41 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
   double retry_delay = 1.0;
   int retval;
   for (;;) {
-    retval = vbm_popen_raw(command, output, options.timeout);
+    // A stop request ends the operation; a command not started yet is not started.
+    if (stop_requested && stop_requested()) {
+      output.clear();
+      return VBM_STOPPED;
+    }
+    unsigned int timeout = options.timeout;
+    if (tool_deadline_ >= 0) {
+      double left = tool_deadline_ - os().monotonic();
+      if (left < 1) {
+        if (!tool_deadline_said_) {
+          dravik_log("No time is left for VirtualBox's commands: %s and the rest are skipped.\n",
+                     options.label);
+          tool_deadline_said_ = true;
+        }
+        output.clear();
+        return kTimedOut;
+      }
+      if (timeout == 0 || left < timeout) timeout = static_cast<unsigned int>(left);
+    }
+    retval = vbm_popen_raw(command, output, timeout);
     if (options.trace) vbm_trace(command.text, output, retval);
     if (retval == 0) return 0;
+    if (retval == kTimedOut) {
+      dravik_log("VBoxManage timed out: %s gave no answer within %u seconds; its process group "
+                 "was killed.\n",
+                 options.label, timeout);
+      // The tool had its full limit: a retry would only wait as long again.
+      break;
+    }
+    if (retval == VBM_STOPPED) {
+      dravik_log("The client asked the task to stop: %s was cut short; its process group was "
+                 "killed.\n",
+                 options.label);
+      return retval;
+    }
 
     if (retval == kSessionLocked) {
       if (notes.find("Another VirtualBox management") == std::string::npos) {
@@ -366,7 +437,8 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
       }
       if (retry_count) retry_delay *= 2;
     }
-    if (retval == VBM_STOPPED || (stop_requested && stop_requested())) break;
+    if (stop_requested && stop_requested()) break;
+    if (tool_deadline_ >= 0 && os().monotonic() + retry_delay + 1 > tool_deadline_) break;
     bool special = retval == kSessionLocked || unreachable;
     if ((options.retry_any || special) && retry_count <= 4) {
       if (vbm_retry_sleep) {
@@ -386,6 +458,16 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
                vbm_result_text(retval).c_str(), command.text.c_str(), output.c_str());
   }
   return retval;
+}
+
+void VBOX_VM::limit_tool_time(double seconds) {
+  double deadline = os().monotonic() + seconds;
+  if (tool_deadline_ < 0 || deadline < tool_deadline_) tool_deadline_ = deadline;
+}
+
+bool VBOX_VM::tool_hung() const {
+  const VM_RUN_STATE::HOST_CONDITIONS& h = state.host_conditions;
+  return h.timeouts_since >= 0 && h.timeouts_until - h.timeouts_since >= VBM_HUNG_TOOL_GRACE;
 }
 
 namespace {
@@ -410,13 +492,16 @@ class SPAWN_RUNNER : public VBOX_RUNNER {
     write_end.reset();
     if (r.spawn_error) return r;
     CHILD_PROCESS child(pid);
-    if (!collect_output(read_end.get(), child, deadline, r.output, stop_requested)) {
+    running_tool_group.store(pid);
+    bool ended = collect_output(read_end.get(), child, deadline, r.output, stop_requested);
+    if (!ended) {
+      // The whole group: whatever the tool started goes with it.
       child.kill_group();
       child.wait_blocking();
-      r.finished = false;
-      return r;
     }
-    r.exit_ok = child.succeeded();
+    running_tool_group.store(0);
+    r.finished = ended;
+    if (ended) r.exit_ok = child.succeeded();
     return r;
   }
 };
@@ -428,16 +513,46 @@ VBOX_RUNNER& spawn_runner() {
   return runner;
 }
 
+void kill_running_tool() {
+  pid_t group = running_tool_group.load();
+  if (group > 1) kill(-group, SIGKILL);
+}
+
+void kill_running_tool_on_fatal_signals() {
+  for (int sig : kFatalSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    // An ignored signal ends nothing; a handler already ours stays as it is.
+    if (old.sa_flags & SA_SIGINFO ? old.sa_sigaction == on_fatal_signal
+                                  : old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    previous_actions[sig] = old;
+    struct sigaction sa = old;
+    sa.sa_flags |= SA_SIGINFO;
+    sa.sa_sigaction = on_fatal_signal;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
 int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout) {
   launch_vboxsvc();
   output.clear();
   if (command.args.empty()) return kCannotStart;
 
+  VM_RUN_STATE::HOST_CONDITIONS& h = state.host_conditions;
+  double started = os().monotonic();
   TOOL_RUN r = (runner ? *runner : spawn_runner()).run(command.args, timeout, stop_requested);
   output = std::move(r.output);
-  if (!r.finished) return stop_requested && stop_requested() ? VBM_STOPPED : kTimedOut;
+  if (!r.finished) {
+    if (stop_requested && stop_requested()) return VBM_STOPPED;
+    if (h.timeouts_since < 0) h.timeouts_since = started;
+    h.timeouts_until = os().monotonic();
+    return kTimedOut;
+  }
+  h.timeouts_since = -1;
+  h.timeouts_until = -1;
   int retval;
-  VM_RUN_STATE::HOST_CONDITIONS& h = state.host_conditions;
   if (r.spawn_error) {
     // Said once with its reason, not on every retry and poll: the same failure again tells
     // nothing new, and a tool gone mid-task would fill the log.

@@ -21,7 +21,9 @@ int VBOX_VM::run(bool from_snapshot) {
       // the media files stay.
       if (retval) {
         bool (*stop)() = stop_requested;
-        stop_requested = nullptr;  // the removal must run to its end
+        // The removal must run to its end; stopped by the client, within the stop's budget.
+        if (stop && stop()) limit_tool_time(VBM_STOP_BUDGET);
+        stop_requested = nullptr;
         state.target_vm_name = options().job_vm_name;
         deregister_vm(false);
         stop_requested = stop;

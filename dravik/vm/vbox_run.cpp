@@ -38,7 +38,7 @@ int VBOX_VM::start() {
   if (options().run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", state.target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, {.label = "start VM", .retry_any = false, .timeout = 0});
+  int retval = vbm_popen(command, output, {.label = "start VM", .retry_any = false, .timeout = VBM_START_TIMEOUT});
   state.poll_schedule.ask_next = true;
   if (retval) {
     dravik_log("VM failed to start.\n");
@@ -85,7 +85,10 @@ int VBOX_VM::poweroff() {
   // running"): look again before killing anything.
   if (retval) poll(false);
   if (retval == 0) {
+    // No longer than the tool's time is limited to (limit_tool_time): past it, no poll could
+    // see the VM go.
     double deadline = os().monotonic() + kPoweroffWait;
+    if (tool_deadline_ >= 0 && tool_deadline_ < deadline) deadline = tool_deadline_;
     for (;;) {
       poll(false);
       if (!state.vm_powered_on && !state.vm_saving) break;
@@ -253,7 +256,11 @@ void VBOX_VM::poll(bool log_state) {
     std::string output, vmstate;
     int retval =
         vbm_popen(command, output,
-                  {.label = "VM state", .log_errors = false, .retry_any = false, .trace = false});
+                  {.label = "VM state",
+                   .log_errors = false,
+                   .retry_any = false,
+                   .timeout = VBM_POLL_TIMEOUT,
+                   .trace = false});
     if (retval == 0 && vbox::parse_vm_state(output, vmstate)) {
       vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(vmstate);
       state.vm_powered_on = flags.powered_on;

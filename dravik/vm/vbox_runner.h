@@ -14,8 +14,37 @@
 #include <string>
 #include <vector>
 
-// Seconds one run of the tool may take when the caller names no other limit.
+// Time-outs of one run of the tool, seconds. Every call has one: past it the tool's whole
+// process group is killed and the attempt yields -182 (logged as it happens). The values are
+// far above what a slow but healthy VirtualBox needs, so only a tool that hangs meets them.
+//
+// A call the caller names no other limit for: a healthy VBoxManage answers in well under a
+// second, a few seconds when its service has to start first or the host is loaded.
 inline constexpr unsigned int VBM_TIMEOUT = 45;
+// The state query of the polls (once a second in the loop): it only reads the service's
+// state, so a quarter of a minute without an answer already means the service is stuck, and a
+// hung query must not stall the loop (and the client's requests) for the default time.
+inline constexpr unsigned int VBM_POLL_TIMEOUT = 15;
+// `startvm`: returns once the VM process has powered the machine up, which after a snapshot
+// means loading the saved memory (several GB from a slow disk: minutes).
+inline constexpr unsigned int VBM_START_TIMEOUT = 600;
+// `snapshot take`, `delete` and `restorecurrent`: a take writes the VM's memory and creates
+// new differencing disks, a delete merges a differencing disk into its parent (gigabytes on a
+// slow or busy disk), a restore reads the saved state back: tens of minutes at worst.
+inline constexpr unsigned int VBM_SNAPSHOT_TIMEOUT = 1800;
+
+// Once the client has asked the task to stop (quit, abort, or the client is gone), what
+// follows (power-off, and for an abort the removal of the VM) shares this budget of seconds
+// for all its tool calls (`VBOX_VM::limit_tool_time`): each attempt is cut to what is left,
+// and once it is spent no more calls run. A healthy VirtualBox powers a VM off and removes it
+// in a few seconds. With every call hanging, a quit or abort is carried out within
+// VBM_STOP_BUDGET plus the fixed waits of the ending (about 15 s) of the request.
+inline constexpr unsigned int VBM_STOP_BUDGET = 60;
+
+// Seconds over which every run of the tool timed out, one after the other, before the tool
+// counts as hung (`VBOX_VM::tool_hung`) and the task ends for a restart later: long enough for
+// a service that is only slow for a while (a host swapping hard) to answer again.
+inline constexpr double VBM_HUNG_TOOL_GRACE = 300;
 
 // How `VBOX_VM::vbm_popen` runs one command. Every field has the default most calls want, so
 // a call names only what differs: `vbm_popen(command, output, {.label = "pause VM"})`.
@@ -23,7 +52,7 @@ struct RUN_OPTIONS {
   const char* label = "";              // names the command in the error log line
   bool log_errors = true;              // log a final failure, with the command and its output
   bool retry_any = true;               // retry every failure, not only the recoverable codes
-  unsigned int timeout = VBM_TIMEOUT;  // seconds per attempt; 0 = no limit
+  unsigned int timeout = VBM_TIMEOUT;  // seconds per attempt (see the constants above)
   bool trace = true;                   // append every attempt to vbox_trace.txt and vbox_replay.txt
 };
 
@@ -39,15 +68,27 @@ class VBOX_RUNNER {
  public:
   virtual ~VBOX_RUNNER() = default;
   // Runs `args` (args[0] is the tool's name, found through PATH) and waits for it to end.
-  // A nonzero `timeout` (seconds) bounds the run; `stop_requested` (may be null) is asked
-  // about once a second, and true ends the run as a time-out does.
+  // A nonzero `timeout` (seconds) bounds the run (0, for tests only, means none);
+  // `stop_requested` (may be null) is asked about once a second, and true ends the run as a
+  // time-out does. A run that does not end in time is killed with its whole process group and
+  // reaped; the wait also ends at the deadline when something the tool left behind still holds
+  // its output open.
   virtual TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
                        bool (*stop_requested)()) = 0;
 };
 
 // The real runner: posix_spawn without a shell, stdout and stderr on one close-on-exec pipe,
-// stdin /dev/null, its own process group, the parent's signal mask, LC_ALL=C.UTF-8, and USER
-// and LOGNAME of the effective user.
+// stdin /dev/null, its own process group, the parent's signal mask, and the inherited
+// environment with LC_ALL=C.UTF-8 and USER and LOGNAME of the effective user, each name once.
+// While a run goes on, its process group is known to `kill_running_tool`.
 VBOX_RUNNER& spawn_runner();
+
+// Kills the process group of the tool the spawn runner is running, if any. Async-signal-safe:
+// the fatal-signal handlers call it, so no tool outlives the wrapper.
+void kill_running_tool();
+// Installs handlers for SIGTERM, SIGINT, SIGHUP and SIGQUIT, and wraps those already set for
+// the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS): each kills the running
+// tool's group first, then goes on as before (the old handler, or the signal's default).
+void kill_running_tool_on_fatal_signals();
 
 #endif  // DRAVIK_VM_VBOX_RUNNER_H_

@@ -17,7 +17,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
                                     {{"target_vm_name", state.target_vm_name},
                                      {"seconds", vbox::snapshot_seconds(elapsed_time)}});
   std::string output;
-  int retval = vbm_popen(command, output, {.label = "create new snapshot", .timeout = 0});
+  int retval = vbm_popen(command, output, {.label = "create new snapshot", .timeout = VBM_SNAPSHOT_TIMEOUT});
   if (retval) return retval;
   resume();
   poll(false);
@@ -36,8 +36,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   int retval = vbm_popen(command, output,
                          {.label = "enumerate snapshot(s)",
                           .log_errors = report_errors,
-                          .retry_any = false,
-                          .timeout = 0});
+                          .retry_any = false});
   if (retval) return retval;
 
   for (const std::string& uuid : vbox::stale_snapshot_uuids(output, delete_active)) {
@@ -49,7 +48,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
                        {.label = "delete stale snapshot",
                         .log_errors = report_errors,
                         .retry_any = false,
-                        .timeout = 0});
+                        .timeout = VBM_SNAPSHOT_TIMEOUT});
     if (retval) return retval;
   }
   return 0;
@@ -61,7 +60,9 @@ int VBOX_VM::restore_snapshot() {
                                     {{"target_vm_name", state.target_vm_name}});
   std::string output;
   int retval = vbm_popen(command, output,
-                         {.label = "restore current snapshot", .retry_any = false, .timeout = 0});
+                         {.label = "restore current snapshot",
+                          .retry_any = false,
+                          .timeout = VBM_SNAPSHOT_TIMEOUT});
   if (retval == 0) dravik_log("Restore completed.\n");
   return retval;
 }

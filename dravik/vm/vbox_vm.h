@@ -73,6 +73,9 @@ class VBOX_VM {
   // is not there or may not be run (ENOENT, ENOTDIR, EACCES, ENOEXEC), or three starts in a
   // row failed.
   bool tool_unavailable() const;
+  // True when every run of the tool timed out over VBM_HUNG_TOOL_GRACE seconds or more, with
+  // none finishing in between: VirtualBox does not answer.
+  bool tool_hung() const;
 
   // ---------------------------------------------------------------------------------------
   // Initialization and version (vbox_environment.cpp).
@@ -103,7 +106,9 @@ class VBOX_VM {
   // LOGNAME set to the effective user's name (HOME and the rest inherited). A run's result is
   // the status code "(0x...)" in its output; without one, a failing exit status or a
   // "VBoxManage: error:" line gives VBM_FAILED_WITHOUT_CODE, except for the answers the tool
-  // gives with a failing status ("does not have any snapshots"), which give 0.
+  // gives with a failing status ("does not have any snapshots"), which give 0. Every run has a
+  // time-out (the VBM_*_TIMEOUT constants of "dravik/vm/vbox_runner.h"); one that passes it is
+  // logged with the command's label and not retried.
 
   // Runs `command` (built by `vbm_command`), retrying failures, as `options` say. On return
   // `command` holds the full command ("VBoxManage -q " + arguments), `output` the output of the
@@ -113,10 +118,12 @@ class VBOX_VM {
   // 0x80004004 (NS_ERROR_ABORT) and 0x80040154 (NS_ERROR_FACTORY_NOT_REGISTERED); delays 1 s,
   // for those codes doubling from the second retry on. With `log_errors` a final failure is
   // logged with `label`. With `trace` each attempt is appended to "vbox_trace.txt" and
-  // "vbox_replay.txt". A nonzero `timeout` (seconds) bounds each attempt: past it the tool's
-  // process group is killed and the attempt yields -182.
+  // "vbox_replay.txt". `timeout` (seconds) bounds each attempt: past it the tool's process
+  // group is killed, a line says so, and the call yields -182 without a retry. A stop request
+  // (`stop_requested`) ends the call with VBM_STOPPED, a line saying so when it cut a run
+  // short.
   // Returns 0, the status code read from the output, VBM_FAILED_WITHOUT_CODE, 0x800706BA,
-  // -108 or -182.
+  // -108, -182 or VBM_STOPPED.
   int vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTIONS& options = {});
   // One run of a full command (`args` start with the tool's name) by `runner`. Clears
   // `output` first.
@@ -303,11 +310,18 @@ class VBOX_VM {
   // Sleep between the runner's retries, in seconds; null means `os().sleep`. Lets tests check
   // the retry delays without waiting for them.
   void (*vbm_retry_sleep)(double seconds) = nullptr;
-  // Asked about once a second while a command runs, before a retry and in the start's wait:
-  // true stops the command (its process group is killed) and the operation, which then
-  // returns VBM_STOPPED. Null means never. The wrapper sets it during the bring-up, so that a
-  // quit or abort of the client is acted on there within a second.
+  // Asked before a command runs, about once a second while it runs, before a retry and in the
+  // start's wait: true stops the command (its process group is killed; a command not started
+  // yet is not started) and the operation, which then returns VBM_STOPPED. Null means never.
+  // The wrapper sets it from the bring-up until the ending, so that a quit or abort of the
+  // client (or its death) is acted on within a second even while the tool hangs.
   bool (*stop_requested)() = nullptr;
+
+  // Bounds the tool calls from now on to `seconds` in all, on os().monotonic(): each attempt's
+  // time-out is cut to what is left, no retry waits past it, and once it is spent a call runs
+  // nothing and yields -182 (said once). For the ending after a stop request, whose own calls
+  // must not wait out the full limits of a hanging tool. A later call only shortens it.
+  void limit_tool_time(double seconds);
 
   // ---------------------------------------------------------------------------------------
   // The job's options and the run-time state.
@@ -330,6 +344,9 @@ class VBOX_VM {
   int set_paused(bool paused);
 
   VM_JOB_OPTIONS options_;
+  // limit_tool_time's deadline on os().monotonic(); < 0: none. Whether its end was said.
+  double tool_deadline_ = -1;
+  bool tool_deadline_said_ = false;
 };
 
 #endif  // DRAVIK_VM_VBOX_VM_H_

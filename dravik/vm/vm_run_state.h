@@ -100,6 +100,10 @@ struct VM_RUN_STATE {
     double stopped_since = -1;
     double stopped_cpu_time = 0;
     bool hung = false;
+    // Runs of the tool that timed out one after the other (os().monotonic() at the start of
+    // the first and the end of the last; since < 0: the last run finished).
+    double timeouts_since = -1;
+    double timeouts_until = -1;
   } host_conditions;
 };
 

@@ -160,7 +160,7 @@ TEST_F(BringupTest, LeftoverVmThatWillNotStopIsCleanedUpLater) {
 }
 
 TEST_F(BringupTest, RegistrationThatHangsAsksForACleanEnvironment) {
-  runner.hangs = {"showvminfo keldo_t"};
+  runner.hang("showvminfo keldo_t");
   OUTCOME o = wrapper_bringup(w);
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
   EXPECT_EQ(o.reason, kCleanupReason);

@@ -30,11 +30,14 @@ inline constexpr int VM_PID = 4242;
 // A FAKE_RUNNER that also plays the VM's state: "showvminfo keldo_t" answers with `state`,
 // which a successful start, pause, resume or power-off changes. A start writes the VM log's
 // "Process ID:" line (unless `start_logs_pid` is off) and makes VM_PID a live process. A
-// command takes `duration(command)` seconds of the host's clock (none when it is not set);
-// those starting with one of `hangs` never finish (the runner's time-out).
+// command takes `duration(command)` seconds of the host's clock (none when it is not set); a
+// hang (FAKE_RUNNER::hang) passes on the host's clock.
 class VM_RUNNER : public FAKE_RUNNER {
  public:
-  explicit VM_RUNNER(FAKE_HOST& host) : host_(host) { set_state("poweroff"); }
+  explicit VM_RUNNER(FAKE_HOST& host) : host_(host) {
+    set_state("poweroff");
+    pass_time = [this](double seconds) { host_.advance(seconds); };
+  }
 
   void set_state(const std::string& state) {
     on("showvminfo keldo_t", "name=\"keldo_t\"\nVMState=\"" + state + "\"\n");
@@ -42,23 +45,18 @@ class VM_RUNNER : public FAKE_RUNNER {
   std::string state_after_start = "running";
   bool start_logs_pid = true;
   std::function<double(const std::string&)> duration;
-  std::vector<std::string> hangs;
 
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
                bool (*stop)()) override {
     TOOL_RUN r = FAKE_RUNNER::run(args, timeout, stop);
     const std::string command = commands.back();
-    if (duration) host_.advance(duration(command));
-    for (const std::string& start : hangs) {
-      if (starts(command, start)) r.finished = false;
-    }
+    if (duration && r.finished) host_.advance(duration(command));
     if (!r.finished || !r.exit_ok || r.spawn_error) return r;
     if (starts(command, "startvm keldo_t")) {
       set_state(state_after_start);
       host_.processes.insert(VM_PID);
       if (start_logs_pid) {
-        std::ofstream("keldo_t/Logs/VBox.log", std::ios::app)
-            << "Process ID: " << VM_PID << "\n";
+        std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << "Process ID: " << VM_PID << "\n";
       }
     } else if (command == "controlvm keldo_t pause") {
       set_state("paused");

@@ -1,10 +1,12 @@
 // A VBOX_RUNNER for tests: answers each command from a script and records every command it
 // was asked to run, so a test states the whole list of commands an operation runs in one
-// assertion, in process, without starting a tool.
+// assertion, in process, without starting a tool. A command can be made to hang on the test's
+// clock, as a tool that never answers does.
 
 #ifndef TESTS_DRAVIK_VM_FAKE_RUNNER_H_
 #define TESTS_DRAVIK_VM_FAKE_RUNNER_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,18 +22,48 @@ class FAKE_RUNNER : public VBOX_RUNNER {
     rules_.push_back({start, output, exit_ok});
   }
 
+  // Commands starting with `start` hang, `count` times (-1: every time): the run takes its
+  // whole time-out on the clock `pass_time` moves, a second at a time, and ends unfinished as
+  // the real runner's does; a stop request (asked before each second) ends it sooner. A later
+  // hang rule wins over an earlier one; a used-up one lets the command be answered by `on`.
+  void hang(const std::string& start, int count = -1) { hangs_.push_back({start, count}); }
+  // Moves the test's clock by the seconds given; without it a hang ends at once.
+  std::function<void(double)> pass_time;
+  // Longest a hang of a run without a time-out lasts before it ends anyway (seconds).
+  double endless = 1e7;
+
   // Every command run so far, shell-joined, without the leading "VBoxManage -q ".
   std::vector<std::string> commands;
+  // The time-out each of them was run with (0: none).
+  std::vector<unsigned int> timeouts;
+  // Seconds each hang lasted, in order.
+  std::vector<double> hang_seconds;
   // Nonzero: the tool cannot be started (this errno), whatever the rules say.
   int spawn_error = 0;
 
-  TOOL_RUN run(const std::vector<std::string>& args, unsigned int, bool (*)()) override {
+  TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
+               bool (*stop)()) override {
     std::vector<std::string> tail(args.begin() + (args.size() >= 2 ? 2 : args.size()), args.end());
     std::string text = shell_join(tail);
     commands.push_back(text);
+    timeouts.push_back(timeout);
     TOOL_RUN r;
     if (spawn_error) {
       r.spawn_error = spawn_error;
+      return r;
+    }
+    for (auto it = hangs_.rbegin(); it != hangs_.rend(); ++it) {
+      if (it->count == 0 || text.compare(0, it->start.size(), it->start) != 0) continue;
+      if (it->count > 0) --it->count;
+      double limit = timeout ? timeout : endless;
+      double waited = 0;
+      while (waited < limit && !(stop && stop())) {
+        if (!pass_time) break;
+        pass_time(1);
+        waited += 1;
+      }
+      hang_seconds.push_back(waited);
+      r.finished = false;
       return r;
     }
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
@@ -51,6 +83,11 @@ class FAKE_RUNNER : public VBOX_RUNNER {
     bool exit_ok;
   };
   std::vector<RULE> rules_;
+  struct HANG {
+    std::string start;
+    int count;
+  };
+  std::vector<HANG> hangs_;
 };
 
 #endif  // TESTS_DRAVIK_VM_FAKE_RUNNER_H_

@@ -7,7 +7,9 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_vm.h"
@@ -284,6 +286,53 @@ TEST_F(RunnerOutputTest, TheToolGetsTheEffectiveUsersNames) {
   saved_logname ? setenv("LOGNAME", logname.c_str(), 1) : unsetenv("LOGNAME");
   saved_home ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
   unsetenv("DRAVIK_PROBE_VAR");
+}
+
+// The environment the tool receives, read as the list it is (its /proc environ, which no shell
+// has deduplicated): each name once, USER, LOGNAME and LC_ALL corrected, and a name the wrapper
+// inherited twice passed on with the value the wrapper's own getenv reads, the first.
+TEST_F(RunnerOutputTest, TheToolsEnvironmentNamesEachVariableOnce) {
+  const std::string me = effective_user();
+  if (me.empty()) GTEST_SKIP() << "no password entry for the effective user";
+  use_fake_tool("environ_bin", "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ\n");
+  const std::string path = std::string("PATH=") + getenv("PATH");
+  // An inherited environment with every kind of repetition, handed over as `environ` is.
+  std::vector<std::string> inherited = {
+      "USER=someone_else", path,        "LOGNAME=someone_else", "LC_ALL=de_DE.UTF-8",
+      "USER=another",      "LOGNAME=x", "LC_ALL=fr_FR.UTF-8",   "DRAVIK_TWICE=first",
+      "DRAVIK_TWICE=last", "NO_EQUALS", "DRAVIK_EMPTY=",        "PATH=/nowhere",
+  };
+  std::vector<char*> block;
+  for (std::string& e : inherited) block.push_back(e.data());
+  block.push_back(nullptr);
+  char** saved = environ;
+  environ = block.data();
+  VBOX_VM vm;
+  VBM_COMMAND command = vbm_command("x");
+  std::string output;
+  int r = vm.vbm_popen(command, output,
+                       {.label = "probe", .log_errors = false, .retry_any = false, .trace = false});
+  environ = saved;
+  ASSERT_EQ(r, 0) << output;
+
+  std::map<std::string, std::vector<std::string>> values;  // by name, in order
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << "an entry without a name: " << line;
+    values[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  for (const auto& [name, seen] : values) {
+    EXPECT_EQ(seen.size(), 1u) << name << " appears " << seen.size() << " times";
+  }
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(values["USER"], Values{me});
+  EXPECT_EQ(values["LOGNAME"], Values{me});
+  EXPECT_EQ(values["LC_ALL"], Values{"C.UTF-8"});
+  EXPECT_EQ(values["DRAVIK_TWICE"], Values{"first"});
+  EXPECT_EQ(values["DRAVIK_EMPTY"], Values{""});
+  EXPECT_EQ(values["PATH"], Values{path.substr(5)});
+  EXPECT_EQ(values.count("NO_EQUALS"), 0u);
 }
 
 // A process the tool left behind holding the pipe (as a daemon it starts would) must not keep
