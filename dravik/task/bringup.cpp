@@ -210,6 +210,23 @@ bool vm_log_written_since(const VBOX_VM& vm, time_t since) {
   return vm.os().file_mtime(vm.options().job_vm_name + "/Logs/VBox.log", mtime) && mtime >= since;
 }
 
+// The checkpoint's snapshot is gone, so the guest starts from its disk and the work since its
+// first start is lost. The elapsed time (and the progress that job_duration derives from it)
+// counts that work: it starts again from 0, or the task would end early. The CPU time was
+// spent and already reported, and the client adds it up: it stays as the base, so the
+// reported CPU time never goes backwards. The checkpoint file says so at once, in case this
+// run ends before the VM is online.
+void start_afresh(WRAPPER& w) {
+  dravik_log(
+      "The checkpoint's snapshot is gone; starting the guest afresh from its disk (elapsed "
+      "time %f s of lost work reset to 0, CPU time %f s kept).\n",
+      elapsed_time, w.checkpoint_cpu_time);
+  elapsed_time = 0;
+  last_trickle_report_time = 0;
+  w.fraction_done = 0;
+  write_checkpoint(elapsed_time, w.checkpoint_cpu_time, w.vm);
+}
+
 // The ending for a quit or abort that came during the bring-up.
 OUTCOME stopped_bringup(VBOX_VM& vm) {
   dravik_log("The client asked the task to stop while the VM was coming up.\n");
@@ -232,6 +249,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   // A checkpoint with elapsed time was written after a snapshot, even if the CPU time it
   // records is still 0.
   int retval = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
+  if (vm.state.snapshot_missing) start_afresh(w);
   if (client_asks_to_stop()) return stopped_bringup(vm);
   if (retval) {
     // A full disk or a missing tool is the host's, whatever the failure looks like.

@@ -2,10 +2,13 @@
 // `cleanup` removes it. These are the operations that use all the others (registration,
 // creation, snapshots, run control); none of those calls back into this file.
 
+#include "dravik/log.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 
 int VBOX_VM::run(bool from_snapshot) {
+  state.snapshot_missing = false;
+  bool created = false;
   int retval = is_registered();
   if (retval == ERR_TIMEOUT) return RUN_NEEDS_CLEAN_ENVIRONMENT;
   if (retval == ERR_NOT_FOUND) {
@@ -17,6 +20,7 @@ int VBOX_VM::run(bool from_snapshot) {
         if (retval) return retval;
       }
       retval = create_vm();
+      created = true;
       // A creation that stopped half-way leaves no half-made VM behind for the next start;
       // the media files stay.
       if (retval) {
@@ -40,7 +44,12 @@ int VBOX_VM::run(bool from_snapshot) {
   if (state.vm_powered_on && poweroff()) return ERR_NOT_EXITED;
   if (stop_requested && stop_requested()) return VBM_STOPPED;
 
-  if (from_snapshot) {
+  if (from_snapshot && created) {
+    // The checkpoint's VM is gone (removed by hand, or with the VirtualBox home): a new VM has
+    // no snapshot, and its guest starts from the disk.
+    dravik_log("The VM of the checkpoint was not found; the new VM has no snapshot to restore.\n");
+    state.snapshot_missing = true;
+  } else if (from_snapshot) {
     retval = restore_snapshot();
     if (retval) return retval;
   }

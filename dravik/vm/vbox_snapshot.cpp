@@ -63,6 +63,14 @@ int VBOX_VM::restore_snapshot() {
                          {.label = "restore current snapshot",
                           .retry_any = false,
                           .timeout = VBM_SNAPSHOT_TIMEOUT});
+  // The tool answers a machine without snapshots on stdout with a failing exit status and no
+  // code (which the runner takes as an answer, 0); a version that adds a code means the same.
+  // Either way nothing was restored, and the guest can only start from its disk.
+  if (output.find("does not have any snapshots") != std::string::npos) {
+    dravik_log("The VM has no snapshot to restore.\n");
+    state.snapshot_missing = true;
+    return 0;
+  }
   if (retval == 0) dravik_log("Restore completed.\n");
   return retval;
 }

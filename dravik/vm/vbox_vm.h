@@ -186,9 +186,10 @@ class VBOX_VM {
   // Run control and state polling (vbox_run.cpp; `run` and `cleanup` in vbox_lifecycle.cpp).
 
   // Finds, registers or creates the VM, powers off a leftover, restores the current snapshot
-  // when `from_snapshot`, and starts it. 0 when started; -1000 asks for a clean environment;
-  // -108 with `register_only`; -149 when a leftover VM did not power off; otherwise the first
-  // failing step's code.
+  // when `from_snapshot`, and starts it. A VM created here has no snapshot to restore, and
+  // one whose restore finds none starts from its disk; either sets `state.snapshot_missing`.
+  // 0 when started; -1000 asks for a clean environment; -108 with `register_only`; -149 when
+  // a leftover VM did not power off; otherwise the first failing step's code.
   int run(bool from_snapshot);
   // Starts the VM (headless when `run_headless`) and waits for its process id. 0, the runner's
   // code, or -182.
@@ -235,7 +236,9 @@ class VBOX_VM {
   // Deletes every snapshot except the current one (all when `delete_active`). 0 or the first
   // failing runner code.
   int cleanup_snapshots(bool delete_active);
-  // Restores the current snapshot; the runner's result.
+  // Restores the current snapshot; the runner's result. A VM without snapshots (the tool
+  // says "does not have any snapshots", with or without a status code) is no failure: 0 with
+  // `state.snapshot_missing` set.
   int restore_snapshot();
 
   // ---------------------------------------------------------------------------------------

@@ -44,6 +44,9 @@ struct VM_RUN_STATE {
   bool vm_saving = false;
   bool vm_restoring = false;
   bool vm_crashed = false;  // the VM ended in a failed state
+  // `run` was asked to restore the checkpoint's snapshot and the VM had none (it was created
+  // anew, or VirtualBox found no snapshot): the guest starts afresh from its disk.
+  bool snapshot_missing = false;
 
   int vm_process_id = 0;       // process id of the VM process; 0 until found
   double peak_cpu_time = 0.0;  // highest CPU time of the VM's process tree seen, seconds

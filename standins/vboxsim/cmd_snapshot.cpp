@@ -150,13 +150,14 @@ int Restore(Ctx& ctx, const std::string& key, const std::string* which) {
   ReapAndSave(&m);
   rc = CheckMutable(ctx, m, true);
   if (rc != kExitOk) return rc;
-  const Snapshot* s = which != nullptr ? m.FindSnapshot(*which) : m.FindSnapshot(m.current_snapshot);
+  const Snapshot* s =
+      which != nullptr ? m.FindSnapshot(*which) : m.FindSnapshot(m.current_snapshot);
   if (s == nullptr) {
     if (which != nullptr) return SnapshotNotFound(ctx, *which);
-    return ComError(ctx, "This machine does not have any snapshots", kObjectNotFound,
-                    "MachineWrap", "IMachine",
-                    "\"COMGETTER(CurrentSnapshot)(pSnapshot.asOutParam())\" at line 620 of file "
-                    "VBoxManageSnapshot.cpp");
+    // The tool finds no current snapshot and says so on stdout, like `snapshot list`: exit 1,
+    // no error line and no status code (every profile).
+    ctx.Out("This machine does not have any snapshots\n");
+    return kExitFailure;
   }
   ctx.Out("Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n");
   if (!m.state_file.empty()) {

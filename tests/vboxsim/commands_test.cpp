@@ -458,8 +458,16 @@ TEST_F(Commands, SnapshotListAndDeleteWhilePoweredOff) {
   Ok({"snapshot", "keldo_n", "restorecurrent"});
   EXPECT_EQ(State("keldo_n"), "poweroff");
   Ok({"snapshot", "keldo_n", "delete", "keldo_1200"});
+  // Without snapshots the real tool answers on stdout, exit 1, with no error line or code.
   r = Run({"snapshot", "keldo_n", "restorecurrent"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "This machine does not have any snapshots\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(State("keldo_n"), "poweroff");
+  // A snapshot named but not there keeps its error and code.
+  r = Run({"snapshot", "keldo_n", "restore", "keldo_600"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Could not find a snapshot named 'keldo_600'"));
   EXPECT_THAT(r.err, HasSubstr("(0x80bb0001)"));
 }
 

@@ -378,6 +378,15 @@ void UnusedDiskInfo(Profiles& t, const Profile& p, const std::string& vm) {
   EXPECT_THAT(r.out, Not(HasSubstr("In use by VMs:")));
 }
 
+void RestoreWithoutSnapshots(Profiles& t, const Profile& p, const std::string& vm) {
+  t.Use(p);
+  t.NewVm(vm);
+  RunResult r = t.Run({"snapshot", vm, "restorecurrent"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "This machine does not have any snapshots\n");
+  EXPECT_EQ(r.err, "");
+}
+
 struct Fact {
   const char* name;
   void (*check)(Profiles&, const Profile&, const std::string& vm);
@@ -398,6 +407,7 @@ const Fact kFacts[] = {
     {"no Guest Additions ISO", NoAdditionsIso},
     {"home rule", HomeRule},
     {"showhdinfo of an unused disk", UnusedDiskInfo},
+    {"restorecurrent without snapshots", RestoreWithoutSnapshots},
 };
 
 TEST_F(Profiles, EveryProfileShowsItsFacts) {

@@ -51,6 +51,41 @@ TEST_F(BringupTest, ElapsedTimeOfACheckpointRestoresTheSnapshotFirst) {
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "600.000000 0.000000 0 0\n");
 }
 
+// The checkpoint's VM has no snapshot any more: the guest starts from its disk, the elapsed
+// time of the lost work (and the progress derived from it) starts again from 0, the CPU time
+// already reported stays, and the checkpoint file says so.
+TEST_F(BringupTest, CheckpointWithoutItsSnapshotStartsTheGuestAfresh) {
+  elapsed_time = 600;
+  w.checkpoint_cpu_time = 420;
+  w.fraction_done = 0.5;
+  runner.on("snapshot keldo_t restorecurrent", "This machine does not have any snapshots\n", false);
+  EXPECT_FALSE(wrapper_bringup(w).ends());
+  EXPECT_EQ(commands_starting("snapshot"), Commands{"snapshot keldo_t restorecurrent"});
+  EXPECT_EQ(commands_starting("startvm").size(), 1u);
+  EXPECT_EQ(elapsed_time, 0);
+  EXPECT_EQ(w.fraction_done, 0);
+  EXPECT_EQ(w.checkpoint_cpu_time, 420);
+  EXPECT_EQ(read(CHECKPOINT_FILENAME), "0.000000 420.000000 0 0\n");
+  const std::string& log = log_so_far();
+  EXPECT_NE(log.find("The checkpoint's snapshot is gone; starting the guest afresh"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Restore completed."), std::string::npos) << log;
+}
+
+// A start that fails after the snapshot was found missing keeps the reset elapsed time in the
+// checkpoint file it leaves.
+TEST_F(BringupTest, FailedStartAfterAMissingSnapshotKeepsTheResetTimes) {
+  elapsed_time = 600;
+  w.checkpoint_cpu_time = 420;
+  runner.on("snapshot keldo_t restorecurrent", "This machine does not have any snapshots\n", false);
+  runner.on("startvm keldo_t", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", false);
+  OUTCOME o = wrapper_bringup(w);
+  EXPECT_TRUE(o.ends());
+  EXPECT_EQ(elapsed_time, 0);
+  EXPECT_EQ(read(CHECKPOINT_FILENAME), "0.000000 420.000000 0 0\n");
+}
+
 TEST_F(BringupTest, VmThatNeverComesOnlineIsRetriedLater) {
   runner.state_after_start = "restoring";
   OUTCOME o = wrapper_bringup(w);

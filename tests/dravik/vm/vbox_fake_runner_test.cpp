@@ -121,4 +121,51 @@ TEST_F(FakeRunnerTest, SessionLockIsRetriedFiveTimesThenLoggedWithItsNote) {
       << err;
 }
 
+// What the tool's answer to restoring the current snapshot makes of the restart: restored, no
+// snapshot to restore (the guest starts from its disk), or a failure as any other.
+TEST_F(FakeRunnerTest, RestoreAnswers) {
+  struct CASE {
+    const char* what;
+    const char* output;
+    bool exit_ok;
+    int result;
+    bool missing;
+    int runs;
+  };
+  const CASE cases[] = {
+      {"restored", "Restoring snapshot 'keldo_60' (aaaa)\n0%...100%\n", true, 0, false, 1},
+      {"no snapshots, as the tool answers it: stdout, exit 1, no code",
+       "This machine does not have any snapshots\n", false, 0, true, 1},
+      {"no snapshots with a status code",
+       "VBoxManage: error: This machine does not have any snapshots\nVBoxManage: error: Details: "
+       "code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n",
+       false, 0, true, 1},
+      {"a saved state that cannot be copied stays a failure",
+       "VBoxManage: error: Could not copy the saved state of snapshot 'keldo_60'\nVBoxManage: "
+       "error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component SessionMachine\n",
+       false, static_cast<int>(0x80BB0004u), false, 1},
+      {"a locked session is retried, then a failure",
+       "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n", false,
+       static_cast<int>(0x80BB0007u), false, 6},
+      {"a failure without a code", "VBoxManage: error: something else\n", false,
+       VBM_FAILED_WITHOUT_CODE, false, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    FAKE_RUNNER answers;
+    vm.runner = &answers;
+    vm.state.snapshot_missing = false;
+    answers.on("snapshot keldo_t restorecurrent", c.output, c.exit_ok);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.restore_snapshot(), c.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answers.commands,
+              Commands(static_cast<size_t>(c.runs), "snapshot keldo_t restorecurrent"));
+    EXPECT_EQ(vm.state.snapshot_missing, c.missing);
+    EXPECT_EQ(err.find("Restore completed.") != std::string::npos, c.result == 0 && !c.missing)
+        << err;
+    EXPECT_EQ(err.find("no snapshot to restore") != std::string::npos, c.missing) << err;
+  }
+}
+
 }  // namespace

@@ -180,6 +180,49 @@ TEST_F(VboxRunTest, FailedCreationRemovesWhatItCreated) {
   EXPECT_TRUE(fs::exists(dir() + "/vm_image.vdi"));
 }
 
+// A restart from a checkpoint whose VM lost its snapshot (or the whole VM) starts the guest
+// from its disk and says so; one whose snapshot is there restores it.
+TEST_F(VboxRunTest, CheckpointWithoutItsSnapshotStartsFromTheDisk) {
+  struct CASE {
+    const char* what;
+    bool registered;     // the VM is there before `run`
+    bool with_snapshot;  // and has a snapshot taken while powered off
+    int restores, creations;
+    bool missing;
+  };
+  const CASE cases[] = {
+      {"VM gone: created anew, nothing to restore", false, false, 0, 1, true},
+      {"VM registered without snapshots", true, false, 1, 0, true},
+      {"VM registered with its snapshot", true, true, 1, 0, false},
+  };
+  int n = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "keldo_lost" + std::to_string(n++);
+    edit_job(vm_, [&](VM_JOB_OPTIONS& job) {
+      job.job_vm_name = name;
+      job.disk_image_filename = name + ".vdi";
+    });
+    write_guest("idle\n");
+    ASSERT_EQ(vm_.initialize(), 0);
+    if (c.registered) {
+      ASSERT_EQ(vm_.create_vm(), 0);
+    }
+    if (c.with_snapshot) vboxmanage({"-q", "snapshot", name, "take", "keldo_60"});
+    mark_calls();
+    testing::internal::CaptureStderr();
+    int retval = vm_.run(true);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(retval, 0) << log;
+    EXPECT_EQ(count_calls("snapshot", "restorecurrent"), c.restores);
+    EXPECT_EQ(count_calls("createvm"), c.creations);
+    EXPECT_EQ(vm_.state.snapshot_missing, c.missing);
+    EXPECT_EQ(log.find("Restore completed.") != std::string::npos, !c.missing) << log;
+    EXPECT_EQ(vm_info("VMState", name), "running");
+    vm_.poweroff();
+  }
+}
+
 TEST_F(VboxRunTest, RegisteredPoweredOffVmIsStartedWithoutPowerOff) {
   create("idle\n");
   mark_calls();
