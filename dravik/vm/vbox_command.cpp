@@ -367,6 +367,7 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
       if (retry_count) retry_delay *= 2;
     }
     if (retval == VBM_STOPPED || (stop_requested && stop_requested())) break;
+    if (!options.retry_not_running && vbox::says_vm_not_running(output)) break;
     bool special = retval == kSessionLocked || unreachable;
     if ((options.retry_any || special) && retry_count <= 4) {
       if (vbm_retry_sleep) {
