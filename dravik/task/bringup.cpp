@@ -251,6 +251,9 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   int retval = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
   if (vm.state.snapshot_missing) start_afresh(w);
   if (client_asks_to_stop()) return stopped_bringup(vm);
+  // The first report to the client carries the progress the task had, not 0: from the elapsed
+  // time of the checkpoint, or the guest's progress file as the last run left it.
+  update_fraction_done(w);
   if (retval) {
     // A full disk or a missing tool is the host's, whatever the failure looks like.
     o = host_condition_outcome(vm, OUTCOME::POWER_OFF);

@@ -1,7 +1,6 @@
 #include "dravik/task/job_state.h"
 
-#include <climits>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,15 +17,80 @@ double last_trickle_report_time = 0;
 
 namespace {
 
-
 std::string shared_path(const std::string& name) { return "shared/" + name; }
 
-// The text-to-int conversion of a status line: leading blanks, an optional sign, digits.
-int text_to_int(const char* text) {
-  long v = std::strtol(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+// Bytes of the progress file's end that hold the progress.
+constexpr long kProgressTail = 32;
+// Lines that say a progress value was refused, at most, in one run of the wrapper.
+constexpr int kMaxRefusedProgressLines = 10;
+// Characters of a guest's line shown in a log line, at most.
+constexpr size_t kMaxShownLine = 64;
+
+constexpr const char* kBlanks = " \t\r\v\f";
+
+std::string trimmed(const std::string& text) {
+  size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+// A guest's text for a log line: printable ASCII as it is, a backslash doubled, every other
+// byte as \xNN; cut after kMaxShownLine characters with "...".
+std::string shown(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == kMaxShownLine) {
+      out += "...";
+      break;
+    }
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Says that the progress file's value `line` was ignored, unless it is the value said last,
+// and no more than kMaxRefusedProgressLines times in a run.
+void note_refused_progress(VBOX_VM& vm, const std::string& line) {
+  VM_RUN_STATE::REFUSED_PROGRESS& r = vm.state.refused_progress;
+  if (line == r.last_logged || r.lines >= kMaxRefusedProgressLines) return;
+  r.last_logged = line;
+  ++r.lines;
+  dravik_log("ignoring progress '%s' in shared/%s: not a number from 0 to 1\n", shown(line).c_str(),
+             vm.options().fraction_done_filename.c_str());
+  if (r.lines == kMaxRefusedProgressLines) {
+    dravik_log("further progress values that are ignored are not logged\n");
+  }
+}
+
+// The exit status on a completion file's first line: a decimal int, an optional sign, blanks
+// around it. An empty or blank line is 0. False for anything else and for a number out of
+// int's range.
+bool parse_completion_status(const std::string& line, int& status) {
+  std::string text = trimmed(line);
+  status = 0;
+  if (text.empty()) return true;
+  size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (digits == text.size()) return false;
+  for (size_t i = digits; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  // from_chars takes a minus sign but no plus sign.
+  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+  status = value;
+  return true;
 }
 
 }  // namespace
@@ -58,13 +122,22 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
 }
 
 void read_fraction_done(double& fraction, VBOX_VM& vm) {
+  // One byte before the tail as well: it tells whether the tail's first line is whole. A line
+  // cut by the tail's start is no value ("0.75" would read as 75, "0.10" as 0).
   std::string tail;
-  if (vm.os().read_guest_file(shared_path(vm.options().fraction_done_filename), tail, 32, -32,
+  if (vm.os().read_guest_file(shared_path(vm.options().fraction_done_filename), tail,
+                              kProgressTail + 1, -(kProgressTail + 1),
                               false) != GUEST_FILE_READ::OK) {
     return;
   }
-  double value = 0;
   size_t pos = 0;
+  if (tail.size() > static_cast<size_t>(kProgressTail)) {
+    pos = tail.find('\n');
+    pos = pos == std::string::npos ? tail.size() : pos + 1;
+  }
+  bool found = false;
+  double value = 0;
+  std::string value_line, last_text;
   while (pos < tail.size()) {
     size_t end = tail.find('\n', pos);
     if (end == std::string::npos) end = tail.size();
@@ -73,29 +146,53 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
     const char* s = line.c_str();
     char* stop = nullptr;
     double v = std::strtod(s, &stop);
-    // A "nan" is not a progress value; an infinity is clamped like any other.
-    if (stop != s && !std::isnan(v)) value = v;
+    if (stop != s) {
+      found = true;
+      value = v;
+      value_line = line;
+    } else if (!trimmed(line).empty()) {
+      last_text = line;
+    }
   }
-  if (value < 0) value = 0;
-  if (value > 1) value = 1;
+  if (!found) {
+    // Text without a number says nothing about progress; an empty file is one being written.
+    if (!last_text.empty()) note_refused_progress(vm, trimmed(last_text));
+    return;
+  }
+  // Outside 0..1, infinite or not a number: the guest's value makes no sense; the last good
+  // one stands.
+  if (!(value >= 0 && value <= 1)) {
+    note_refused_progress(vm, trimmed(value_line));
+    return;
+  }
   fraction = value;
 }
 
-void read_completion_file_info(unsigned long& status, std::string& message, VBOX_VM& vm) {
+bool read_completion_file_info(unsigned long& status, std::string& message, VBOX_VM& vm) {
   status = 0;
   message.clear();
   std::string text;
-  if (vm.os().read_guest_file(shared_path(vm.options().completion_trigger_file), text,
-                              MAX_GUEST_FILE_SIZE, 0, false) != GUEST_FILE_READ::OK) {
-    return;
+  const std::string& name = vm.options().completion_trigger_file;
+  if (vm.os().read_guest_file(shared_path(name), text, MAX_GUEST_FILE_SIZE, 0, false) !=
+      GUEST_FILE_READ::OK) {
+    return true;
   }
-  // The first line is at most 1023 characters; what is beyond belongs to the message.
   size_t end = text.find('\n');
-  size_t first_len = end == std::string::npos ? text.size() : end + 1;
-  if (first_len > 1023) first_len = 1023;
-  std::string first = text.substr(0, first_len);
-  status = static_cast<unsigned long>(static_cast<long>(text_to_int(first.c_str())));
-  message = text.substr(first_len);
+  std::string first = text.substr(0, end);
+  if (end != std::string::npos) message = text.substr(end + 1);
+  int value = 0;
+  if (first.size() > MAX_STATUS_LINE || !parse_completion_status(first, value)) {
+    dravik_log(
+        "ERROR: the first line of the completion trigger file %s, '%s', is not an exit status; "
+        "the task fails with %d (%s).\n",
+        name.c_str(), shown(first).c_str(), BAD_COMPLETION_STATUS,
+        keldoerror(BAD_COMPLETION_STATUS));
+    value = BAD_COMPLETION_STATUS;
+    status = static_cast<unsigned long>(static_cast<long>(value));
+    return false;
+  }
+  status = static_cast<unsigned long>(static_cast<long>(value));
+  return true;
 }
 
 void check_trickle_period() {

@@ -19,6 +19,7 @@
 
 #include "dravik/host.h"
 #include "dravik/vm/vbox_vm.h"
+#include "support/error_numbers.h"
 
 struct APP_INIT_DATA;
 
@@ -34,6 +35,11 @@ extern double last_trickle_report_time;
 inline constexpr const char* CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
 // Largest guest-written file the wrapper reads whole (completion file, trickle trigger files).
 inline constexpr std::size_t MAX_GUEST_FILE_SIZE = 1 << 20;
+// Longest first line of a completion file that can hold an exit status.
+inline constexpr std::size_t MAX_STATUS_LINE = 1023;
+// The status a task ends with when its completion file's first line is not an exit status:
+// the runtime's "bad file format". Never 0: the guest did not say it succeeded.
+inline constexpr int BAD_COMPLETION_STATUS = ERR_BAD_FORMAT;
 
 // Replaces "vbox_checkpoint.txt" with the line "%f %f %d %d\n" (elapsed, cpu, `pf_host_port`,
 // `remote_desktop_port`). The line goes to a temporary file in the slot that is flushed to disk
@@ -46,15 +52,21 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 // numbers.
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 
-// Updates `fraction` from "shared/{fraction_done_filename}": among the lines in the file's last
-// 32 bytes, the last one that starts with a number, clamped to 0..1 (0 when none does).
-// `fraction` is unchanged when the file cannot be opened or is not a regular file.
+// Updates `fraction` from "shared/{fraction_done_filename}": among the whole lines in the
+// file's last 32 bytes, the last one that starts with a number. A value outside 0..1 or not a
+// number (NaN, an infinity), and text without any number, are ignored and logged, once per
+// value in a row and at most ten times a run (`vm.state.refused_progress`). `fraction` is
+// unchanged then, when no line holds anything (an empty file), and when the file cannot be
+// opened or is not a regular file.
 void read_fraction_done(double& fraction, VBOX_VM& vm);
 
-// Reads "shared/{completion_trigger_file}": `status` from its first line (text-to-int rules;
-// 0 when there is no number), `message` the following lines. Both 0 and "" when the file cannot
-// be opened or is not a regular file.
-void read_completion_file_info(unsigned long& status, std::string& message, VBOX_VM& vm);
+// Reads "shared/{completion_trigger_file}": `status` from its first line, `message` the
+// following lines. The first line holds a decimal int, an optional sign and blanks around it;
+// an empty or blank line means 0. Both 0 and "" when the file cannot be opened or is not a
+// regular file. False, `status` BAD_COMPLETION_STATUS and a log line that shows the line
+// (escaped, cut), when the first line holds anything else, a number out of int's range, or
+// more than MAX_STATUS_LINE characters.
+bool read_completion_file_info(unsigned long& status, std::string& message, VBOX_VM& vm);
 
 // True when the guest file "shared/{name}" is a symbolic link or not a regular file (a
 // directory, FIFO, socket or device): such a file is never taken for the guest's word. Says so

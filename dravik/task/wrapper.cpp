@@ -13,12 +13,15 @@ namespace {
 // Seconds an ending waits for the client's channel to take the final report.
 constexpr double FINAL_REPORT_WAIT = 3;
 
-// Reads what the final report carries while the VM still exists: CPU time, progress, traffic.
+// Reads what the final report carries before the VM is powered off: CPU time, progress, and
+// the traffic while the VM still runs. A VM that stopped by itself (or hangs) has no counters
+// to give: the totals of the last reading stand.
 void read_final_values(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
   w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
   update_fraction_done(w);
-  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.options().enable_network) {
+  if (w.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.options().enable_network &&
+      vm.state.vm_powered_on && !vm.state.host_conditions.hung) {
     read_network_counters(w);
   }
 }

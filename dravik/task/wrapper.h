@@ -135,7 +135,9 @@ struct WRAPPER {
   double last_status_report_time = 0;
   double bytes_sent = 0;
   double bytes_received = 0;
-  double network_poll_countdown = 600;
+  // Iterations until the network counters are read: the first running iteration reads them,
+  // so a short task reports its traffic too, then every 600th.
+  double network_poll_countdown = 1;
   bool report_pending = false;
   bool monitoring = false;  // the loop has started: its readings are worth a final report
 };
@@ -164,7 +166,8 @@ bool client_asks_to_stop();
 
 // Refreshes the fraction done from the job duration or the guest's progress file.
 void update_fraction_done(WRAPPER& w);
-// Reads both network counters; a changed total sets `report_pending`.
+// Reads both network counters; a changed total sets `report_pending`. A failed read (a VM no
+// longer running among them) keeps the old totals.
 void read_network_counters(WRAPPER& w);
 
 // The ending for a condition of the host that the VM controller found (`host_conditions`: a

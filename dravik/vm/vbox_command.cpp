@@ -439,6 +439,7 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
     }
     if (stop_requested && stop_requested()) break;
     if (tool_deadline_ >= 0 && os().monotonic() + retry_delay + 1 > tool_deadline_) break;
+    if (!options.retry_not_running && vbox::says_vm_not_running(output)) break;
     bool special = retval == kSessionLocked || unreachable;
     if ((options.retry_any || special) && retry_count <= 4) {
       if (vbm_retry_sleep) {

@@ -275,6 +275,10 @@ double sum_statistics_counters(std::string_view output) {
   return sum;
 }
 
+bool says_vm_not_running(std::string_view output) {
+  return output.find("' is not currently running") != std::string_view::npos;
+}
+
 // ---- Incremental log copies ---------------------------------------------------------------
 
 namespace {

@@ -113,6 +113,11 @@ std::string snapshot_seconds(double elapsed_time);
 // not a finite decimal number counts as 0.
 double sum_statistics_counters(std::string_view output);
 
+// True when `output` is the tool's answer that the VM has no running session ("Machine 'N' is
+// not currently running", with or without the full stop the real tool ends it with): no retry
+// of a command that needs a running VM can change it.
+bool says_vm_not_running(std::string_view output);
+
 // ---- Slot copies of VirtualBox's logs ------------------------------------------------------
 
 // Bytes of a copy's end kept in memory by refresh_log_copy.

@@ -80,7 +80,8 @@ namespace {
 int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& bytes) {
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.state.target_vm_name}});
   std::string output;
-  int retval = vm.vbm_popen(command, output, {.label = label});
+  // A VM that is no longer running keeps answering so: one attempt is enough.
+  int retval = vm.vbm_popen(command, output, {.label = label, .retry_not_running = false});
   if (retval) return retval;
   bytes = vbox::sum_statistics_counters(output);
   return 0;

@@ -54,6 +54,7 @@ struct RUN_OPTIONS {
   bool retry_any = true;               // retry every failure, not only the recoverable codes
   unsigned int timeout = VBM_TIMEOUT;  // seconds per attempt (see the constants above)
   bool trace = true;                   // append every attempt to vbox_trace.txt and vbox_replay.txt
+  bool retry_not_running = true;       // false: the answer that the VM is not running is final
 };
 
 // What one run of the tool gave.

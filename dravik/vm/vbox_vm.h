@@ -116,7 +116,8 @@ class VBOX_VM {
   // and notes exist. A failure is retried up to five times when `retry_any` is set or its
   // result is 0x80BB0007 (session locked) or a service failure: 0x80080005, or on Linux
   // 0x80004004 (NS_ERROR_ABORT) and 0x80040154 (NS_ERROR_FACTORY_NOT_REGISTERED); delays 1 s,
-  // for those codes doubling from the second retry on. With `log_errors` a final failure is
+  // for those codes doubling from the second retry on; with `retry_not_running` off, the answer
+  // that the VM is not running is not retried. With `log_errors` a final failure is
   // logged with `label`. With `trace` each attempt is appended to "vbox_trace.txt" and
   // "vbox_replay.txt". `timeout` (seconds) bounds each attempt: past it the tool's process
   // group is killed, a line says so, and the call yields -182 without a retry. A stop request
@@ -285,7 +286,8 @@ class VBOX_VM {
   int set_network_usage(int kilobytes);
   // Plugs or pulls the cable of adapter 1; sets `vm_network_blocked`. The runner's result.
   int set_network_access(bool enabled);
-  // Sum of the VM's network counters. 0, or the runner's code (`bytes` unchanged).
+  // Sum of the VM's network counters. 0, or the runner's code (`bytes` unchanged). The
+  // answer that the VM is not running is taken at the first attempt, never retried.
   int get_vm_network_bytes_sent(double& bytes);
   int get_vm_network_bytes_received(double& bytes);
   // CPU time of the VM's process tree in seconds; never less than an earlier result.

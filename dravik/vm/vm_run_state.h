@@ -59,6 +59,13 @@ struct VM_RUN_STATE {
   // Guest files in "shared" refused as links or special files, by path, with the reason
   // logged for each; a path leaves when it is a regular file or gone (job_state.h).
   std::map<std::string, GUEST_FILE_READ> refused_guest_files;
+  // Progress values of the guest refused (outside 0..1, not a number): the last one logged
+  // and how many lines said so, so that a guest that keeps writing them cannot fill the log
+  // (job_state.h).
+  struct REFUSED_PROGRESS {
+    std::string last_logged;
+    int lines = 0;
+  } refused_progress;
 
   std::string vm_log_excerpt;  // latest tail of the VM's log, refreshed by poll
   // Time stamp of the last guest log line relayed.

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/app_ipc.h"
 #include "support/error_numbers.h"
 #include "tests/dravik/task/task_fixture.h"
 
@@ -210,5 +212,71 @@ TEST_F(BringupTest, AbortDuringTheWaitBeforeARetryLaterFinishesTheTask) {
   EXPECT_EQ(o.status, 194);
   EXPECT_EQ(o.cleanup, OUTCOME::REMOVE);
 }
+
+// A restarted task tells the client the progress it had from its very first report (the
+// bring-up's, which names the VM process), never 0 first: from the checkpoint's elapsed time
+// with a job duration, else from the progress file the last run left.
+struct RESTART_PROGRESS {
+  const char* name;
+  double job_duration;        // 0: none
+  const char* progress_file;  // what "shared/progress" holds; null: no such file
+  const char* fraction;       // in every report
+};
+const RESTART_PROGRESS kRestartProgress[] = {
+    {"FromTheCheckpointsElapsedTime", 2400, nullptr, "2.500000e-01"},
+    {"FromTheProgressFile", 0, "0.2\n0.6\n", "6.000000e-01"},
+};
+
+class RestartProgressTest : public BringupTest,
+                            public ::testing::WithParamInterface<RESTART_PROGRESS> {
+ protected:
+  void SetUp() override {
+    BringupTest::SetUp();
+    memset(static_cast<void*>(&block_), 0, sizeof(block_));
+    shm_.shm = &block_;
+    app_client_shm = &shm_;
+  }
+  void TearDown() override {
+    app_client_shm = nullptr;
+    BringupTest::TearDown();
+  }
+  std::string take_report() {
+    char buf[MSG_CHANNEL_SIZE];
+    return block_.app_status.get_msg(buf) ? buf : "";
+  }
+
+ private:
+  SHARED_MEM block_;
+  APP_CLIENT_SHM shm_;
+};
+
+TEST_P(RestartProgressTest, FirstReportCarriesTheCheckpointsProgress) {
+  const RESTART_PROGRESS& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_duration = row.job_duration;
+    if (row.progress_file) job.fraction_done_filename = "progress";
+  });
+  if (row.progress_file) write("shared/progress", row.progress_file);
+  write(CHECKPOINT_FILENAME, "600.000000 30.000000 0 0\n");
+  read_checkpoint(elapsed_time, w.checkpoint_cpu_time, w.vm);
+
+  ASSERT_FALSE(wrapper_bringup(w).ends());
+  std::vector<std::string> reports = {take_report()};
+  host.before_request_sleep = [&] { reports.push_back(take_report()); };
+  host.at(host.since_start() + 2.5, [] { keldo_status.quit_requested = 1; });
+  wrapper_monitor(w);
+
+  // The bring-up's report, then the loop's first.
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("<other_pid>4242</other_pid>"), std::string::npos) << reports[0];
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(reports[i].find(std::string("<fraction_done>") + row.fraction + "</fraction_done>"),
+              std::string::npos)
+        << i << ": " << reports[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RestartProgressTest, ::testing::ValuesIn(kRestartProgress),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dravik/task/wrapper.h"
 #include "runtime/app_ipc.h"
 #include "tests/dravik/vm/edit_job.h"
 
@@ -108,32 +113,95 @@ TEST_F(JobStateTest, ReadCheckpointAcceptsOnlyFourValues) {
   }
 }
 
+// What a progress file's tail makes of the fraction 0.42 the task had, and whether the value
+// is said to be ignored.
 TEST_F(JobStateTest, FractionDoneFromTheTailOfTheProgressFile) {
   struct Case {
     const char* name;
     std::string content;
     double expected;
+    const char* ignored;  // the value the log line shows; null: no line
   };
   const Case cases[] = {
-      {"last number wins", "0.1\n0.2\n0.35\n", 0.35},
-      {"above one is clamped", "0.5\n1.7\n", 1},
-      {"below zero is clamped", "-0.5\n", 0},
-      {"no number in the tail", "done\nfinished\n", 0},
-      {"text lines keep the last number", "0.4\nworking\n", 0.4},
-      {"short file read from its start", "0.25", 0.25},
-      {"only the last 32 bytes count",
-       "0.9\n" + std::string(40, 'x') + "\n0.3\n", 0.3},
-      {"a number before the tail is not seen", "0.9\n" + std::string(40, 'x') + "\n", 0},
-      {"nan is not a number", "0.6\nnan\n", 0.6},
-      {"leading blanks", "   0.75\n", 0.75},
+      {"last number wins", "0.1\n0.2\n0.35\n", 0.35, nullptr},
+      {"zero and one are values", "0\n", 0, nullptr},
+      {"one", "0.5\n1\n", 1, nullptr},
+      {"above one is ignored", "0.5\n1.7\n", 0.42, "1.7"},
+      {"far above one", "7.5\n", 0.42, "7.5"},
+      {"just above one", "1.0000001\n", 0.42, "1.0000001"},
+      {"below zero", "-2\n", 0.42, "-2"},
+      {"slightly below zero", "-0.5\n", 0.42, "-0.5"},
+      {"not a number", "0.6\nnan\n", 0.42, "nan"},
+      {"infinite", "inf\n", 0.42, "inf"},
+      {"text only", "abc\n", 0.42, "abc"},
+      {"no number in the tail", "done\nfinished\n", 0.42, "finished"},
+      {"text lines keep the last number", "0.4\nworking\n", 0.4, nullptr},
+      {"empty file", "", 0.42, nullptr},
+      {"blank lines", "\n  \n", 0.42, nullptr},
+      {"short file read from its start", "0.25", 0.25, nullptr},
+      {"leading blanks and a line end of CR LF", "   0.75\r\n", 0.75, nullptr},
+      {"only the last 32 bytes count", "0.9\n" + std::string(40, 'x') + "\n0.3\n", 0.3, nullptr},
+      {"a number before the tail is not seen", "0.9\n" + std::string(40, 'x') + "\n", 0.42,
+       nullptr},
+      // "0.75" cut by the tail's start would read as 75.
+      {"a line cut by the tail's start is no value", "0.75\n" + std::string(28, 'y') + "\n", 0.42,
+       "yyyyyyyyyyyyyyyyyyyyyyyyyyyy"},
+      {"a line that starts with the tail is whole", "\n0.5\n" + std::string(27, 'y') + "\n", 0.5,
+       nullptr},
+      {"exactly 32 bytes", "0.5\n" + std::string(27, 'y') + "\n", 0.5, nullptr},
   };
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
   for (const Case& c : cases) {
+    VBOX_VM vm;
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
     write_file("shared/progress", c.content);
-    double fraction = -1;
-    read_fraction_done(fraction, vm_);
+    double fraction = 0.42;
+    testing::internal::CaptureStderr();
+    read_fraction_done(fraction, vm);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_DOUBLE_EQ(fraction, c.expected) << c.name;
+    if (c.ignored) {
+      EXPECT_NE(log.find(std::string("ignoring progress '") + c.ignored +
+                         "' in shared/progress: not a number from 0 to 1\n"),
+                std::string::npos)
+          << c.name << ": " << log;
+    } else {
+      EXPECT_EQ(log, "") << c.name;
+    }
   }
+}
+
+// A guest that keeps writing a value that makes no sense is said once, not once a second; a
+// guest that writes ever new ones, ten times in all.
+TEST_F(JobStateTest, IgnoredProgressIsLoggedOncePerValueAndTenTimesAtMost) {
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
+  auto lines_for = [this](const std::vector<std::string>& contents) {
+    testing::internal::CaptureStderr();
+    double fraction = 0;
+    for (const std::string& c : contents) {
+      write_file("shared/progress", c);
+      read_fraction_done(fraction, vm_);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t n = 0;
+    for (size_t p = log.find("ignoring progress"); p != std::string::npos;
+         p = log.find("ignoring progress", p + 1)) {
+      ++n;
+    }
+    return std::make_pair(n, log);
+  };
+  std::vector<std::string> same(100, "7.5\n");
+  EXPECT_EQ(lines_for(same).first, 1u) << "the same value every second";
+
+  // Good values between do not make the same bad one news again.
+  EXPECT_EQ(lines_for({"0.5\n", "7.5\n", "0.6\n", "7.5\n"}).first, 0u);
+
+  std::vector<std::string> percents;
+  for (int i = 2; i <= 100; ++i) percents.push_back(std::to_string(i) + "\n");
+  auto [n, log] = lines_for(percents);
+  EXPECT_EQ(n, 9u) << "ten lines in the run, the first of them above";
+  EXPECT_NE(log.find("further progress values that are ignored are not logged\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(JobStateTest, FractionDoneKeepsItsValueWithoutARegularFile) {
@@ -155,33 +223,86 @@ TEST_F(JobStateTest, FractionDoneKeepsItsValueWithoutARegularFile) {
   EXPECT_EQ(fraction, 0.42) << "fifo";
 }
 
+// The completion file's first line and the ending it gives: an empty or blank line, or no
+// file, means 0; an int is the status; anything else fails the task with "bad file format".
 TEST_F(JobStateTest, CompletionFileStatusAndMessage) {
+  const int bad = BAD_COMPLETION_STATUS;
   struct Case {
     const char* name;
-    const char* content;  // null: no file
-    unsigned long status;
-    const char* message;
+    std::optional<std::string> content;  // nullopt: no file
+    int status;
+    const char* message = "";
   };
   const Case cases[] = {
-      {"success", "0\n", 0, ""},
-      {"no number", "finished\n", 0, ""},
-      {"exit code", "42\n", 42, ""},
-      {"blanks and sign", "  -3 trailing\n", static_cast<unsigned long>(-3L), ""},
+      {"missing file", std::nullopt, 0},
+      {"empty file", "", 0},
+      {"empty first line", "\n", 0},
+      {"blank first line and a message", "  \t\r\nall done\n", 0, "all done\n"},
+      {"success", "0\n", 0},
+      {"exit code without a line feed", "3", 3},
+      {"blanks around", " 7 \n", 7},
+      {"CR LF line end", "7\r\n", 7},
+      {"plus sign", "+5\n", 5},
+      {"minus sign", "-3\n", -3},
+      {"largest int", "2147483647\n", INT_MAX},
+      {"smallest int", "-2147483648\n", INT_MIN},
       {"message lines", "7\nfirst\nsecond\n", 7, "first\nsecond\n"},
-      {"no line feed", "5", 5, ""},
-      {"missing file", nullptr, 0, ""},
+      {"text", "abc\n", bad},
+      {"text with a message", "abc\nmessage\n", bad, "message\n"},
+      {"digit then text", "1x\n", bad},
+      {"number then text", "12abc\n", bad},
+      {"number, blank, words", "  -3 trailing\n", bad},
+      {"two numbers", "1 2\n", bad},
+      {"decimal point", "1.5\n", bad},
+      {"hexadecimal", "0x10\n", bad},
+      {"sign alone", "-\n", bad},
+      {"two signs", "+-5\n", bad},
+      {"above int", "2147483648\n", bad},
+      {"below int", "-2147483649\n", bad},
+      {"far above int", "99999999999999999999\n", bad},
+      {"zero byte after the number", std::string("0\0x\n", 4), bad},
+      {"first line too long", std::string(MAX_STATUS_LINE + 1, '0') + "\n", bad},
   };
   edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
   for (const Case& c : cases) {
     fs::remove("shared/done");
-    if (c.content) write_file("shared/done", c.content);
+    if (c.content) write_file("shared/done", *c.content);
     unsigned long status = 99;
     std::string message = "old";
-    read_completion_file_info(status, message, vm_);
-    EXPECT_EQ(status, c.status) << c.name;
+    testing::internal::CaptureStderr();
+    bool ok = read_completion_file_info(status, message, vm_);
+    OUTCOME o = completion_outcome(vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<int>(status), c.status) << c.name;
+    EXPECT_EQ(ok, c.status != bad) << c.name;
     EXPECT_EQ(message, c.message) << c.name;
-    EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.status)) << c.name;
+    EXPECT_EQ(log.find("is not an exit status; the task fails with -126 (bad file format).\n") !=
+                  std::string::npos,
+              c.status == bad)
+        << c.name << ": " << log;
+    if (c.content) {
+      EXPECT_EQ(o.kind, OUTCOME::FINISH) << c.name;
+      EXPECT_EQ(o.status, c.status) << c.name;
+      EXPECT_EQ(o.cleanup, OUTCOME::REMOVE) << c.name;
+    } else {
+      EXPECT_FALSE(o.ends()) << c.name;
+    }
   }
+}
+
+// The guest's line reaches the log escaped and cut: it cannot forge log lines or flood it.
+TEST_F(JobStateTest, CompletionLineInTheLogIsEscapedAndCut) {
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  write_file("shared/done", "ok\x1b[2J\\" + std::string(200, 'z') + "\nrest\n");
+  unsigned long status = 0;
+  std::string message;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_completion_file_info(status, message, vm_));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR: the first line of the completion trigger file done, 'ok\\x1b[2J\\\\" +
+                     std::string(57, 'z') + "...', is not an exit status"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(JobStateTest, CompletionFileThatIsALinkCountsAsMissing) {

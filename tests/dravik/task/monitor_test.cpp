@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,12 @@ class ReportTest : public MonitorTest {
     return out;
   }
 
+  // The report left on the channel now ("" when none), taken off it.
+  std::string take_report() {
+    char buf[MSG_CHANNEL_SIZE];
+    return block_.app_status.get_msg(buf) ? buf : "";
+  }
+
   std::vector<std::string> reports;
 
  private:
@@ -377,8 +384,8 @@ TEST_F(ReportTest, NoProgressWhileSuspended) {
   EXPECT_EQ(reports, (std::vector<std::string>{"", "", "", "", ""}));
 }
 
-// The counters are read every 600 iterations while the VM runs with a daily transfer limit and
-// a network; a changed total goes to the client once.
+// The counters are read in the first running iteration and every 600 after while the VM runs
+// with a daily transfer limit and a network; a changed total goes to the client once.
 struct COUNTER_ROW {
   const char* name;
   double daily_limit_mb;
@@ -390,8 +397,8 @@ struct COUNTER_ROW {
   double bytes_sent;  // the wrapper's total at the end
 };
 const COUNTER_ROW kCounters[] = {
-    {"UnchangedTotalsReportedOnce", 100, true, false, "1000", 4, 1, 1000},
-    {"ChangedTotalsReportedAgain", 100, true, false, "5000", 4, 2, 5000},
+    {"UnchangedTotalsReportedOnce", 100, true, false, "1000", 6, 1, 1000},
+    {"ChangedTotalsReportedAgain", 100, true, false, "5000", 6, 2, 5000},
     {"NotWithoutADailyLimit", 0, true, false, "1000", 0, 0, 0},
     {"NotWithoutANetwork", 100, false, false, "1000", 0, 0, 0},
     {"NotWhileThePausedVmCannotSend", 100, true, true, "1000", 0, 0, 0},
@@ -414,6 +421,104 @@ TEST_P(CounterRowTest, ReadsAndReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CounterRowTest, ::testing::ValuesIn(kCounters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The answer of the real tool for a VM without a running session.
+constexpr const char* kNotRunning =
+    "VBoxManage: error: Machine 'keldo_t' is not currently running.\n";
+
+// A guest that powers itself off within seconds still reports the traffic of its run: the
+// counters are read at the first poll, and not again once the VM is gone.
+TEST_F(ReportTest, ShortTaskReportsTheTrafficReadWhileItRan) {
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.enable_network = true; });
+  w.aid.global_prefs.daily_xfer_limit_mb = 100;
+  counters("1000", "2345");
+  host.at(5.5, [this] {
+    runner.set_state("poweroff");
+    host.processes.erase(VM_PID);
+    runner.on("debugvm", kNotRunning, false);
+  });
+  OUTCOME o = monitor();
+  ASSERT_EQ(o.kind, OUTCOME::FINISH);
+  EXPECT_EQ(o.message, "Virtual machine exited.\n");
+  take_report();
+  prepare_ending(w, o);
+  EXPECT_EQ(commands_starting("debugvm"), (Commands{kSentCounter, kReceivedCounter}))
+      << "read once, at the first poll";
+  EXPECT_EQ(traffic_reports().size(), 1u);
+  std::string last = take_report();
+  EXPECT_NE(last.find("<bytes_sent>1000.000000</bytes_sent>\n"
+                      "<bytes_received>2345.000000</bytes_received>\n"),
+            std::string::npos)
+      << last;
+}
+
+// A VM that stopped between the poll and the reading answers that it is not running: each
+// counter is asked once, and the totals read before stand.
+TEST_F(ReportTest, CounterOfAVmThatIsNotRunningIsAskedOnce) {
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.enable_network = true; });
+  w.aid.global_prefs.daily_xfer_limit_mb = 100;
+  w.bytes_sent = 500;
+  runner.on("debugvm", kNotRunning, false);
+  host.at(3.5, [] { keldo_status.quit_requested = 1; });
+  OUTCOME o = monitor();
+  ASSERT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(commands_starting("debugvm"), (Commands{kSentCounter, kReceivedCounter}));
+  EXPECT_EQ(w.bytes_sent, 500);
+  EXPECT_EQ(host.sleeps, std::vector<double>{}) << "no retry waits";
+}
+
+// Every ending in which the wrapper powers the VM off reads the counters first, while the VM
+// still runs, and the final report carries what they said.
+struct OWN_POWER_OFF {
+  const char* name;
+  std::function<void(WRAPPER&)> end_at_7s;
+  OUTCOME::KIND kind;
+};
+const OWN_POWER_OFF kOwnPowerOffs[] = {
+    {"Quit", [](WRAPPER&) { keldo_status.quit_requested = 1; }, OUTCOME::TEMPORARY_EXIT},
+    {"Abort", [](WRAPPER&) { keldo_status.abort_requested = 1; }, OUTCOME::FINISH},
+    {"Completion",
+     [](WRAPPER& w) {
+       edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+       std::ofstream("shared/done") << "0\n";
+     },
+     OUTCOME::FINISH},
+    {"JobDuration",
+     [](WRAPPER& w) { edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 6; }); },
+     OUTCOME::FINISH},
+};
+
+class OwnPowerOffTest : public ReportTest, public ::testing::WithParamInterface<OWN_POWER_OFF> {};
+
+TEST_P(OwnPowerOffTest, CountersAreReadBeforeThePowerOff) {
+  const OWN_POWER_OFF& row = GetParam();
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.enable_network = true; });
+  w.aid.global_prefs.daily_xfer_limit_mb = 100;
+  counters("1000", "2345");
+  host.at(3.5, [this] { counters("5000", "6000"); });
+  host.at(6.25, [this, &row] { row.end_at_7s(w); });
+  OUTCOME o = monitor();
+  ASSERT_EQ(o.kind, row.kind);
+  take_report();
+  size_t before = runner.commands.size();
+  prepare_ending(w, o);
+  Commands ending(runner.commands.begin() + static_cast<long>(before), runner.commands.end());
+  auto at = [&ending](const std::string& c) {
+    return std::find(ending.begin(), ending.end(), c) - ending.begin();
+  };
+  ASSERT_LT(at(kReceivedCounter), static_cast<long>(ending.size())) << "counters read";
+  ASSERT_LT(at("controlvm keldo_t poweroff"), static_cast<long>(ending.size())) << "powered off";
+  EXPECT_LT(at(kSentCounter), at("controlvm keldo_t poweroff"));
+  EXPECT_LT(at(kReceivedCounter), at("controlvm keldo_t poweroff"));
+  std::string last = take_report();
+  EXPECT_NE(last.find("<bytes_sent>5000.000000</bytes_sent>\n"
+                      "<bytes_received>6000.000000</bytes_received>\n"),
+            std::string::npos)
+      << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OwnPowerOffTest, ::testing::ValuesIn(kOwnPowerOffs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every 6000 s of elapsed time the loop logs a block of status lines.

@@ -168,4 +168,33 @@ TEST_F(FakeRunnerTest, RestoreAnswers) {
   }
 }
 
+// A traffic counter of a VM that is not running is asked once: the answer stays the same. The
+// real tool ends the sentence with a full stop, vboxsim without one; other failures are
+// retried as every call's.
+TEST_F(FakeRunnerTest, CounterOfAVmThatIsNotRunningIsNotRetried) {
+  struct ROW {
+    const char* name;
+    const char* output;
+    size_t attempts;
+  };
+  const ROW rows[] = {
+      {"real tool", "VBoxManage: error: Machine 'keldo_t' is not currently running.\n", 1},
+      {"without the full stop", "VBoxManage: error: Machine 'keldo_t' is not currently running\n",
+       1},
+      {"another failure", "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005)\n", 6},
+  };
+  const std::string sent = "debugvm keldo_t statistics --pattern '/Devices/*/TransmitBytes'";
+  for (const ROW& row : rows) {
+    fake.commands.clear();
+    fake.on("debugvm", row.output, false);
+    double bytes = 1234;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(vm.get_vm_network_bytes_sent(bytes), 0) << row.name;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.commands, Commands(row.attempts, sent)) << row.name;
+    EXPECT_EQ(bytes, 1234) << row.name;
+    EXPECT_NE(err.find("Error in get bytes sent for VM: "), std::string::npos) << row.name;
+  }
+}
+
 }  // namespace
