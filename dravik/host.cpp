@@ -120,6 +120,19 @@ int HOST::append_file(const std::string& path, const std::string& text) {
   return error;
 }
 
+int HOST::append_bounded(const std::string& path, const std::string& text, const LOG_BOUND& bound) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_size) + text.size() <= log_bound_limit(bound)) {
+    return append_file(path, text);
+  }
+  std::string content;
+  errno = 0;
+  if (!read_file(path, content)) return errno ? errno : EIO;
+  content += text;
+  return replace_file(path, bound_log_text(content, bound));
+}
+
 HOST& real_host() {
   static POSIX_HOST host;
   return host;

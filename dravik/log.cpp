@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/diagnostics.h"
+
 namespace {
 
 void copy_truncated(char* buffer, int size, const char* text) {
@@ -51,4 +53,5 @@ void dravik_log(const char* format, ...) {
   }
   va_end(args);
   fwrite(line.data(), 1, line.size(), stderr);
+  diagnostics_bound_stderr();
 }
