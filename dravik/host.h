@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "support/bounded_log.h"
 
@@ -78,13 +80,17 @@ class HOST {
   // disk and renamed over it, so the file holds the old or the new text, never a torn one.
   // 0, or the errno of the step that failed (the old file stays, the temporary one is gone).
   int replace_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+  // `replace_file` with the text given as the pieces that follow each other in it.
+  int replace_file_with(const std::string& path, std::initializer_list<std::string_view> pieces,
+                        mode_t mode);
   // Appends `text` to `path` (created with mode 0644 when missing): all of it or, when a write
   // fails, nothing (the file is cut back to its old length). 0, or the errno of the failure.
   int append_file(const std::string& path, const std::string& text);
-  // Appends `text` to `path` as `append_file` does, keeping the file within `bound`: when it
-  // would grow past `log_bound_limit(bound)`, the file is replaced (as by `replace_file`) by
-  // `bound_log_text` of its content and `text` ("support/bounded_log.h"). 0, or the errno of
-  // the failure (the file then holds its old content).
+  // Appends `text` to `path` as `append_file` does, then keeps the file within `bound`: once it
+  // has grown past `log_bound_limit(bound)` it is replaced (as by `replace_file`) by the cut
+  // `plan_log_cut` plans ("support/bounded_log.h"). 0, or the errno of the failure: of the
+  // append (the file holds its old content), or of the cut (the file holds its old content and
+  // `text`, over its bound until a later append cuts it).
   int append_bounded(const std::string& path, const std::string& text, const LOG_BOUND& bound);
   // Removes `path` itself (a link, never its target), retrying a while when it resists. 0, or
   // an error code.

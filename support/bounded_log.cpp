@@ -1,7 +1,5 @@
 #include "support/bounded_log.h"
 
-#include <cstdio>
-
 namespace {
 
 constexpr std::string_view kMarkerStart = "---- ";
@@ -83,8 +81,8 @@ std::size_t tail_start(std::string_view text, std::size_t from, const LOG_BOUND&
 
 }  // namespace
 
-std::string bound_log_text(std::string_view text, const LOG_BOUND& bound) {
-  if (text.size() <= log_bound_limit(bound)) return std::string(text);
+bool plan_log_cut(std::string_view text, const LOG_BOUND& bound, LOG_CUT& cut) {
+  if (text.size() <= log_bound_limit(bound)) return false;
   MARKER marker;
   std::size_t head, body;
   unsigned long long left_out = 0;
@@ -99,16 +97,20 @@ std::string bound_log_text(std::string_view text, const LOG_BOUND& bound) {
   std::size_t from = text.size() - body > keep ? text.size() - keep : body;
   std::size_t tail = tail_start(text, from, bound);
   left_out += tail - body;
+  cut.head_end = head;
+  cut.tail_start = tail;
+  cut.marker.assign(kMarkerStart);
+  cut.marker += std::to_string(left_out);
+  cut.marker.append(kMarkerEnd);
+  return true;
+}
 
-  char count[24];
-  std::snprintf(count, sizeof(count), "%llu", left_out);
-  std::string out;
-  out.reserve(head + LOG_MARKER_MAX_BYTES + (text.size() - tail));
-  out.append(text.substr(0, head));
-  out.append(kMarkerStart);
-  out.append(count);
-  out.append(kMarkerEnd);
-  out.append(text.substr(tail));
+std::string bound_log_text(std::string_view text, const LOG_BOUND& bound) {
+  LOG_CUT cut;
+  if (!plan_log_cut(text, bound, cut)) return std::string(text);
+  std::string out(text.substr(0, cut.head_end));
+  out += cut.marker;
+  out.append(text.substr(cut.tail_start));
   return out;
 }
 

@@ -33,12 +33,23 @@ constexpr std::size_t log_bound_limit(const LOG_BOUND& bound) {
   return bound.head_bytes + LOG_MARKER_MAX_BYTES + bound.tail_bytes;
 }
 
-// `text`, a log's whole content (the records just appended included), kept within `bound`:
-// `text` itself when it is no longer than `log_bound_limit(bound)`; otherwise its first part
-// (the part before an earlier marker line within the first `head_bytes`, or else the whole
-// records in its first `head_bytes`), the one marker line with the count of all bytes left out
-// so far, and the last `tail_bytes / 2` bytes or fewer, from the first record start among them
-// (or the first line start, or, in a single line that long, the bytes themselves).
+// Where a log that grew past its bound is cut: it becomes `text[0, head_end)`, `marker` and
+// `text[tail_start, end)`.
+struct LOG_CUT {
+  std::size_t head_end;
+  std::size_t tail_start;
+  std::string marker;
+};
+
+// Plans the cut of `text`, a log's whole content (the records just appended included): false
+// when it is no longer than `log_bound_limit(bound)` and stays as it is. Otherwise its first
+// part is the part before an earlier marker line within the first `head_bytes`, or else the
+// whole records in its first `head_bytes`; the marker line counts all bytes left out so far;
+// the recent part is its last `tail_bytes / 2` bytes or fewer, from the first record start
+// among them (or the first line start, or, in a single line that long, the bytes themselves).
+bool plan_log_cut(std::string_view text, const LOG_BOUND& bound, LOG_CUT& cut);
+
+// `text` kept within `bound`: itself, or cut as `plan_log_cut` says.
 std::string bound_log_text(std::string_view text, const LOG_BOUND& bound);
 
 // The bytes that markers in `text` say were left out; 0 when it has none.

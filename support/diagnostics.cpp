@@ -27,9 +27,11 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/mapped_file.h"
 #include "support/unique_fd.h"
 #include "support/xml.h"
 
@@ -486,16 +488,22 @@ int rewrite_stderr_log(const struct stat& err, const LOG_BOUND& bound) {
       st.st_ino != err.st_ino) {
     return 0;  // standard error no longer goes to the log under its name: not ours to cut
   }
-  std::string text;
-  if (!read_from(old_log.get(), 0, text)) return ERR_FOPEN;
-  std::string kept = bound_log_text(text, bound);
+  // Mapped, not read: a cut of a few megabytes leaves the heap as it was.
+  MAPPED_FILE content(old_log.get(), static_cast<size_t>(st.st_size));
+  if (!content.ok()) return ERR_FOPEN;
+  std::string_view text = content.text();
+  LOG_CUT cut;
+  if (!plan_log_cut(text, bound, cut)) return 0;
+  std::string_view head = text.substr(0, cut.head_end), tail = text.substr(cut.tail_start);
   std::string fresh = std::string(stderr_log) + ".new";
   UNIQUE_FD log(open(fresh.c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                      st.st_mode & 0777));
   if (log.get() < 0) return ERR_FOPEN;
   fchmod(log.get(), st.st_mode & 0777);
-  if (!write_all(log.get(), kept.data(), kept.size()) || fsync(log.get()) != 0 ||
+  if (!write_all(log.get(), head.data(), head.size()) ||
+      !write_all(log.get(), cut.marker.data(), cut.marker.size()) ||
+      !write_all(log.get(), tail.data(), tail.size()) || fsync(log.get()) != 0 ||
       rename(fresh.c_str(), stderr_log) != 0) {
     unlink(fresh.c_str());
     return ERR_FOPEN;
@@ -507,7 +515,8 @@ int rewrite_stderr_log(const struct stat& err, const LOG_BOUND& bound) {
   if (read_from(old_log.get(), static_cast<off_t>(text.size()), late) && !late.empty()) {
     write_all(STDERR_FILENO, late.data(), late.size());
   }
-  stderr_file_size = static_cast<double>(kept.size() + late.size());
+  stderr_file_size =
+      static_cast<double>(head.size() + cut.marker.size() + tail.size() + late.size());
   return 0;
 }
 

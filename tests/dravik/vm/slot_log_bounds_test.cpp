@@ -107,21 +107,29 @@ TEST_F(SlotLogBoundsTest, TraceKeepsWholeRecordsAtItsStartAndTheLatestAtItsEnd) 
   EXPECT_EQ(log.compare(log.size() - record_end.size(), record_end.size(), record_end), 0);
 }
 
-TEST_F(SlotLogBoundsTest, CutThatFindsTheDiskFullKeepsTheOldTrace) {
+// A full disk: an append that fails leaves the file as it was; a cut that fails leaves the file
+// whole with the new record, over its bound until an append that finds room cuts it.
+TEST_F(SlotLogBoundsTest, FullDiskLeavesTheLogWholeAndALaterAppendCutsIt) {
   std::string record(1000, 'x');
+  record += '\n';
   std::string full(log_bound_limit(REPLAY_LOG_BOUND) - 10, 'y');
   full.back() = '\n';
   std::ofstream("vbox_replay.txt", std::ios::binary) << full;
   host.fail_writes("vbox_replay.txt");
-  EXPECT_EQ(host.append_bounded("vbox_replay.txt", record + "\n", REPLAY_LOG_BOUND), ENOSPC);
+  EXPECT_EQ(host.append_bounded("vbox_replay.txt", record, REPLAY_LOG_BOUND), ENOSPC);
   EXPECT_EQ(read_file("vbox_replay.txt"), full);
-  EXPECT_FALSE(fs::exists("vbox_replay.txt.new"));
 
   host.fail_writes("vbox_replay.txt", ENOSPC, 0);
-  EXPECT_EQ(host.append_bounded("vbox_replay.txt", record + "\n", REPLAY_LOG_BOUND), 0);
+  host.fail_writes("vbox_replay.txt.new");
+  EXPECT_EQ(host.append_bounded("vbox_replay.txt", record, REPLAY_LOG_BOUND), ENOSPC);
+  EXPECT_EQ(read_file("vbox_replay.txt"), full + record);
+  EXPECT_FALSE(fs::exists("vbox_replay.txt.new"));
+
+  host.fail_writes("", ENOSPC, 0);
+  EXPECT_EQ(host.append_bounded("vbox_replay.txt", record, REPLAY_LOG_BOUND), 0);
   std::string replay = read_file("vbox_replay.txt");
   EXPECT_LE(replay.size(), log_bound_limit(REPLAY_LOG_BOUND));
-  EXPECT_EQ(replay.substr(replay.size() - 1001), record + "\n");
+  EXPECT_EQ(replay.substr(replay.size() - 2 * record.size()), record + record);
 }
 
 }  // namespace
