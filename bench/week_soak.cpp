@@ -124,6 +124,7 @@ struct SLOT_FILE {
   std::uintmax_t bound;
   unsigned long long left_out;  // what the marker says was cut out; 0 for a file never cut
   bool appended;
+  const char* kind;  // who writes it, and how
 };
 
 // Every regular file in the slot, with its bound.
@@ -137,11 +138,14 @@ std::vector<SLOT_FILE> slot_files() {
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     if (!entry.is_regular_file()) continue;
     std::string name = entry.path().lexically_relative(".").string();
-    SLOT_FILE f{name, entry.file_size(), kRewrittenFileBound, 0, false};
+    SLOT_FILE f{name, entry.file_size(), kRewrittenFileBound, 0, false, "rewritten whole"};
+    if (name.compare(0, 8, "keldo_t/") == 0) f.kind = "VirtualBox's own";
+    if (name == "VBox.log" || name == "VBoxSVC.log") f.kind = "copy of VirtualBox's log";
     auto it = appended.find(name);
     if (it != appended.end()) {
       f.bound = log_bound_limit(it->second);
       f.appended = true;
+      f.kind = "appended, bounded";
       std::ifstream in(name, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), {});
       f.left_out = log_bytes_left_out(text, it->second);
@@ -218,8 +222,8 @@ int main(int argc, char** argv) {
   for (const SLOT_FILE& f : files) {
     bool within = f.bytes <= f.bound;
     ok = ok && within;
-    printf("%-28s %12ju %12ju %14llu  %s%s\n", f.name.c_str(), f.bytes, f.bound, f.left_out,
-           within ? "within" : "OVER", f.appended ? "" : " (rewritten whole)");
+    printf("%-28s %12ju %12ju %14llu  %s (%s)\n", f.name.c_str(), f.bytes, f.bound, f.left_out,
+           within ? "within" : "OVER", f.kind);
   }
   printf("%8s %10s %10s %5s %8s\n", "day", "RSS KB", "HWM KB", "fds", "threads");
   for (const SAMPLE& s : samples) {
@@ -236,7 +240,8 @@ int main(int argc, char** argv) {
       const SLOT_FILE& f = files[i];
       out << (i ? ",\n  " : "\n  ") << "{\"name\": \"" << f.name << "\", \"bytes\": " << f.bytes
           << ", \"bound\": " << f.bound << ", \"left_out\": " << f.left_out
-          << ", \"appended\": " << (f.appended ? "true" : "false") << "}";
+          << ", \"appended\": " << (f.appended ? "true" : "false") << ", \"kind\": \"" << f.kind
+          << "\"}";
     }
     out << "],\n \"memory\": [";
     for (std::size_t i = 0; i < samples.size(); i++) {
