@@ -268,6 +268,25 @@ def soak_section(s):
     return "\n".join(lines)
 
 
+def week_section(w):
+    mem = w.get("memory", [])
+    lines = ["A simulated week: %.0f s on the fake host's clock (%.1f days), bring-up and the "
+             "monitoring loop in process with a checkpoint a minute (%d snapshots), stderr.txt "
+             "redirected in the slot; %.1f s of real time. %s." % (
+                 w["simulated_s"], w["simulated_s"] / 86400.0, w["snapshots"], w["real_s"],
+                 "Every file within its bound" if w["ok"] else "FAILED"), ""]
+    lines.append(table(["slot file", "written", "bytes", "bound", "bytes left out", "within"],
+                       [[f["name"], f.get("kind", "-"), f["bytes"], f["bound"], f["left_out"],
+                         "yes" if f["bytes"] <= f["bound"] else "NO"] for f in w["files"]]))
+    if mem:
+        lines += ["", "The process, sampled on the simulated clock (RSS, its peak, open "
+                  "descriptors, threads):", ""]
+        lines.append(table(["day", "RSS KB", "peak RSS KB", "fds", "threads"],
+                           [["%.2f" % m["day"], m["rss_kb"], m["hwm_kb"], m["fds"],
+                             m["threads"]] for m in mem]))
+    return "\n".join(lines)
+
+
 def security_section(s):
     lines = []
     inj = s.get("injection", [])
@@ -352,6 +371,8 @@ def main():
             if "faults" in data:
                 replace_region(os.path.join(docs, "reliability.md"), "faults",
                                soak_section({"faults": data["faults"]}))
+        elif base == "week.json":
+            replace_region(os.path.join(docs, "reliability.md"), "week", week_section(data))
         elif base == "security.json":
             replace_region(os.path.join(docs, "security.md"), "sweep", security_section(data))
     if monitor or floor:

@@ -17,7 +17,11 @@
 
 #include <cstddef>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+
+#include "support/bounded_log.h"
 
 // Result of reading a guest-written file.
 enum class GUEST_FILE_READ {
@@ -69,16 +73,25 @@ class HOST {
   // when `offset` is negative. 0, or the errno of the write that failed (ENOSPC on a full
   // disk); bytes written before the failure stay, so a caller that must leave nothing
   // half-written cuts them off. Every write dravik makes in the slot comes here, directly or
-  // through `replace_file` and `append_file`, so a test can fail any one of them.
-  virtual int write_file_data(const std::string& path, int fd, const void* data,
-                              std::size_t size, off_t offset) = 0;
+  // through `replace_file`, `append_file` and `append_bounded`, so a test can fail any one of them.
+  virtual int write_file_data(const std::string& path, int fd, const void* data, std::size_t size,
+                              off_t offset) = 0;
   // Replaces `path` by `text` durably: a temporary file beside it (mode `mode`), flushed to
   // disk and renamed over it, so the file holds the old or the new text, never a torn one.
   // 0, or the errno of the step that failed (the old file stays, the temporary one is gone).
   int replace_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+  // `replace_file` with the text given as the pieces that follow each other in it.
+  int replace_file_with(const std::string& path, std::initializer_list<std::string_view> pieces,
+                        mode_t mode);
   // Appends `text` to `path` (created with mode 0644 when missing): all of it or, when a write
   // fails, nothing (the file is cut back to its old length). 0, or the errno of the failure.
   int append_file(const std::string& path, const std::string& text);
+  // Appends `text` to `path` as `append_file` does, then keeps the file within `bound`: once it
+  // has grown past `log_bound_limit(bound)` it is replaced (as by `replace_file`) by the cut
+  // `plan_log_cut` plans ("support/bounded_log.h"). 0, or the errno of the failure: of the
+  // append (the file holds its old content), or of the cut (the file holds its old content and
+  // `text`, over its bound until a later append cuts it).
+  int append_bounded(const std::string& path, const std::string& text, const LOG_BOUND& bound);
   // Removes `path` itself (a link, never its target), retrying a while when it resists. 0, or
   // an error code.
   virtual int delete_file(const std::string& path) = 0;
@@ -88,8 +101,7 @@ class HOST {
   // is OK. With `refuse_larger`, a file longer than `max_len` gives TOO_LARGE instead of a cut
   // text.
   virtual GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text,
-                                          std::size_t max_len, long offset,
-                                          bool refuse_larger) = 0;
+                                          std::size_t max_len, long offset, bool refuse_larger) = 0;
 };
 
 // The real host: the runtime's clock and sleeps, the process table, POSIX files. One per

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/diagnostics.h"
+
 namespace {
 
 void copy_truncated(char* buffer, int size, const char* text) {
@@ -52,6 +54,7 @@ void dravik_log(const char* format, ...) {
   }
   va_end(args);
   fwrite(line.data(), 1, line.size(), stderr);
+  diagnostics_bound_stderr();
 }
 
 std::string log_value(const char* value) {

@@ -17,7 +17,7 @@ char* dravik_msg_prefix(char* buffer, int size);
 
 // Writes one wrapper log line to standard error in a single write: the prefix of
 // `dravik_msg_prefix`, a blank, and the message formatted from `format` (which supplies its own
-// line feed).
+// line feed). Then keeps the log within its bound (`diagnostics_bound_stderr`).
 void dravik_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // `value` (an outside text: a job file's value, a command-line argument) as it may appear in

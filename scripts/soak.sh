@@ -3,10 +3,12 @@
 #   1. crash-restart soak: SOAK_TASKS (default 50) tasks, each with its wrapper killed by
 #      SIGKILL once at a moment spread over the task's time line, restarted until it finishes;
 #   2. fault matrix: every vboxsim fault action on every sub-command the wrapper sends;
-#   3. security sweep: injection corpus, secrets, guest-written files.
+#   3. security sweep: injection corpus, secrets, guest-written files;
+#   4. a simulated week of one task with a checkpoint a minute (build/bench/week_soak): every
+#      slot file within its bound, the process's memory flat.
 #   scripts/soak.sh [BUILD_DIR]          (default build)
-#   SOAK_SKIP=faults,security scripts/soak.sh build
-# Results: BUILD_DIR/soak/{soak,security}.json; a summary is printed, and docs/reliability.md and
+#   SOAK_SKIP=faults,security,week scripts/soak.sh build
+# Results: BUILD_DIR/soak/{soak,security,week}.json; a summary is printed, and docs/reliability.md and
 # docs/security.md are regenerated from them. Exit status 1 when any check failed.
 set -u
 cd "$(dirname "$0")/.."
@@ -29,5 +31,8 @@ fi
 if [[ ",$SKIP," != *",security,"* ]]; then
   $PY tests/e2e/security_sweep.py "$BUILD" "$OUT/security.json" --parallel "$PAR" || status=1
 fi
-$PY bench/wrapper_report.py docs "$OUT/soak.json" "$OUT/security.json" || status=1
+if [[ ",$SKIP," != *",week,"* ]]; then
+  "$BUILD/bench/week_soak" "$OUT/week.json" || status=1
+fi
+$PY bench/wrapper_report.py docs "$OUT/soak.json" "$OUT/security.json" "$OUT/week.json" || status=1
 exit $status

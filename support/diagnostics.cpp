@@ -25,9 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/mapped_file.h"
+#include "support/unique_fd.h"
 #include "support/xml.h"
 
 extern char** environ;
@@ -453,6 +458,84 @@ int diagnostics_cycle_logs() {
     if (!redirect_stdout(true)) return ERR_FOPEN;
   }
   return 0;
+}
+
+namespace {
+
+// After a rewrite of the log failed (a full disk, say), the next try waits for this much more.
+constexpr off_t kBoundRetryBytes = 64 * 1024;
+
+std::mutex bound_mutex;
+off_t bound_retry_size = 0;  // guarded by bound_mutex
+
+bool read_from(int fd, off_t offset, std::string& text) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof(buf), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+// Rewrites the log that standard error (`err`, its status) appends to within `bound`.
+int rewrite_stderr_log(const struct stat& err, const LOG_BOUND& bound) {
+  UNIQUE_FD old_log(open(stderr_log, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (old_log.get() < 0 || fstat(old_log.get(), &st) != 0 || st.st_dev != err.st_dev ||
+      st.st_ino != err.st_ino) {
+    return 0;  // standard error no longer goes to the log under its name: not ours to cut
+  }
+  // Mapped, not read: a cut of a few megabytes leaves the heap as it was.
+  MAPPED_FILE content(old_log.get(), static_cast<size_t>(st.st_size));
+  if (!content.ok()) return ERR_FOPEN;
+  std::string_view text = content.text();
+  LOG_CUT cut;
+  if (!plan_log_cut(text, bound, cut)) return 0;
+  std::string_view head = text.substr(0, cut.head_end), tail = text.substr(cut.tail_start);
+  std::string fresh = std::string(stderr_log) + ".new";
+  UNIQUE_FD log(open(fresh.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                     st.st_mode & 0777));
+  if (log.get() < 0) return ERR_FOPEN;
+  fchmod(log.get(), st.st_mode & 0777);
+  if (!write_all(log.get(), head.data(), head.size()) ||
+      !write_all(log.get(), cut.marker.data(), cut.marker.size()) ||
+      !write_all(log.get(), tail.data(), tail.size()) || fsync(log.get()) != 0 ||
+      rename(fresh.c_str(), stderr_log) != 0) {
+    unlink(fresh.c_str());
+    return ERR_FOPEN;
+  }
+  fflush(stderr);
+  if (dup2(log.get(), STDERR_FILENO) < 0) return ERR_FOPEN;
+  // What other threads wrote between the read and the switch.
+  std::string late;
+  if (read_from(old_log.get(), static_cast<off_t>(text.size()), late) && !late.empty()) {
+    write_all(STDERR_FILENO, late.data(), late.size());
+  }
+  stderr_file_size =
+      static_cast<double>(head.size() + cut.marker.size() + tail.size() + late.size());
+  return 0;
+}
+
+}  // namespace
+
+int diagnostics_bound_stderr(const LOG_BOUND& bound) {
+  std::lock_guard<std::mutex> lock(bound_mutex);
+  if (!(flags & (KELDO_DIAG_REDIRECTSTDERR | KELDO_DIAG_REDIRECTSTDERROVERWRITE)) || !stderr_file) {
+    return 0;
+  }
+  struct stat err;
+  if (fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return 0;
+  if (static_cast<unsigned long long>(err.st_size) <= log_bound_limit(bound) ||
+      err.st_size <= bound_retry_size) {
+    return 0;
+  }
+  int retval = rewrite_stderr_log(err, bound);
+  bound_retry_size = retval ? err.st_size + kBoundRetryBytes : 0;
+  return retval;
 }
 
 int diagnostics_set_max_file_sizes(double stdout_size, double stderr_size) {

@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include "support/bounded_log.h"
+
 // Flag bits of diagnostics_init.
 #define KELDO_DIAG_DUMPCALLSTACKENABLED 0x00000001L
 #define KELDO_DIAG_HEAPCHECKENABLED 0x00000002L
@@ -62,6 +64,20 @@ bool diagnostics_is_aborted_via_gui();
 int diagnostics_cycle_logs();
 // Limits for diagnostics_cycle_logs, bytes (2 MB each by default; values <= 0 are ignored).
 int diagnostics_set_max_file_sizes(double stdout_size, double stderr_size);
+
+// The bound of the standard-error log, stderr.txt: the client's log size (2 MB, as
+// `max_stderr_file_size`), as its first half megabyte, where the start-up is (the job's
+// options, the VM's creation, the first checkpoints), and its most recent lines, which tell
+// what happened last. A volunteer's report and the project's developer need both.
+inline constexpr LOG_BOUND STDERR_LOG_BOUND = {512 * 1024, 1536 * 1024, nullptr};
+// Keeps the standard-error log within `bound`: once it has grown past log_bound_limit(bound),
+// it is replaced by `bound_log_text` of its content (a new file, renamed over it) and standard
+// error is pointed at the new file; lines written to the old one meanwhile are carried over.
+// Does nothing unless diagnostics redirected standard error (0x20 or 0x80) to the log still
+// under its name. 0; -108 when the log could not be rewritten: it then stays as it was, and the
+// next try waits until it has grown by another 64 KB. Any thread (one at a time); never in a
+// signal handler.
+int diagnostics_bound_stderr(const LOG_BOUND& bound = STDERR_LOG_BOUND);
 
 // Installs keldo_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE, leaving
 // ignored signals alone. Returns 0.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dravik/log.h"
+#include "dravik/vm/slot_log_bounds.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_runner.h"
 #include "dravik/vm/vbox_vm.h"
@@ -592,11 +593,13 @@ void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, i
   record += "\nCommand: " + command + "\nExit Code: " + std::to_string(result) + "\nOutput:\n";
   record += output;
   record += '\n';
-  note_write_failure("vbox_trace.txt", os().append_file("vbox_trace.txt", record));
+  note_write_failure("vbox_trace.txt",
+                     os().append_bounded("vbox_trace.txt", record, TRACE_LOG_BOUND));
 }
 
 void VBOX_VM::vbm_replay(const std::string& command) {
-  note_write_failure("vbox_replay.txt", os().append_file("vbox_replay.txt", command + "\n"));
+  note_write_failure("vbox_replay.txt",
+                     os().append_bounded("vbox_replay.txt", command + "\n", REPLAY_LOG_BOUND));
 }
 
 int VBOX_VM::launch_vboxsvc() { return -148; }

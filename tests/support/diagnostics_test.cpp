@@ -21,7 +21,7 @@
 namespace {
 
 class DiagnosticsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/keldo_diag_XXXXXX";
@@ -108,6 +108,38 @@ TEST_F(DiagnosticsTest, ReadsSettingsFromInitData) {
             }),
             0);
   EXPECT_EQ(file("stderr.txt"), "/var/lib/keldo|http://sym|proxy.example:8080|1\n");
+}
+
+// Past its bound the log keeps its start and its latest lines, and standard error goes on into
+// the log under its name.
+TEST_F(DiagnosticsTest, StderrLogKeepsItsStartAndItsLatestLines) {
+  write("stderr.txt", "an earlier run's start-up\n");
+  EXPECT_EQ(run([] {
+              if (keldo_init_diagnostics(KELDO_DIAG_DEFAULTS)) return 1;
+              const LOG_BOUND bound = {40, 200, nullptr};
+              for (int i = 0; i < 100; i++) {
+                fprintf(stderr, "line %03d ..........\n", i);  // 20 bytes
+                if (diagnostics_bound_stderr(bound)) return 2;
+                struct stat st;
+                if (fstat(2, &st) || static_cast<size_t>(st.st_size) > log_bound_limit(bound)) {
+                  return 3;
+                }
+              }
+              fputs("after\n", stderr);
+              return 0;
+            }),
+            0);
+  std::string log = file("stderr.txt");
+  const std::string marker = " bytes left out here, to keep this log within its bound ----\n";
+  std::size_t at = log.find("---- ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, at), "an earlier run's start-up\n");
+  EXPECT_EQ(log.find(marker), log.rfind(marker));
+  std::string recent = log.substr(log.find(marker) + marker.size());
+  EXPECT_EQ(recent.substr(0, 5), "line ");
+  EXPECT_EQ(recent.substr(recent.size() - 26), "line 099 ..........\nafter\n");
+  EXPECT_EQ(log_bytes_left_out(log, {40, 200, nullptr}), 26 + 100 * 20 + 6 - at - recent.size());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/stderr.txt.new"));
 }
 
 TEST_F(DiagnosticsTest, TraceLinesAndLogRotation) {
