@@ -975,21 +975,25 @@ std::vector<SCENARIO> scenarios() {
         // The first run quits after its first snapshot (at 1 + the offset of running time).
         t.run_client("28 quit\n", {"--set", "checkpoint_period=1", "--max-restarts", "0"}, 120);
         double elapsed = 0, cpu = 0;
-        ASSERT_EQ(std::sscanf(t.slot_file("vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed,
-                              &cpu),
-                  2);
+        ASSERT_EQ(
+            std::sscanf(t.slot_file("vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed, &cpu), 2);
         ASSERT_GE(elapsed, 1 + e2e::epoch_checkpoint_offset()) << "a snapshot before the quit";
         ASSERT_EQ(t.registered_vms().size(), 1u);
         int code = -1;
-        std::string out = e2e::run_capture(
-            {e2e::build_dir() + "/bin/clientsim", "clean", t.slot.string()}, {}, t.root.string(),
-            60, &code);
+        std::string out =
+            e2e::run_capture({e2e::build_dir() + "/bin/clientsim", "clean", t.slot.string()}, {},
+                             t.root.string(), 60, &code);
         ASSERT_EQ(code, 0) << out;
         ASSERT_TRUE(t.registered_vms().empty()) << out;
         std::ofstream(t.root / "first_checkpoint") << elapsed << " " << cpu << "\n";
       },
-      "", {"--set", "checkpoint_period=1"}, 150,
-      "finished", 0, false, {},
+      "",
+      {"--set", "checkpoint_period=1"},
+      150,
+      "finished",
+      0,
+      false,
+      {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         double first_elapsed = 0, first_cpu = 0;
