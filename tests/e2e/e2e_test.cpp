@@ -997,6 +997,81 @@ std::vector<SCENARIO> scenarios() {
   });
 
   s.push_back({
+      // The VM of a checkpoint is removed between two runs (clientsim clean): the rerun creates
+      // a new VM, which has no snapshot. The guest starts afresh from its disk and the task
+      // completes; its elapsed time and the progress derived from it count from 0 again, while
+      // the CPU time already reported never goes back.
+      "CheckpointWhoseVmIsGoneStartsTheGuestAfresh",
+      [](TASK& t) {
+        t.write_job(BASE_JOB +
+                        "  <completion_trigger_file>done</completion_trigger_file>\n"
+                        "  <job_duration>400</job_duration>\n"
+                        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+                    "sleep 40\nwrite done 0\nidle\n");
+        t.preplace_image_dated_at_epoch();
+        // The first run quits after its first snapshot (at 1 + the offset of running time).
+        t.run_client("28 quit\n", {"--set", "checkpoint_period=1", "--max-restarts", "0"}, 120);
+        double elapsed = 0, cpu = 0;
+        ASSERT_EQ(
+            std::sscanf(t.slot_file("vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed, &cpu), 2);
+        ASSERT_GE(elapsed, 1 + e2e::epoch_checkpoint_offset()) << "a snapshot before the quit";
+        ASSERT_EQ(t.registered_vms().size(), 1u);
+        int code = -1;
+        std::string out =
+            e2e::run_capture({e2e::build_dir() + "/bin/clientsim", "clean", t.slot.string()}, {},
+                             t.root.string(), 60, &code);
+        ASSERT_EQ(code, 0) << out;
+        ASSERT_TRUE(t.registered_vms().empty()) << out;
+        std::ofstream(t.root / "first_checkpoint") << elapsed << " " << cpu << "\n";
+      },
+      "",
+      {"--set", "checkpoint_period=1"},
+      150,
+      "finished",
+      0,
+      false,
+      {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        double first_elapsed = 0, first_cpu = 0;
+        std::ifstream(t.root / "first_checkpoint") >> first_elapsed >> first_cpu;
+        ASSERT_GT(first_elapsed, 0);
+        std::string log = t.task_log();
+        EXPECT_TRUE(contains(log, "The checkpoint's snapshot is gone; starting the guest afresh"));
+        CALLS calls = t.calls();
+        int removed = TASK::find_call(calls, {"unregistervm"});
+        ASSERT_GE(removed, 0) << "clientsim clean removed the VM";
+        int created = TASK::find_call(calls, {"createvm"}, removed);
+        ASSERT_GT(created, removed) << "the rerun creates a new VM";
+        EXPECT_LT(TASK::find_call(calls, {"snapshot", "restorecurrent"}, created), 0)
+            << "a new VM has nothing to restore";
+        // The rerun's reports (its own timeline): progress starts from 0 and stays within the
+        // rerun's own running time; CPU time starts at the checkpoint's and never decreases.
+        std::istringstream lines(t.slot_file("clientsim_timeline.jsonl"));
+        std::string line;
+        int samples = 0;
+        double last_cpu = first_cpu, last_fraction = 0;
+        while (std::getline(lines, line)) {
+          JSON j;
+          if (!e2e::parse_json(line, j) || j["kind"].string != "sample") continue;
+          double at = j["t"].number, fraction = j["fraction"].number, cpu = j["cpu"].number;
+          if (samples++ == 0) {
+            EXPECT_LT(fraction, 0.02) << line;
+          }
+          EXPECT_LE(fraction, (at + 2) / 400) << line;
+          EXPECT_GE(cpu, last_cpu - 1e-6) << line;
+          last_cpu = cpu;
+          last_fraction = fraction;
+        }
+        EXPECT_GT(samples, 0);
+        // The last progress is the rerun's elapsed time: the guest's whole sleep, and not on
+        // top of the lost run's time.
+        EXPECT_GE(last_fraction * 400, 35);
+        EXPECT_LT(last_fraction * 400, 38 + first_elapsed);
+      },
+  });
+
+  s.push_back({
       "TrickleTriggerLinkLeaksNothing",
       [](TASK& t) {
         t.write_job(COMPLETION_JOB + "  <trickle_trigger_file>msg</trickle_trigger_file>\n",
