@@ -411,6 +411,16 @@ int CLIENT::setup() {
   if (stat((slot_ + "/vbox_job.xml").c_str(), &jst) != 0) {
     event("warning: the job has no vbox_job.xml");
   }
+  // Without a disk image the wrapper fails only when VirtualBox cannot attach it, and
+  // VirtualBox's error does not name the file: say so before it starts.
+  if (stat((slot_ + "/vm_image.vdi").c_str(), &jst) != 0 &&
+      stat((slot_ + "/vm_isocontext.iso").c_str(), &jst) != 0) {
+    bool builder = stat((job + "/build_guest.sh").c_str(), &jst) == 0;
+    event("warning: the job has no disk image vm_image.vdi" +
+          std::string(builder ? "; its build_guest.sh builds it: run " + job +
+                                    "/build_guest.sh first"
+                              : ""));
+  }
 
   if (block_.create(opts_.shm, slot_, error) != 0) {
     std::fprintf(stderr, "clientsim: %s\n", error.c_str());
