@@ -1,28 +1,38 @@
 # Thin wrapper over CMake presets. The two commands of the README:
 #   make demo   run the example task end to end on the built-in stand-ins
-#   make test   build and run the whole test suite, plain and under ASan+UBSan
-.PHONY: all build demo test test-default test-asan test-tsan bench fuzz soak clean
+#   make test   build and run the whole test suite: plain, under ASan+UBSan, the runtime under TSan
+# The packages both need are listed in scripts/packages.txt: `make deps` installs the missing
+# ones, and `make test` first names any that is missing, one line each.
+.PHONY: all build deps deps-check demo test test-default test-asan test-tsan bench fuzz soak clean
 
 all: build
 
 build:
+	@./scripts/deps.sh check build
 	cmake --preset default
 	cmake --build --preset default
 
+deps:
+	@./scripts/deps.sh install build test
+
+deps-check:
+	@./scripts/deps.sh check build test
+
 test: test-default test-asan test-tsan
 
-test-default:
+test-default: deps-check
 	cmake --preset default
 	cmake --build --preset default
 	ctest --preset default
 
-test-asan:
+test-asan: deps-check
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
 
-# The runtime's threads are the only place a data race can live: its tests also run under TSan.
-test-tsan:
+# dravik runs one thread (the runtime's single-loop mode). The runtime's other mode has a timer
+# thread beside the application's, the one place a data race can live: its tests run under TSan.
+test-tsan: deps-check
 	cmake --preset tsan
 	cmake --build --preset tsan --target runtime_tests
 	ctest --preset tsan -R '^runtime_tests\.'

@@ -106,6 +106,8 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
                        CLEANUP_REASON);
   }
   if (r == ERR_INVALID_PARAM) {
+    // Standalone, no client is too old: what is missing is the client itself.
+    if (vm.options().standalone) return retry_later(3, "", STANDALONE_64_BIT_REASON);
     return retry_later(3, "", "Please upgrade KELDO to the latest version.");
   }
   if (r == ERR_NOT_EXITED) {

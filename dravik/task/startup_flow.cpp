@@ -64,12 +64,16 @@ void prepare_shared_directory(const VM_JOB_OPTIONS& job) {
   }
 }
 
-// A period or a count from the command line: one that is negative, not a number or infinite
-// counts as not given (0, the default: off), so "--trickle -1" or "nan" never means a
-// trickle-up every second.
-double positive_or_zero(const char* text) {
-  double v = strtod(text, nullptr);
-  return std::isfinite(v) && v > 0 ? v : 0;
+// A period or a count from the command line: a decimal number of 0 or more (0: off / not
+// given). False for anything else: text, trailing characters, a negative number, NaN or
+// infinity ("--trickle -1" must never mean a trickle-up every second).
+bool read_zero_or_more(const char* text, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 0) return false;
+  value = v;
+  return true;
 }
 
 // True when `text` is a whole number within int's range: an optional sign, then decimal digits
@@ -98,44 +102,71 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
   if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))
     cl.asks = COMMAND_LINE::HELP;
   if (argc == 2 && !strcmp(argv[1], "--version")) cl.asks = COMMAND_LINE::VERSION;
+  if (cl.asks != COMMAND_LINE::RUN) return cl;
+  auto refuse = [&cl](std::string why) {
+    cl.asks = COMMAND_LINE::REFUSED;
+    cl.error = std::move(why);
+    return cl;
+  };
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
-    bool has_value = i + 1 < argc;
+    bool takes_value =
+        !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") || !strcmp(arg, "--vmimage");
+    if (takes_value && i + 1 >= argc) return refuse(std::string(arg) + " needs a value");
     if (!strcmp(arg, "--trickle")) {
-      if (has_value) cl.trickle = positive_or_zero(argv[++i]);
-    } else if (!strcmp(arg, "--nthreads")) {
-      if (has_value) cl.nthreads = positive_or_zero(argv[++i]);
-    } else if (!strcmp(arg, "--vmimage")) {
-      if (has_value) {
-        const char* value = argv[++i];
-        cl.vmimage = whole_number(value);
-        cl.bad_vmimage = is_whole_number(value) ? nullptr : value;
+      const char* value = argv[++i];
+      if (!read_zero_or_more(value, cl.trickle)) {
+        return refuse("bad value '" + std::string(value) +
+                      "' of --trickle: must be a number of seconds, 0 or more");
       }
+    } else if (!strcmp(arg, "--nthreads")) {
+      const char* value = argv[++i];
+      if (!read_zero_or_more(value, cl.nthreads)) {
+        return refuse("bad value '" + std::string(value) +
+                      "' of --nthreads: must be a number of CPUs, 0 or more");
+      }
+    } else if (!strcmp(arg, "--vmimage")) {
+      const char* value = argv[++i];
+      if (!is_whole_number(value)) {
+        return refuse("bad value " + log_value(value) +
+                      " of --vmimage: must be a whole number, the N of vm_image_N.vdi");
+      }
+      cl.vmimage = whole_number(value);
     } else if (!strcmp(arg, "--register_only")) {
       cl.register_only = true;
+    } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h") || !strcmp(arg, "--version")) {
+      return refuse(std::string(arg) + " comes alone, without other arguments");
+    } else {
+      return refuse("unknown argument '" + std::string(arg) + "'");
     }
   }
   return cl;
 }
 
 void print_help_or_version(const COMMAND_LINE& cl) {
-  printf("dravik %d.%d.%d", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION, DRAVIK_RELEASE);
+  FILE* out = stdout;
+  if (cl.asks == COMMAND_LINE::REFUSED) {
+    out = stderr;
+    fprintf(out, "dravik: %s\n\n", cl.error.c_str());
+  }
+  fprintf(out, "dravik %d.%d.%d", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION, DRAVIK_RELEASE);
   if (cl.asks == COMMAND_LINE::VERSION) {
-    printf("\n");
+    fprintf(out, "\n");
     return;
   }
-  printf(
-      " - runs a task inside a VirtualBox VM for the keldo client\n"
-      "\n"
-      "The client starts dravik in the task's slot directory (init_data.xml, vbox_job.xml\n"
-      "and the job's files there); to try a job locally use clientsim run JOBDIR.\n"
-      "\n"
-      "Options:\n"
-      "  --trickle SECONDS  send the elapsed time as a trickle-up this often\n"
-      "  --nthreads N       CPUs for the VM (instead of the client's ncpus)\n"
-      "  --vmimage N        use the disk image vm_image_N.vdi\n"
-      "  --register_only    create or register the VM, then stop\n"
-      "  --help, --version  this text / the version\n");
+  fprintf(out,
+
+          " - runs a task inside a VirtualBox VM for the keldo client\n"
+          "\n"
+          "The client starts dravik in the task's slot directory (init_data.xml, vbox_job.xml\n"
+          "and the job's files there); to try a job locally use clientsim run JOBDIR.\n"
+          "\n"
+          "Options:\n"
+          "  --trickle SECONDS  send the elapsed time as a trickle-up this often\n"
+          "  --nthreads N       CPUs for the VM (instead of the client's ncpus)\n"
+          "  --vmimage N        use the disk image vm_image_N.vdi\n"
+          "  --register_only    create or register the VM, then stop\n"
+          "  --help, --version  this text / the version\n");
 }
 
 int checkpoint_offset_from_random(long r) {
@@ -156,9 +187,11 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   VM_JOB_OPTIONS job;
 
   w.command_line = parse_command_line(argc, argv);
+  // Answered before the runtime starts: nothing is written into the directory.
   if (w.command_line.asks != COMMAND_LINE::RUN) {
     print_help_or_version(w.command_line);
-    return OUTCOME::return_status(0);
+    return OUTCOME::return_status(
+        w.command_line.asks == COMMAND_LINE::REFUSED ? COMMAND_LINE_REFUSED_STATUS : 0);
   }
   trickle_period = w.command_line.trickle;
   job.register_only = w.command_line.register_only;
@@ -245,11 +278,6 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     dravik_log("can't parse job file: %d (%s)\n", retval, keldoerror(retval));
     return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
-  if (w.command_line.bad_vmimage) {
-    dravik_log("bad value '%s' of --vmimage: must be a whole number, the N of vm_image_N.vdi\n",
-               log_value(w.command_line.bad_vmimage).c_str());
-    return OUTCOME::finish(ERR_XML_PARSE, OUTCOME::KEEP);
-  }
   dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              job.minimum_checkpoint_interval);
 
@@ -258,6 +286,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   name_vm_and_media(job, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
   job.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);
   job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+  job.standalone = standalone;
   if (aid.vbox_window && !aid.using_sandbox) job.run_headless = false;
   vm.set_options(std::move(job));
 

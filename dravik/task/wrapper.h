@@ -44,28 +44,31 @@ inline constexpr int JOB_TIME_USED_UP_STATUS = 197;
 inline constexpr const char* HW_VIRTUALIZATION_INFO_URL =
     "https://en.wikipedia.org/wiki/X86_virtualization";
 
-// Options of the command line. Unknown arguments are ignored; an option that needs a value but
-// is the last argument is ignored too.
+// Options of the command line. Each is checked: an unknown argument, an option without its
+// value or with a bad one refuses the whole command line, and the task does not start.
 struct COMMAND_LINE {
   double trickle = 0;   // "--trickle": seconds between periodic trickle-ups; 0 = off
   double nthreads = 0;  // "--nthreads": requested CPU count; 0 = not given
   int vmimage = 0;      // "--vmimage": disk image number; 0 = not given
-  // The "--vmimage" argument when it is not a whole number within int's range (the task is
-  // then refused: the disk image it names is not the one asked for); null otherwise.
-  const char* bad_vmimage = nullptr;
   bool register_only = false;  // "--register_only"
   // "--help" / "-h" or "--version" as the only argument: a person at a terminal asks (the
-  // client never passes them); the text is printed and nothing else is done.
-  enum { RUN, HELP, VERSION } asks = RUN;
+  // client never passes them); the text is printed and nothing else is done. REFUSED: the
+  // command line is wrong, `error` says how in one line.
+  enum { RUN, HELP, VERSION, REFUSED } asks = RUN;
+  std::string error;
 };
 
-// Prints the help or version text `cl.asks` names on standard output.
+// Exit status of `main` for a refused command line (nothing was done, nothing written).
+inline constexpr int COMMAND_LINE_REFUSED_STATUS = 2;
+
+// Prints the help or version text `cl.asks` names on standard output; for a refused command
+// line, its error and the help text on standard error.
 void print_help_or_version(const COMMAND_LINE& cl);
 
 // Reads the options from argv[1] on. A value is never read as an option. A "--trickle" or
-// "--nthreads" value that is negative, NaN or infinite is 0 (not given); "--vmimage" is
-// clamped to int's range, and one that is not a whole number (an optional sign and decimal
-// digits only) within that range is also kept in `bad_vmimage`.
+// "--nthreads" value must be a number of 0 or more (not NaN, not infinite, nothing after it);
+// "--vmimage" a whole number within int's range (an optional sign and decimal digits only).
+// The first fault makes the result REFUSED.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
 
 // The checkpoint interval offset (0 to 599 seconds) drawn from a random number r of 0 to
@@ -185,6 +188,12 @@ inline constexpr const char* TOOL_UNAVAILABLE_REASON =
     "VirtualBox's VBoxManage cannot be started, restarting later.";
 inline constexpr const char* TOOL_HUNG_REASON =
     "VirtualBox's VBoxManage does not answer, restarting later.";
+
+// The reason of a standalone run whose 64-bit guest cannot run without acceleration.
+inline constexpr const char* STANDALONE_64_BIT_REASON =
+    "Running standalone (no client, no init_data.xml): a 64-bit guest needs the client's init "
+    "data, which tells the processor's features; run the job under the client or with "
+    "clientsim run JOBDIR.";
 
 // Everything of an ending but the end of the process: the final readings and report, the VM's
 // clean-up, the files and log lines, in the one order every ending shares. Called by `main`.

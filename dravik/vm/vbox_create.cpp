@@ -138,6 +138,12 @@ int switch_off_devices(CREATION& c) {
 
 // True when hardware acceleration must be off; each reason is logged.
 bool acceleration_must_be_off(const CREATION& c) {
+  if (c.vm.options().standalone) {
+    dravik_log(
+        "Standalone run: without the client's init data the processor's features are not "
+        "known. Disabling VirtualBox hardware acceleration support.\n");
+    return true;
+  }
   bool off = false;
   const char* features = c.aid.host_info.p_features;
   if (!contains(features, "vmx") && !contains(features, "svm")) {
@@ -172,9 +178,16 @@ bool acceleration_must_be_off(const CREATION& c) {
 int set_hardware_acceleration(CREATION& c) {
   if (!acceleration_must_be_off(c)) return 0;
   if (c.vm.options().os_name.find("_64") != std::string::npos) {
-    dravik_log(
-        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
-        "configuration cannot support it.\n");
+    if (c.vm.options().standalone) {
+      dravik_log(
+          "ERROR: Standalone run: the 64-bit guest type %s needs hardware acceleration, which "
+          "a run without the client's init data leaves off.\n",
+          c.vm.options().os_name.c_str());
+    } else {
+      dravik_log(
+          "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+          "configuration cannot support it.\n");
+    }
     return ERR_INVALID_PARAM;
   }
   dravik_log("Disabling hardware acceleration support for virtualization.\n");

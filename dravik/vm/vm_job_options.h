@@ -35,6 +35,9 @@ struct VM_JOB_OPTIONS {
   // The client tells of an acceleration failure in an earlier run (`vm_extensions_disabled`
   // of its init data); without that, a one-CPU VM runs without acceleration (create_vm).
   bool client_reports_acceleration_failures = false;
+  // No client and no init data: the processor's features and the client's version are not
+  // known, so a VM is built without hardware acceleration (create_vm).
+  bool standalone = false;
 
   // From the job file.
   std::string memory_size_mb;                      // memory in MB, as text

@@ -266,8 +266,14 @@ class CLIENT {
   RUN_RESULT result_;
   CONTROL_SERVER control_;
   TIMELINE_WRITER timeline_;
-  std::string first_cause_line_;  // the run's first NOTE or error line of the task's log
-  std::string last_exit_how_;     // how the wrapper's last run ended
+  // The first line of the task's log that can name a failure: of the current run, and of the
+  // last earlier run that had one (kept for a run that ends without a line of its own).
+  std::string first_cause_line_;
+  std::string earlier_cause_line_;
+  const std::string& cause_line() const {
+    return first_cause_line_.empty() ? earlier_cause_line_ : first_cause_line_;
+  }
+  std::string last_exit_how_;  // how the wrapper's last run ended
 };
 
 void CLIENT::mark(const std::string& kind, const std::string& text) {
@@ -404,6 +410,16 @@ int CLIENT::setup() {
   struct stat jst;
   if (stat((slot_ + "/vbox_job.xml").c_str(), &jst) != 0) {
     event("warning: the job has no vbox_job.xml");
+  }
+  // Without a disk image the wrapper fails only when VirtualBox cannot attach it, and
+  // VirtualBox's error does not name the file: say so before it starts.
+  if (stat((slot_ + "/vm_image.vdi").c_str(), &jst) != 0 &&
+      stat((slot_ + "/vm_isocontext.iso").c_str(), &jst) != 0) {
+    bool builder = stat((job + "/build_guest.sh").c_str(), &jst) == 0;
+    event("warning: the job has no disk image vm_image.vdi" +
+          std::string(builder ? "; its build_guest.sh builds it: run " + job +
+                                    "/build_guest.sh first"
+                              : ""));
   }
 
   if (block_.create(opts_.shm, slot_, error) != 0) {
@@ -558,6 +574,8 @@ void CLIENT::start_wrapper() {
     }
   }
   if (opts_.early_checkpoint) date_image_at_epoch();
+  if (!first_cause_line_.empty()) earlier_cause_line_ = std::move(first_cause_line_);
+  first_cause_line_.clear();
   std::vector<std::string> argv = {app_path_};
   argv.insert(argv.end(), opts_.app_args.begin(), opts_.app_args.end());
   wrapper_ = std::make_unique<CHILD_PROCESS>();
@@ -1251,27 +1269,29 @@ void CLIENT::write_report() {
 
 std::string CLIENT::failure_cause() const {
   const RUN_RESULT& r = result_;
+  const std::string& said = cause_line();
   if (r.outcome == "finished") {
     if (!r.finish_message.empty()) return r.finish_message;
     std::string why = "the task finished with status " + std::to_string(r.status.value_or(0));
     if (r.status.value_or(0) == 194) why += " (aborted)";
-    return first_cause_line_.empty() ? why : first_cause_line_ + " (" + why + ")";
+    return said.empty() ? why : said + " (" + why + ")";
   }
   if (r.outcome == "interrupted") {
     return exit_signal_ == SIGINT ? "interrupted by Ctrl-C" : "stopped by a signal";
   }
+  std::string log_said = said.empty() ? "" : "; the task's log said: " + said;
   if (r.outcome == "timed_out") {
-    return "the time limit of " + format_seconds(opts_.timeout) + " ran out" +
-           (first_cause_line_.empty() ? "" : "; the task's log said: " + first_cause_line_);
+    return "the time limit of " + format_seconds(opts_.timeout) + " ran out" + log_said;
   }
   for (auto it = r.temporary_exits.rbegin(); it != r.temporary_exits.rend(); ++it) {
     if (it->reason && !it->reason->empty()) {
       return *it->reason + " (the wrapper asked to be restarted " +
              std::to_string(r.temporary_exits.size()) + " time" +
-             (r.temporary_exits.size() == 1 ? "" : "s") + ")";
+             (r.temporary_exits.size() == 1 ? "" : "s") + ")" +
+             (said == *it->reason ? "" : log_said);
     }
   }
-  if (!first_cause_line_.empty()) return first_cause_line_;
+  if (!said.empty()) return said;
   return "the wrapper kept ending without finishing (last: " + last_exit_how_ + ")";
 }
 

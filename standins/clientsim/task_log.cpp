@@ -142,8 +142,14 @@ bool is_expected_noise(const std::string& line) {
 
 bool is_cause_line(const std::string& line) {
   if (is_expected_noise(line)) return false;
-  static const char* const kMarks[] = {"NOTE:", "ERROR", "Error in ", "can't ", "Could not",
-                                       "Premature", "client dead", "No heartbeat"};
+  // The wrapper's specific lines come before its summaries ("can't parse job file: -112"):
+  // the job file's reader names the tag and the value or the file, a check names what is
+  // missing. The first of them in a run is the one worth quoting.
+  static const char* const kMarks[] = {"NOTE:",       "ERROR",        "Error in ",
+                                       "can't ",      "Could not",    "Premature",
+                                       "client dead", "No heartbeat", "bad value '",
+                                       "has no value", "job file ",   "does not start with <",
+                                       "not found",   "does not exist", "is missing"};
   for (const char* m : kMarks) {
     if (line.find(m) != std::string::npos) return true;
   }

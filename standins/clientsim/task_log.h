@@ -35,7 +35,8 @@ bool is_notable_log_line(const std::string& line);
 // lookups of things that do not exist yet. They stay in stderr.txt; -v shows them.
 bool is_expected_noise(const std::string& line);
 
-// True for a line that can name why a task failed: a NOTE, an error.
+// True for a line that can name why a task failed: a NOTE, an error, a bad value of the job
+// file, a file or program that is not there.
 bool is_cause_line(const std::string& line);
 
 // text with every secret replaced by "(hidden)".

@@ -43,10 +43,21 @@ double number_of(const nlohmann::json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0;
 }
 
+// A slot is a directory that "clientsim run" prepared: it holds the run info (written before
+// the first start) or, from a run that could not write it, the task's init data. The verbs
+// refuse anything else before they touch it, so they never leave files in a wrong directory.
 bool is_slot(const std::string& slot) {
   struct stat st;
   if (stat(slot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "clientsim: %s is not a slot directory\n", slot.c_str());
+    return false;
+  }
+  if (stat(slot_path(slot, kRunInfoFile).c_str(), &st) != 0 &&
+      stat(slot_path(slot, "init_data.xml").c_str(), &st) != 0) {
+    std::fprintf(stderr,
+                 "clientsim: %s is not a slot directory (no %s or init_data.xml in it; "
+                 "clientsim run makes slots)\n",
+                 slot.c_str(), kRunInfoFile);
     return false;
   }
   return true;
@@ -83,6 +94,12 @@ std::string vm_state(const RUN_INFO& info, const std::string& slot, const std::s
 
 // The VMs of the slot's task in its home: the task's VM, and in a home of its own every VM.
 std::vector<std::string> task_vms(const RUN_INFO& info, const std::string& slot, bool& listed) {
+  // A home that is not there holds no VM; asking would create it.
+  struct stat st;
+  if (!info.vbox_home.empty() && stat(info.vbox_home.c_str(), &st) != 0 && errno == ENOENT) {
+    listed = true;
+    return {};
+  }
   int code = -1;
   std::string out = vbm(info, slot, {"list", "vms"}, code);
   listed = code == 0;

@@ -54,8 +54,8 @@ std::string guest_image(std::string* why) {
 // CPU work alone takes a fraction of a second, and the guest would be done before the act.
 void prepare(e2e::TASK& t, int steps, int checkpoint_interval = 10, int step_seconds = 0) {
   bool have_qemu = access("/usr/bin/qemu-system-x86_64", X_OK) == 0;
-  ASSERT_TRUE(have_qemu) << "qemu-system-x86_64 is missing: apt-get install qemu-system-x86 "
-                            "qemu-utils syslinux syslinux-common mtools dosfstools (.ci/run does)";
+  ASSERT_TRUE(have_qemu) << "qemu-system-x86_64 is missing: make deps installs it and the other "
+                            "packages of scripts/packages.txt";
   std::string why;
   std::string image = guest_image(&why);
   ASSERT_FALSE(image.empty()) << why;

@@ -24,24 +24,12 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
       {{"--trickle", "3600"}, 3600, 0, 0, false},
       {{"--nthreads", "1.5", "--vmimage", "3"}, 0, 1.5, 3, false},
       {{"--register_only"}, 0, 0, 0, true},
-      {{"--unknown", "--nthreads", "2"}, 0, 2, 0, false},
-      // A value is never read as an option.
-      {{"--vmimage", "--register_only"}, 0, 0, 0, false},
-      // An option without its value at the end is ignored.
-      {{"--register_only", "--trickle"}, 0, 0, 0, true},
-      {{"--trickle", "abc"}, 0, 0, 0, false},
-      // Numbers out of range: a period or count that is negative, NaN or infinite is not
-      // given (off); an image number is clamped to int's range.
-      {{"--trickle", "-10"}, 0, 0, 0, false},
-      {{"--trickle", "nan"}, 0, 0, 0, false},
-      {{"--trickle", "inf"}, 0, 0, 0, false},
-      {{"--trickle", "1e400"}, 0, 0, 0, false},
       {{"--trickle", "0.5"}, 0.5, 0, 0, false},
-      {{"--nthreads", "-4"}, 0, 0, 0, false},
-      {{"--nthreads", "NaN"}, 0, 0, 0, false},
-      {{"--vmimage", "99999999999"}, 0, 0, INT_MAX, false},
-      {{"--vmimage", "-99999999999"}, 0, 0, INT_MIN, false},
-      {{"--vmimage", "3.7"}, 0, 0, 3, false},
+      {{"--trickle", "0", "--nthreads", "0"}, 0, 0, 0, false},
+      {{"--vmimage", "0"}, 0, 0, 0, false},
+      {{"--vmimage", "-2"}, 0, 0, -2, false},
+      {{"--vmimage", "+4"}, 0, 0, 4, false},
+      {{"--vmimage", "2147483647"}, 0, 0, INT_MAX, false},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"dravik"};
@@ -49,6 +37,7 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
     COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
     std::string name;
     for (const char* a : c.args) name += std::string(a) + " ";
+    EXPECT_EQ(cl.asks, COMMAND_LINE::RUN) << name << cl.error;
     EXPECT_EQ(cl.trickle, c.trickle) << name;
     EXPECT_EQ(cl.nthreads, c.nthreads) << name;
     EXPECT_EQ(cl.vmimage, c.vmimage) << name;
@@ -56,36 +45,74 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
   }
 }
 
-// An image number that is not a whole number within int's range is kept to be refused: the
-// image it names ("vm_image_3.vdi" for "3.7", "vm_image.vdi" for "../x") is not the one asked
-// for.
-TEST(CommandLineTest, VmimageThatIsNoWholeNumberIsKeptToBeRefused) {
+// Every fault of the command line refuses it with the one line that names the argument; a
+// period or count that is negative, NaN or infinite is a fault, never "every second".
+TEST(CommandLineTest, FaultsRefuseTheCommandLine) {
   struct Case {
-    const char* value;
-    bool refused;
+    std::vector<const char*> args;
+    const char* error;
   };
   const Case cases[] = {
-      {"3", false},          {"0", false},          {"-2", false},
-      {"+4", false},         {"2147483647", false}, {"../x", true},
-      {"3.7", true},         {"3/../../x", true},   {"", true},
-      {" 3", true},          {"3 ", true},          {"0x10", true},
-      {"99999999999", true}, {"-", true},           {"abc", true},
-      {"-2147483649", true},
+      {{"--bogus"}, "unknown argument '--bogus'"},
+      {{"--nthreads", "2", "--bogus"}, "unknown argument '--bogus'"},
+      {{"stray"}, "unknown argument 'stray'"},
+      {{"--nthreads"}, "--nthreads needs a value"},
+      {{"--register_only", "--trickle"}, "--trickle needs a value"},
+      {{"--vmimage"}, "--vmimage needs a value"},
+      {{"--vmimage", "--register_only"},
+       "bad value --register_only of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "3.7"},
+       "bad value 3.7 of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "../x"},
+       "bad value ../x of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "3/../../x"},
+       "bad value 3/../../x of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", ""},
+       "bad value  of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", " 3"},
+       "bad value  3 of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "3 "},
+       "bad value 3  of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "0x10"},
+       "bad value 0x10 of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "99999999999"},
+       "bad value 99999999999 of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "-2147483649"},
+       "bad value -2147483649 of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "-"},
+       "bad value - of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--vmimage", "abc"},
+       "bad value abc of --vmimage: must be a whole number, the N of vm_image_N.vdi"},
+      {{"--nthreads", "abc"}, "bad value 'abc' of --nthreads: must be a number of CPUs, 0 or more"},
+      {{"--nthreads", "2x"}, "bad value '2x' of --nthreads: must be a number of CPUs, 0 or more"},
+      {{"--nthreads", ""}, "bad value '' of --nthreads: must be a number of CPUs, 0 or more"},
+      {{"--nthreads", "-4"}, "bad value '-4' of --nthreads: must be a number of CPUs, 0 or more"},
+      {{"--nthreads", "NaN"}, "bad value 'NaN' of --nthreads: must be a number of CPUs, 0 or more"},
+      {{"--nthreads", "--register_only"},
+       "bad value '--register_only' of --nthreads: must be a number of CPUs, 0 or more"},
+      {{"--trickle", "abc"},
+       "bad value 'abc' of --trickle: must be a number of seconds, 0 or more"},
+      {{"--trickle", "-10"},
+       "bad value '-10' of --trickle: must be a number of seconds, 0 or more"},
+      {{"--trickle", "inf"},
+       "bad value 'inf' of --trickle: must be a number of seconds, 0 or more"},
+      {{"--trickle", "1e400"},
+       "bad value '1e400' of --trickle: must be a number of seconds, 0 or more"},
+      {{"--help", "--nthreads", "2"}, "--help comes alone, without other arguments"},
+      {{"--trickle", "5", "--version"}, "--version comes alone, without other arguments"},
   };
   for (const Case& c : cases) {
-    const char* argv[] = {"dravik", "--vmimage", c.value};
-    COMMAND_LINE cl = parse_command_line(3, argv);
-    EXPECT_EQ(cl.bad_vmimage != nullptr, c.refused) << "'" << c.value << "'";
-    if (cl.bad_vmimage) {
-      EXPECT_STREQ(cl.bad_vmimage, c.value);
-    }
+    std::vector<const char*> argv = {"dravik"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    std::string name;
+    for (const char* a : c.args) name += std::string(a) + " ";
+    EXPECT_EQ(cl.asks, COMMAND_LINE::REFUSED) << name;
+    EXPECT_EQ(cl.error, c.error) << name;
   }
-  const char* no_value[] = {"dravik", "--vmimage"};
-  EXPECT_EQ(parse_command_line(2, no_value).bad_vmimage, nullptr);
 }
 
-// Help and version are answered only when asked alone: the client's own arguments never stop a
-// task, whatever they hold.
+// Help and version are answered only when asked alone.
 TEST(CommandLineTest, HelpAndVersionOnlyAsTheSoleArgument) {
   struct Case {
     std::vector<const char*> args;
@@ -95,8 +122,8 @@ TEST(CommandLineTest, HelpAndVersionOnlyAsTheSoleArgument) {
       {{"--help"}, COMMAND_LINE::HELP},
       {{"-h"}, COMMAND_LINE::HELP},
       {{"--version"}, COMMAND_LINE::VERSION},
-      {{"--help", "--nthreads", "2"}, COMMAND_LINE::RUN},
-      {{"--trickle", "--version"}, COMMAND_LINE::RUN},
+      {{"--help", "--nthreads", "2"}, COMMAND_LINE::REFUSED},
+      {{"--trickle", "--version"}, COMMAND_LINE::REFUSED},
       {{}, COMMAND_LINE::RUN},
   };
   for (const Case& c : cases) {
@@ -143,6 +170,7 @@ struct FailureCase {
   bool cleanup;
   bool dump_logs;
   bool register_only = false;
+  bool standalone = false;
 };
 
 TEST(RunFailureTest, TableDecidesInOrder) {
@@ -156,6 +184,7 @@ TEST(RunFailureTest, TableDecidesInOrder) {
       {"environment", -1000, "", 2, true, cleanup_reason, 0, false, false},
       {"upgrade", -178, "", 3, true, "Please upgrade KELDO to the latest version.", 0, false,
        false},
+      {"standalone", -178, "", 3, true, STANDALONE_64_BIT_REASON, 0, false, false, false, true},
       {"already running", -149, "", 4, true, cleanup_reason, 0, false, false},
       {"vt-x disabled", -1, "00:00:01.0 VERR_VMX_MSR_LOCKED_OR_DISABLED\n", 5, false, "", -148,
        true, false},
@@ -180,7 +209,10 @@ TEST(RunFailureTest, TableDecidesInOrder) {
   for (const FailureCase& c : cases) {
     VBOX_VM vm;
     vm.state.vm_log_excerpt = c.excerpt;
-    edit_job(vm, [&](VM_JOB_OPTIONS& job) { job.register_only = c.register_only; });
+    edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+      job.register_only = c.register_only;
+      job.standalone = c.standalone;
+    });
     RUN_FAILURE f = classify_run_failure(c.result, vm);
     EXPECT_EQ(f.row, c.row) << c.name;
     EXPECT_EQ(f.temporary, c.temporary) << c.name;

@@ -528,6 +528,7 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     int result;
     bool hwvirtex_off;
     std::vector<std::string> logged;
+    bool standalone = false;
   } rows[] = {
       {"svm counts as the extensions", "fpu svm", "7.5.0", false, "1", "Linux26", 0, false, {}},
       {"hypervisor, 32-bit guest", "vmx hypervisor", "7.5.0", false, "2", "Linux26", 0, true,
@@ -557,6 +558,18 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
         "ERROR: Invalid configuration.  VM type requires acceleration but the current "
         "configuration cannot support it.\n"}},
       {"old client, two CPUs", "vmx", "7.0.0", true, "2", "Linux26", 0, false, {}},
+      // Standalone, no client is too old: the lines say what is unknown instead.
+      {"standalone, 64-bit guest", "", "0.0.0", false, "1", "Linux26_64", -178, false,
+       {"Standalone run: without the client's init data the processor's features are not "
+        "known. Disabling VirtualBox hardware acceleration support.\n",
+        "ERROR: Standalone run: the 64-bit guest type Linux26_64 needs hardware acceleration, "
+        "which a run without the client's init data leaves off.\n"},
+       true},
+      {"standalone, 32-bit guest", "", "0.0.0", false, "1", "Linux26", 0, true,
+       {"Standalone run: without the client's init data the processor's features are not "
+        "known. Disabling VirtualBox hardware acceleration support.\n",
+        "Disabling hardware acceleration support for virtualization.\n"},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -577,6 +590,7 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     keldo_get_init_data_p(&aid);
     edit_job(vm, [&](VM_JOB_OPTIONS& job) {
       job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+      job.standalone = row.standalone;
       job.job_vm_name = "keldo_accel";
       job.os_name = row.os;
       job.vm_cpus = row.cpus;
