@@ -128,8 +128,8 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
     } else if (!strcmp(arg, "--vmimage")) {
       const char* value = argv[++i];
       if (!is_whole_number(value)) {
-        return refuse("bad value " + log_value(value) +
-                      " of --vmimage: must be a whole number, the N of vm_image_N.vdi");
+        return refuse("bad value '" + log_value(value) +
+                      "' of --vmimage: must be a whole number, the N of vm_image_N.vdi");
       }
       cl.vmimage = whole_number(value);
     } else if (!strcmp(arg, "--register_only")) {
