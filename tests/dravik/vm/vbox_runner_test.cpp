@@ -374,7 +374,7 @@ TEST_F(RunnerOutputTest, HungToolAndWhatItStartedAreKilledAtTheTimeOutOrTheStop)
   for (const Case& c : cases) {
     VBOX_VM vm;
     stop_now = false;
-    vm.stop_requested = [] { return stop_now; };
+    vm.stop_requested = [] { return stop_now.load(); };
     std::thread stopper;
     if (c.stop) {
       stopper = std::thread([] {
