@@ -407,7 +407,7 @@ TEST_F(RunnerOutputTest, HungToolAndWhatItStartedAreKilledAtTheTimeOutOrTheStop)
 TEST_F(RunnerOutputTest, FatalSignalWhileTheToolRunsKillsItsGroup) {
   use_fake_tool("hung_bin", "#!/bin/sh\n(sleep 60) &\necho $! > '" + dir() +
                                 "/helper.pid'\necho $$ > '" + dir() + "/tool.pid'\nsleep 60\n");
-  for (int sig : {SIGTERM, SIGSEGV}) {
+  for (int sig : {SIGTERM, SIGHUP}) {
     unlink((dir() + "/tool.pid").c_str());
     unlink((dir() + "/helper.pid").c_str());
     pid_t wrapper = fork();
@@ -431,11 +431,8 @@ TEST_F(RunnerOutputTest, FatalSignalWhileTheToolRunsKillsItsGroup) {
     kill(wrapper, sig);
     int status = 0;
     ASSERT_EQ(waitpid(wrapper, &status, 0), wrapper);
-    if (sig == SIGTERM) {
-      // (A crash goes on to the handler before, which a sanitizer build replaces.)
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-          << "the signal still ends the wrapper as before: " << status;
-    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << "the signal still ends the wrapper as before: " << status;
     EXPECT_TRUE(gone_within(tool, 2)) << strsignal(sig) << ": the tool outlived the wrapper";
     EXPECT_TRUE(gone_within(helper, 2)) << strsignal(sig) << ": its helper outlived the wrapper";
     kill(-tool, SIGKILL);
