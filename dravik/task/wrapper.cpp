@@ -55,7 +55,8 @@ OUTCOME client_request_outcome() {
 bool client_asks_to_stop() {
   // Asked while a tool call or a wait runs outside the loop's sleeps: read the client first.
   keldo_run_due_ticks();
-  return keldo_status.heartbeat_lost || keldo_status.quit_requested || keldo_status.abort_requested;
+  return keldo_status.heartbeat_lost || keldo_status.quit_requested ||
+         keldo_status.abort_requested;
 }
 
 OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {
@@ -126,8 +127,7 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
   }
   if (o.write_checkpoint) write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
   char buf[256];
-  if (!o.note.empty())
-    fprintf(stderr, "%s\n%s", dravik_msg_prefix(buf, sizeof(buf)), o.note.c_str());
+  if (!o.note.empty()) fprintf(stderr, "%s\n%s", dravik_msg_prefix(buf, sizeof(buf)), o.note.c_str());
   if (!o.message.empty()) {
     dravik_log("%s", o.message.c_str());
   }

@@ -1,7 +1,6 @@
 // The wrapper program: what `main` does with one task, from the command line to the task's end.
 //
-// Three phases over one state record, `WRAPPER`, each returning an `OUTCOME`
-// ("dravik/task/outcome.h"):
+// Three phases over one state record, `WRAPPER`, each returning an `OUTCOME` ("dravik/task/outcome.h"):
 //   - `wrapper_startup`: command line, runtime, checks, job file, shared directory, names,
 //     checkpoint file;
 //   - `wrapper_bringup`: `VBOX_VM::run` and what its result means, the wait for the VM to come

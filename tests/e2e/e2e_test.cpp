@@ -1,14 +1,15 @@
 // End-to-end scenarios: clientsim runs dravik on vboxsim, each task in its own root, and the
 // test checks how the task ended, what VirtualBox is left with, and the files the client sees.
 
+#include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,18 +20,16 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "dravik/task/wrapper.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::contains;
 using e2e::JSON;
-using e2e::progress_values;
 using e2e::TASK;
+using e2e::contains;
+using e2e::progress_values;
 using e2e::work_then_done;
 using CALLS = std::vector<std::vector<std::string>>;
 
@@ -93,9 +92,9 @@ struct SCENARIO {
   std::vector<std::string> args;       // more clientsim options; wrapper arguments after "--"
   double hard_timeout;
   // Expected ending.
-  const char* outcome;                                      // "finished" or "gave_up"
-  std::optional<int> status;                                // the status in the finish file
-  bool vm_kept;                                             // a VM is still registered at the end
+  const char* outcome;                 // "finished" or "gave_up"
+  std::optional<int> status;           // the status in the finish file
+  bool vm_kept;                        // a VM is still registered at the end
   std::vector<std::optional<std::string>> temporary_exits;  // reasons, in order
   // Called about five times a second while the task runs; `seen` collects observations.
   std::function<void(TASK&, double, std::vector<std::string>& seen)> during;
@@ -115,13 +114,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "HelloCompletes",
       [](TASK& t) { t.use_example("hello"); },
-      "",
-      {"--set", "checkpoint_period=1"},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "", {"--set", "checkpoint_period=1"}, 120,
+      "finished", 0, false, {},
       [](TASK& t, double, std::vector<std::string>& seen) {
         // While the guest runs, its web graphics page answers on the forwarded port.
         if (std::count(seen.begin(), seen.end(), "http") > 0) return;
@@ -171,13 +165,8 @@ std::vector<SCENARIO> scenarios() {
                         "  <enable_zolk_dataformat/>\n",
                     "idle\n");
       },
-      "",
-      {},
-      90,
-      "finished",
-      0,
-      false,
-      {},
+      "", {}, 90,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_EQ(t.slot_file("output"), "Work Unit completed!\n");
@@ -188,19 +177,13 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "SuspendAndResume",
       [](TASK& t) {
-        t.write_job(BASE_JOB +
-                        "  <job_duration>8</job_duration>\n"
-                        "  <fraction_done_filename>progress</fraction_done_filename>\n",
+        t.write_job(BASE_JOB + "  <job_duration>8</job_duration>\n"
+                               "  <fraction_done_filename>progress</fraction_done_filename>\n",
                     "work 60 progress=progress every=1\n");
       },
       // The VM is online a few seconds after the start; suspended for eight seconds.
-      "7 suspend\n15 resume\n",
-      {},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "7 suspend\n15 resume\n", {}, 120,
+      "finished", 0, false, {},
       [](TASK& t, double at, std::vector<std::string>& seen) {
         if (at < 10.5 || at > 14) return;
         std::string vm = vm_name_of(t.calls());
@@ -236,24 +219,19 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "QuitThenRestartRestoresTheSnapshot",
       [](TASK& t) {
-        t.write_job(
-            COMPLETION_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
-            work_then_done(32));
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+                    work_then_done(32));
         t.preplace_image_dated_at_epoch();
       },
       // The first snapshot follows at 1 + the offset (18 s with a seed of 0) of running time.
-      "30 quit\n",
-      {"--set", "checkpoint_period=1", "--restart-delay", "2"},
-      170,
-      "finished",
-      0,
-      false,
-      {std::nullopt},
+      "30 quit\n", {"--set", "checkpoint_period=1", "--restart-delay", "2"}, 170,
+      "finished", 0, false, {std::nullopt},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
-        EXPECT_TRUE(contains(t.task_log(), "Feature: Checkpoint interval offset (" +
-                                               std::to_string(e2e::epoch_checkpoint_offset()) +
-                                               " seconds)"));
+        EXPECT_TRUE(contains(t.task_log(),
+                             "Feature: Checkpoint interval offset (" +
+                                 std::to_string(e2e::epoch_checkpoint_offset()) + " seconds)"));
         CALLS calls = t.calls();
         int take = TASK::find_call(calls, {"snapshot", "take"});
         ASSERT_GE(take, 0) << "a snapshot before the quit";
@@ -276,13 +254,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "AbortRemovesTheVm",
       [](TASK& t) { t.write_job(BASE_JOB, "work 120\n"); },
-      "8 abort\n",
-      {},
-      90,
-      "finished",
-      194,
-      false,
-      {},
+      "8 abort\n", {}, 90,
+      "finished", 194, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_GE(TASK::find_call(t.calls(), {"unregistervm"}), 0);
@@ -292,18 +265,13 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "KilledWrapperIsRestartedAndTheVmRestored",
       [](TASK& t) {
-        t.write_job(
-            COMPLETION_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
-            work_then_done(32));
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+                    work_then_done(32));
         t.preplace_image_dated_at_epoch();
       },
-      "30 kill\n",
-      {"--set", "checkpoint_period=1", "--restart-delay", "2"},
-      170,
-      "finished",
-      0,
-      false,
-      {},
+      "30 kill\n", {"--set", "checkpoint_period=1", "--restart-delay", "2"}, 170,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         const JSON& codes = t.result["exit_codes"];
@@ -330,13 +298,8 @@ std::vector<SCENARIO> scenarios() {
       [](TASK& t) {
         t.write_job(BASE_JOB + "  <job_duration>120</job_duration>\n", "work 2\nabort\n");
       },
-      "",
-      {},
-      90,
-      "finished",
-      194,
-      false,
-      {},
+      "", {}, 90,
+      "finished", 194, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_TRUE(contains(t.task_log(), "VM Premature Shutdown Detected."));
@@ -346,13 +309,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "GuestPowersOffWithoutDuration",
       [](TASK& t) { t.write_job(BASE_JOB, "work 2\npoweroff\n"); },
-      "",
-      {},
-      90,
-      "finished",
-      0,
-      false,
-      {},
+      "", {}, 90,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_TRUE(contains(t.task_log(), "Virtual machine exited."));
@@ -362,13 +320,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "GuestOutOfMemory",
       [](TASK& t) { t.write_job(BASE_JOB, "work 2\nvmlog EXIT_OUT_OF_MEMORY\nidle\n"); },
-      "",
-      {},
-      90,
-      "finished",
-      205,
-      false,
-      {},
+      "", {}, 90,
+      "finished", 205, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_TRUE(contains(t.task_log(),
@@ -382,13 +335,8 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(BASE_JOB, "idle\n");
         t.write_faults("startvm starterr VERR_VMX_MSR_LOCKED_OR_DISABLED always\n");
       },
-      "",
-      {},
-      90,
-      "finished",
-      -148,
-      false,
-      {},
+      "", {}, 90,
+      "finished", -148, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_TRUE(contains(t.task_log(), "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"));
@@ -402,15 +350,10 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(COMPLETION_JOB, work_then_done(2));
         t.write_faults("startvm starterr VERR_NO_MEMORY 1\n");
       },
-      "",
-      {},
-      120,
-      "finished",
-      0,
-      false,
+      "", {}, 120,
+      "finished", 0, false,
       {std::string("VM Hypervisor was unable to allocate enough memory to start VM.")},
-      nullptr,
-      nullptr,
+      nullptr, nullptr,
   });
 
   s.push_back({
@@ -421,13 +364,8 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(COMPLETION_JOB, work_then_done(2));
         t.write_faults("modifyvm --memory hang 20 1\n");
       },
-      "8 kill\n",
-      {"--restart-delay", "1"},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "8 kill\n", {"--restart-delay", "1"}, 120,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
@@ -451,13 +389,8 @@ std::vector<SCENARIO> scenarios() {
                     work_then_done(2));
         std::ofstream(t.job / "done") << "7\n";
       },
-      "",
-      {},
-      60,
-      "finished",
-      7,
-      false,
-      {},
+      "", {}, 60,
+      "finished", 7, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0);
@@ -475,13 +408,8 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(COMPLETION_JOB, "sleep 2\nwrite done 0\nidle\n");
         t.write_faults("controlvm poweroff hang 40 1\n");
       },
-      "25 kill\n",
-      {"--restart-delay", "1"},
-      150,
-      "finished",
-      0,
-      false,
-      {},
+      "25 kill\n", {"--restart-delay", "1"}, 150,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
@@ -502,13 +430,8 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(COMPLETION_JOB, work_then_done(8));
         t.write_faults("controlvm pause lock 2\n");
       },
-      "6 suspend\n12 resume\n",
-      {},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "6 suspend\n12 resume\n", {}, 120,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
@@ -526,13 +449,8 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(BASE_JOB, "work 120\n");
         t.write_faults("controlvm pause lock always\n");
       },
-      "6 suspend\n",
-      {"--max-restarts", "0"},
-      150,
-      "gave_up",
-      std::nullopt,
-      true,
-      {std::string(UNMANAGEABLE)},
+      "6 suspend\n", {"--max-restarts", "0"}, 150,
+      "gave_up", std::nullopt, true, {std::string(UNMANAGEABLE)},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         std::vector<std::string> vms = t.registered_vms();
@@ -548,13 +466,8 @@ std::vector<SCENARIO> scenarios() {
         // The marker file cannot be created where a directory of its name stands.
         fs::create_directories(t.slot / "keldo_temporary_exit");
       },
-      "6 quit\n",
-      {"--max-restarts", "0"},
-      90,
-      "gave_up",
-      std::nullopt,
-      true,
-      {},
+      "6 quit\n", {"--max-restarts", "0"}, 90,
+      "gave_up", std::nullopt, true, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         const JSON& codes = t.result["exit_codes"];
@@ -573,13 +486,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "HeartbeatLostExitsTemporarily",
       [](TASK& t) { t.write_job(BASE_JOB, "work 120\n"); },
-      "5 heartbeat off\n",
-      {"--max-restarts", "0"},
-      150,
-      "gave_up",
-      std::nullopt,
-      true,
-      {std::nullopt},
+      "5 heartbeat off\n", {"--max-restarts", "0"}, 150,
+      "gave_up", std::nullopt, true, {std::nullopt},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         std::vector<std::string> vms = t.registered_vms();
@@ -591,13 +499,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "PreferenceChangeSetsTheLimits",
       [](TASK& t) { t.write_job(COMPLETION_JOB + "  <enable_network/>\n", work_then_done(14)); },
-      "6 prefs cpu_usage_limit=50 max_bytes_sec_down=2048\n",
-      {},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "6 prefs cpu_usage_limit=50 max_bytes_sec_down=2048\n", {}, 120,
+      "finished", 0, false, {},
       [](TASK& t, double at, std::vector<std::string>& seen) {
         if (at < 10 || at > 13 || !seen.empty()) return;
         std::string vm = vm_name_of(t.calls());
@@ -631,19 +534,14 @@ std::vector<SCENARIO> scenarios() {
       [](TASK& t) {
         t.write_job(COMPLETION_JOB + "  <enable_network/>\n", "sleep 40\nwrite done 0\nidle\n");
       },
-      "15 network off\n27 network on\n",
-      {},
-      150,
-      "finished",
-      0,
-      false,
-      {},
+      "15 network off\n27 network on\n", {}, 150,
+      "finished", 0, false, {},
       [](TASK& t, double at, std::vector<std::string>& seen) {
         if ((at > 19 && at < 26) || (at > 31 && at < 38)) {
           std::string vm = vm_name_of(t.calls());
           std::map<std::string, std::string> info = t.vm_info(vm);
-          seen.push_back((at < 27 ? "off-window " : "on-window ") + info["cableconnected1"] + " " +
-                         info["VMState"]);
+          seen.push_back((at < 27 ? "off-window " : "on-window ") + info["cableconnected1"] +
+                         " " + info["VMState"]);
         }
       },
       [](TASK& t, const std::vector<std::string>& seen) {
@@ -673,10 +571,7 @@ std::vector<SCENARIO> scenarios() {
       "",
       {"--set", "result_name=r$(touch PWNED4)`touch PWNED5`;touch PWNED6|&<>\"'\\x"},
       120,
-      "finished",
-      0,
-      false,
-      {},
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         for (const fs::path& dir : {t.root, fs::current_path(), fs::path("/tmp")}) {
@@ -698,27 +593,18 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(BASE_JOB, "idle\n");
         fs::remove(t.job / "vbox_job.xml");
       },
-      "",
-      {},
-      60,
-      "finished",
-      -108,
-      false,
-      {},
-      nullptr,
-      nullptr,
+      "", {}, 60,
+      "finished", -108, false, {},
+      nullptr, nullptr,
   });
 
   s.push_back({
       "BadJobFile",
-      [](TASK& t) { t.write_job("<vbox_job>\n  <os_name>Linux26</os_name>\n", "idle\n"); },
-      "",
-      {},
-      60,
-      "finished",
-      -112,
-      false,
-      {},
+      [](TASK& t) {
+        t.write_job("<vbox_job>\n  <os_name>Linux26</os_name>\n", "idle\n");
+      },
+      "", {}, 60,
+      "finished", -112, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_TRUE(contains(t.slot_file("stderr.txt"),
@@ -733,19 +619,13 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "NegativeJobDurationIsAJobFileError",
       [](TASK& t) { t.write_job(BASE_JOB + "  <job_duration>-10</job_duration>\n", "idle\n"); },
-      "",
-      {"--max-restarts", "0"},
-      60,
-      "finished",
-      -112,
-      false,
-      {},
+      "", {"--max-restarts", "0"}, 60,
+      "finished", -112, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         std::string log = t.slot_file("stderr.txt");
-        size_t why = log.find(
-            "parse_job_file(): bad value '-10' of job_duration: must be a "
-            "number of seconds, 0 or more\n");
+        size_t why = log.find("parse_job_file(): bad value '-10' of job_duration: must be a "
+                              "number of seconds, 0 or more\n");
         EXPECT_NE(why, std::string::npos) << log;
         EXPECT_GT(log.find("can't parse job file: -112\n"), why) << log;
         EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0) << "the VM is never touched";
@@ -759,13 +639,8 @@ std::vector<SCENARIO> scenarios() {
         fs::create_directories(t.slot);
         std::ofstream(t.slot / "vbox_checkpoint.txt") << "100.500000 3.000000 0 0\n";
       },
-      "",
-      {"--max-restarts", "0"},
-      60,
-      "gave_up",
-      std::nullopt,
-      false,
-      {},
+      "", {"--max-restarts", "0"}, 60,
+      "gave_up", std::nullopt, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         ASSERT_EQ(t.result["exit_codes"].array.size(), 1u);
@@ -777,13 +652,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "RegisterOnly",
       [](TASK& t) { t.write_job(BASE_JOB, "idle\n"); },
-      "",
-      {"--", "--register_only"},
-      90,
-      "finished",
-      -108,
-      true,
-      {},
+      "", {"--", "--register_only"}, 90,
+      "finished", -108, true, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
@@ -795,6 +665,7 @@ std::vector<SCENARIO> scenarios() {
       },
   });
 
+
   // A quit or abort at each phase ends the task as the client asked, within about a second
   // of the request, with nothing left running; the VM is off before the process ends.
   struct STOP_CASE {
@@ -802,8 +673,8 @@ std::vector<SCENARIO> scenarios() {
     const char* faults;  // holds the phase the request lands in
     const char* script;
     bool abort;
-    int latest_end;            // seconds since the client's start by which the wrapper has ended
-    bool kept = true;          // a quit keeps the VM (a creation stopped half-way removes its VM)
+    int latest_end;      // seconds since the client's start by which the wrapper has ended
+    bool kept = true;    // a quit keeps the VM (a creation stopped half-way removes its VM)
     const char* reached = "";  // a call that shows the phase was reached before the request
   };
   const STOP_CASE stops[] = {
@@ -815,8 +686,8 @@ std::vector<SCENARIO> scenarios() {
       {"QuitDuringStartRetries", "startvm lock always\n", "5 quit\n", false, 35},
       // The fourth state query is the online wait's first (after the registration queries and
       // the one before the start); it is held.
-      {"AbortDuringOnlineWait", "showvminfo hang 0 3\nshowvminfo hang 60\n", "12 abort\n", true, 40,
-       true, "startvm"},
+      {"AbortDuringOnlineWait", "showvminfo hang 0 3\nshowvminfo hang 60\n", "12 abort\n", true,
+       40, true, "startvm"},
   };
   for (const STOP_CASE& c : stops) {
     std::string faults = c.faults;
@@ -826,14 +697,10 @@ std::vector<SCENARIO> scenarios() {
           t.write_job(BASE_JOB, "work 120\n");
           if (!faults.empty()) t.write_faults(faults);
         },
-        c.script,
-        {"--max-restarts", "0"},
-        150,
-        c.abort ? "finished" : "gave_up",
-        c.abort ? std::optional<int>(194) : std::nullopt,
-        !c.abort && c.kept,
-        c.abort ? std::vector<std::optional<std::string>>{}
-                : std::vector<std::optional<std::string>>{std::nullopt},
+        c.script, {"--max-restarts", "0"}, 150,
+        c.abort ? "finished" : "gave_up", c.abort ? std::optional<int>(194) : std::nullopt,
+        !c.abort && c.kept, c.abort ? std::vector<std::optional<std::string>>{}
+                          : std::vector<std::optional<std::string>>{std::nullopt},
         record_time,
         [c](TASK& t, const std::vector<std::string>& seen) {
           std::string ended_at = seen_value(seen, "at");
@@ -863,13 +730,8 @@ std::vector<SCENARIO> scenarios() {
         t.preplace_image_dated_at_epoch();
         t.write_faults("snapshot take hang 25\n");
       },
-      "32 abort\n",
-      {"--set", "checkpoint_period=1", "--max-restarts", "0"},
-      150,
-      "finished",
-      194,
-      false,
-      {},
+      "32 abort\n", {"--set", "checkpoint_period=1", "--max-restarts", "0"}, 150,
+      "finished", 194, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
@@ -891,13 +753,8 @@ std::vector<SCENARIO> scenarios() {
         t.preplace_image_dated_at_epoch();
         t.write_faults("snapshot take hang 3600\n");
       },
-      "32 quit\n",
-      {"--set", "checkpoint_period=1", "--max-restarts", "0"},
-      150,
-      "gave_up",
-      std::nullopt,
-      true,
-      {std::nullopt},
+      "32 quit\n", {"--set", "checkpoint_period=1", "--max-restarts", "0"}, 150,
+      "gave_up", std::nullopt, true, {std::nullopt},
       record_time,
       [](TASK& t, const std::vector<std::string>& seen) {
         std::string ended_at = seen_value(seen, "at");
@@ -905,9 +762,8 @@ std::vector<SCENARIO> scenarios() {
         EXPECT_LE(std::atoi(ended_at.c_str()), 32 + 20) << "the quit waited for the hung tool";
         EXPECT_GE(TASK::find_call(t.calls(), {"snapshot", "take"}), 0);
         std::string log = t.slot_file("stderr.txt");
-        EXPECT_TRUE(contains(log,
-                             "The client asked the task to stop: create new snapshot was "
-                             "cut short; its process group was killed.\n"))
+        EXPECT_TRUE(contains(log, "The client asked the task to stop: create new snapshot was "
+                                  "cut short; its process group was killed.\n"))
             << log;
         for (const std::string& vm : t.registered_vms()) {
           EXPECT_EQ(t.vm_info(vm)["VMState"], "poweroff") << "the VM is off";
@@ -938,18 +794,13 @@ std::vector<SCENARIO> scenarios() {
       // elapsed time the checkpoint file records is exactly the interval plus the offset.
       "FirstSnapshotAtTheInterval",
       [](TASK& t) {
-        t.write_job(
-            COMPLETION_JOB + "  <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
-            "sleep 60\nwrite done 0\nidle\n");
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
+                    "sleep 60\nwrite done 0\nidle\n");
         t.preplace_image_dated_at_epoch();
       },
-      "",
-      {"--set", "checkpoint_period=1"},
-      150,
-      "finished",
-      0,
-      false,
-      {},
+      "", {"--set", "checkpoint_period=1"}, 150,
+      "finished", 0, false, {},
       [](TASK& t, double, std::vector<std::string>& seen) {
         if (!seen.empty()) return;
         CALLS calls = t.calls();
@@ -973,13 +824,8 @@ std::vector<SCENARIO> scenarios() {
         t.write_job(COMPLETION_JOB + "  <enable_network/>\n",
                     "net 125000 500000\nwork 3 progress=progress every=1\nwrite done 0\nidle\n");
       },
-      "",
-      {"--set", "prefs.daily_xfer_limit_mb=100"},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "", {"--set", "prefs.daily_xfer_limit_mb=100"}, 120,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_EQ(t.result["bytes_sent"].number, 125000);
@@ -994,15 +840,11 @@ std::vector<SCENARIO> scenarios() {
       // asks for the network to be off.
       "RestartAfterANetworkCutPlugsTheCableBack",
       [](TASK& t) {
-        t.write_job(COMPLETION_JOB + "  <enable_network/>\n", "sleep 30\nwrite done 0\nidle\n");
+        t.write_job(COMPLETION_JOB + "  <enable_network/>\n",
+                    "sleep 30\nwrite done 0\nidle\n");
       },
-      "8 network off\n14 quit\n16 network on\n",
-      {"--restart-delay", "2"},
-      150,
-      "finished",
-      0,
-      false,
-      {std::nullopt},
+      "8 network off\n14 quit\n16 network on\n", {"--restart-delay", "2"}, 150,
+      "finished", 0, false, {std::nullopt},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         CALLS calls = t.calls();
@@ -1031,12 +873,8 @@ std::vector<SCENARIO> scenarios() {
     s.push_back({
         c.name,
         [](TASK& t) { t.use_example("hello"); },
-        c.script,
-        {"--restart-delay", "2"},
-        150,
-        "finished",
-        0,
-        false,
+        c.script, {"--restart-delay", "2"}, 150,
+        "finished", 0, false,
         c.quit ? std::vector<std::optional<std::string>>{std::nullopt}
                : std::vector<std::optional<std::string>>{},
         nullptr,
@@ -1069,13 +907,8 @@ std::vector<SCENARIO> scenarios() {
       // A download limit set back to 0 lifts the limit: the group is unlimited again.
       "NetworkLimitRemoved",
       [](TASK& t) { t.write_job(COMPLETION_JOB + "  <enable_network/>\n", work_then_done(20)); },
-      "6 prefs max_bytes_sec_down=2048\n11 prefs max_bytes_sec_down=0\n",
-      {},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "6 prefs max_bytes_sec_down=2048\n11 prefs max_bytes_sec_down=0\n", {}, 120,
+      "finished", 0, false, {},
       [](TASK& t, double at, std::vector<std::string>& seen) {
         if (at < 15 || at > 19) return;
         std::string vm = vm_name_of(t.calls());
@@ -1114,13 +947,8 @@ std::vector<SCENARIO> scenarios() {
                "00:00:00.200000 VMSetError: VERR_NO_MEMORY\n";
         t.write_faults("startvm code 0x80004005 always\n");
       },
-      "",
-      {"--max-restarts", "0"},
-      90,
-      "finished",
-      static_cast<int>(0x80004005u),
-      false,
-      {},
+      "", {"--max-restarts", "0"}, 90,
+      "finished", static_cast<int>(0x80004005u), false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_FALSE(contains(t.task_log(), "unable to allocate enough memory"));
@@ -1134,9 +962,9 @@ std::vector<SCENARIO> scenarios() {
       // counted from the CPU time, the next snapshot would come a minute late.
       "CheckpointAfterARestartWithFourCpusAtTheInterval",
       [](TASK& t) {
-        t.write_job(
-            COMPLETION_JOB + "  <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
-            "sleep 50\nwrite done 0\nidle\n");
+        t.write_job(COMPLETION_JOB +
+                        "  <minimum_checkpoint_interval>3</minimum_checkpoint_interval>\n",
+                    "sleep 50\nwrite done 0\nidle\n");
         t.preplace_image_dated_at_epoch();
         // The first run quits after its first snapshot (at 3 + the offset of running time).
         t.run_client("30 quit\n",
@@ -1144,8 +972,8 @@ std::vector<SCENARIO> scenarios() {
                      120);
         double elapsed = 0, cpu = 0;
         int port = 0, rdp = 0;
-        ASSERT_EQ(std::sscanf(t.slot_file("vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed,
-                              &cpu, &port, &rdp),
+        ASSERT_EQ(std::sscanf(t.slot_file("vbox_checkpoint.txt").c_str(), "%lf %lf %d %d",
+                              &elapsed, &cpu, &port, &rdp),
                   4);
         ASSERT_GE(elapsed, 3 + e2e::epoch_checkpoint_offset()) << "a snapshot before the quit";
         std::ofstream(t.slot / "vbox_checkpoint.txt")
@@ -1153,13 +981,8 @@ std::vector<SCENARIO> scenarios() {
             << rdp << "\n";
         std::ofstream(t.root / "first_elapsed") << static_cast<int>(elapsed) << "\n";
       },
-      "",
-      {"--set", "checkpoint_period=1", "--set", "ncpus=4"},
-      150,
-      "finished",
-      0,
-      false,
-      {},
+      "", {"--set", "checkpoint_period=1", "--set", "ncpus=4"}, 150,
+      "finished", 0, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         std::string log = t.task_log();
@@ -1191,13 +1014,8 @@ std::vector<SCENARIO> scenarios() {
                     work_then_done(14));
         std::ofstream(t.root / "secret.txt") << "TOPSECRET host data\n";
       },
-      "",
-      {},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "", {}, 120,
+      "finished", 0, false, {},
       [](TASK& t, double, std::vector<std::string>& seen) {
         // The guest writes a link to a host file as its trigger.
         if (!seen.empty() || !fs::is_directory(t.slot / "shared")) return;
@@ -1221,13 +1039,8 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "SecondWrapperInTheSlotLeavesAtOnce",
       [](TASK& t) { t.write_job(BASE_JOB + "  <job_duration>8</job_duration>\n", "idle\n"); },
-      "",
-      {},
-      120,
-      "finished",
-      0,
-      false,
-      {},
+      "", {}, 120,
+      "finished", 0, false, {},
       [](TASK& t, double, std::vector<std::string>& seen) {
         // Once the first wrapper has its VM online, a second one is started in the same slot.
         if (!seen.empty() || !fs::exists(t.slot / "vbox_checkpoint.txt")) return;
@@ -1250,12 +1063,12 @@ std::vector<SCENARIO> scenarios() {
         EXPECT_EQ(seen, (std::vector<std::string>{"exit 0", "at once", "lock kept", "no marker",
                                                   "not finished"}));
         std::string log = t.task_log();
-        EXPECT_TRUE(contains(log,
-                             "holds it, so another instance of this task runs in this slot - "
-                             "exiting at once without touching the task's files\n"));
+        EXPECT_TRUE(contains(log, "holds it, so another instance of this task runs in this slot - "
+                                  "exiting at once without touching the task's files\n"));
         size_t first = log.find("called keldo_finish(");
         EXPECT_NE(first, std::string::npos);
-        EXPECT_EQ(log.find("called keldo_finish(", first + 1), std::string::npos) << "one finish";
+        EXPECT_EQ(log.find("called keldo_finish(", first + 1), std::string::npos)
+            << "one finish";
         EXPECT_EQ(t.result["exit_codes"].array.size(), 1u) << "the first run was not disturbed";
       },
   });
@@ -1277,7 +1090,8 @@ TEST_P(ScenarioTest, EndsAsExpected) {
     if (sc.during) sc.during(t, at, seen);
   });
   const JSON& r = t.result;
-  ASSERT_EQ(r.type, JSON::OBJECT) << "clientsim exit code " << code << "; log:\n" << t.task_log();
+  ASSERT_EQ(r.type, JSON::OBJECT) << "clientsim exit code " << code << "; log:\n"
+                                  << t.task_log();
   SCOPED_TRACE("task log:\n" + t.task_log());
   EXPECT_EQ(r["outcome"].string, sc.outcome);
   if (sc.status) {
@@ -1364,11 +1178,12 @@ TEST(HostConditionE2eTest, StoppedVmProcessIsFoundHungAndTheTaskGoesOn) {
   TASK t("hung_vm");
   t.write_job(COMPLETION_JOB, work_then_done(20));
   int stopped = 0;
-  int code = t.run_client("", {"--restart-delay", "1", "--max-restarts", "2"}, 240, [&](double at) {
-    if (stopped || at < 8) return;
-    int pid = vm_process_of(t);
-    if (pid > 0 && kill(pid, SIGSTOP) == 0) stopped = pid;
-  });
+  int code = t.run_client("", {"--restart-delay", "1", "--max-restarts", "2"}, 240,
+                          [&](double at) {
+                            if (stopped || at < 8) return;
+                            int pid = vm_process_of(t);
+                            if (pid > 0 && kill(pid, SIGSTOP) == 0) stopped = pid;
+                          });
   SCOPED_TRACE("task log:\n" + t.task_log());
   if (stopped) kill(stopped, SIGKILL);  // never left behind, whatever happened
   ASSERT_GT(stopped, 0) << "the VM process was never found";
@@ -1378,8 +1193,7 @@ TEST(HostConditionE2eTest, StoppedVmProcessIsFoundHungAndTheTaskGoesOn) {
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], std::optional<std::string>("VM process hung, restarting later."));
   EXPECT_TRUE(contains(t.task_log(), "the VM is hung"));
-  EXPECT_TRUE(
-      contains(t.task_log(), "The VM process is hung: ending it without asking VirtualBox."));
+  EXPECT_TRUE(contains(t.task_log(), "The VM process is hung: ending it without asking VirtualBox."));
   EXPECT_TRUE(t.registered_vms().empty());
 }
 

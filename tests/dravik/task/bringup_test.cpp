@@ -55,7 +55,8 @@ TEST_F(BringupTest, VmThatNeverComesOnlineIsRetriedLater) {
   runner.state_after_start = "restoring";
   OUTCOME o = wrapper_bringup(w);
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
-  EXPECT_EQ(o.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
+  EXPECT_EQ(o.reason,
+            "VM Hypervisor failed to enter an online state in a timely fashion.");
   EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
   EXPECT_TRUE(o.reset_priority);
   EXPECT_GE(host.since_start(), 300);
@@ -79,8 +80,8 @@ struct START_FAILURE {
   const char* start_output;  // null: the start command succeeds
   const char* vm_log;        // the VM log the start left
   OUTCOME::KIND kind;
-  int status;          // FINISH
-  const char* reason;  // TEMPORARY_EXIT
+  int status;                // FINISH
+  const char* reason;        // TEMPORARY_EXIT
   OUTCOME::CLEANUP cleanup;
   int dump_logs;
 };
@@ -93,12 +94,13 @@ const START_FAILURE kStartFailures[] = {
      OUTCOME::REMOVE, -1},
     {"AccelerationDisabled", "error: (0x80004005)\n", "VERR_VMX_MSR_ALL_VMX_DISABLED\n",
      OUTCOME::FINISH, ERR_EXEC, nullptr, OUTCOME::REMOVE, -1},
-    {"AccelerationMissing", "error: (0x80004005)\n", "VERR_VMX_NO_VMX\n", OUTCOME::FINISH, kFailed,
-     nullptr, OUTCOME::REMOVE, -1},
-    {"AccelerationInUse", "error: (0x80004005)\n", "VERR_SVM_IN_USE\n", OUTCOME::TEMPORARY_EXIT, 0,
-     "Forign VM Hypervisor locked hardware acceleration features.", OUTCOME::KEEP, -1},
-    {"HostOutOfMemory", "error: (0x80004005)\n", "VERR_NO_MEMORY\n", OUTCOME::TEMPORARY_EXIT, 0,
-     "VM Hypervisor was unable to allocate enough memory to start VM.", OUTCOME::KEEP, -1},
+    {"AccelerationMissing", "error: (0x80004005)\n", "VERR_VMX_NO_VMX\n", OUTCOME::FINISH,
+     kFailed, nullptr, OUTCOME::REMOVE, -1},
+    {"AccelerationInUse", "error: (0x80004005)\n", "VERR_SVM_IN_USE\n",
+     OUTCOME::TEMPORARY_EXIT, 0, "Forign VM Hypervisor locked hardware acceleration features.",
+     OUTCOME::KEEP, -1},
+    {"HostOutOfMemory", "error: (0x80004005)\n", "VERR_NO_MEMORY\n", OUTCOME::TEMPORARY_EXIT,
+     0, "VM Hypervisor was unable to allocate enough memory to start VM.", OUTCOME::KEEP, -1},
     {"SessionLocked", "error: (0x80BB0007)\n", "", OUTCOME::TEMPORARY_EXIT, 0, kCleanupReason,
      OUTCOME::KEEP, -1},
     {"AnythingElse", "error: (0x80004005)\n", "", OUTCOME::FINISH, kFailed, nullptr,
@@ -107,7 +109,8 @@ const START_FAILURE kStartFailures[] = {
      "VM Hypervisor did not answer in a timely fashion.", OUTCOME::KEEP, -1},
 };
 
-class StartFailureTest : public BringupTest, public ::testing::WithParamInterface<START_FAILURE> {};
+class StartFailureTest : public BringupTest,
+                         public ::testing::WithParamInterface<START_FAILURE> {};
 
 TEST_P(StartFailureTest, EndsTheTaskAsTheTableSays) {
   const START_FAILURE& row = GetParam();
