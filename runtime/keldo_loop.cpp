@@ -33,15 +33,32 @@ void sleep_until(double t) {
   }
 }
 
-// The due tick's pass, after counting the ones missed before it.
+// The due tick's pass, after counting the ones missed before it. When the missed ticks hold a
+// tick of the once-a-second work (or of the client's probe, every ten seconds), the pass takes
+// the place of the latest such tick and the rest are counted after it: a thread that looks in
+// between ticks (a caller waiting on a tool, every quarter second) must not skip the client
+// check for ever.
 void run_one_due() {
   double now = mono();
   if (now < tick_time(state.loop.next)) return;
   int64_t due = static_cast<int64_t>(std::floor((now - state.loop.base) / TICK_SECONDS));
   if (due < state.loop.next) due = state.loop.next;
-  if (due > state.loop.next) skip_ticks(static_cast<long>(due - state.loop.next));
+  long ticks = static_cast<long>(due - state.loop.next) + 1;  // the missed ones and this one
   state.loop.next = due + 1;
+  long first = state.interrupt_count.load(std::memory_order_relaxed) + 1;
+  long last = first + ticks - 1;
+  long pass = last;
+  for (long every :
+       {static_cast<long>(TICKS_PER_SECOND) * 10, static_cast<long>(TICKS_PER_SECOND)}) {
+    long boundary = last / every * every;
+    if (boundary >= first) {
+      pass = boundary;
+      break;
+    }
+  }
+  if (pass > first) skip_ticks(pass - first);
   timer_pass();
+  if (last > pass) skip_ticks(last - pass);
 }
 
 // Ends on the tick nearest the requested end, so a sleep never adds a wake-up of its own;

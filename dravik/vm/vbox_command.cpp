@@ -72,8 +72,8 @@ std::atomic<pid_t> running_tool_group{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // The handlers that were in place before kill_running_tool_on_fatal_signals, by signal.
-constexpr int kFatalSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGSEGV,
-                                 SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS};
+constexpr int kFatalSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV,
+                                 SIGBUS,  SIGILL, SIGFPE, SIGABRT, SIGSYS};
 struct sigaction previous_actions[NSIG];
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
@@ -406,16 +406,18 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
     if (options.trace) vbm_trace(command.text, output, retval);
     if (retval == 0) return 0;
     if (retval == kTimedOut) {
-      dravik_log("VBoxManage timed out: %s gave no answer within %u seconds; its process group "
-                 "was killed.\n",
-                 options.label, timeout);
+      dravik_log(
+          "VBoxManage timed out: %s gave no answer within %u seconds; its process group "
+          "was killed.\n",
+          options.label, timeout);
       // The tool had its full limit: a retry would only wait as long again.
       break;
     }
     if (retval == VBM_STOPPED) {
-      dravik_log("The client asked the task to stop: %s was cut short; its process group was "
-                 "killed.\n",
-                 options.label);
+      dravik_log(
+          "The client asked the task to stop: %s was cut short; its process group was "
+          "killed.\n",
+          options.label);
       return retval;
     }
 

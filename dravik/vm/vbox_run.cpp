@@ -38,7 +38,8 @@ int VBOX_VM::start() {
   if (options().run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", state.target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output, {.label = "start VM", .retry_any = false, .timeout = VBM_START_TIMEOUT});
+  int retval = vbm_popen(command, output,
+                         {.label = "start VM", .retry_any = false, .timeout = VBM_START_TIMEOUT});
   state.poll_schedule.ask_next = true;
   if (retval) {
     dravik_log("VM failed to start.\n");
@@ -254,13 +255,12 @@ void VBOX_VM::poll(bool log_state) {
     VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
                                       {{"target_vm_name", state.target_vm_name}});
     std::string output, vmstate;
-    int retval =
-        vbm_popen(command, output,
-                  {.label = "VM state",
-                   .log_errors = false,
-                   .retry_any = false,
-                   .timeout = VBM_POLL_TIMEOUT,
-                   .trace = false});
+    int retval = vbm_popen(command, output,
+                           {.label = "VM state",
+                            .log_errors = false,
+                            .retry_any = false,
+                            .timeout = VBM_POLL_TIMEOUT,
+                            .trace = false});
     if (retval == 0 && vbox::parse_vm_state(output, vmstate)) {
       vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(vmstate);
       state.vm_powered_on = flags.powered_on;

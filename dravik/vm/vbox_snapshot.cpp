@@ -17,7 +17,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
                                     {{"target_vm_name", state.target_vm_name},
                                      {"seconds", vbox::snapshot_seconds(elapsed_time)}});
   std::string output;
-  int retval = vbm_popen(command, output, {.label = "create new snapshot", .timeout = VBM_SNAPSHOT_TIMEOUT});
+  int retval =
+      vbm_popen(command, output, {.label = "create new snapshot", .timeout = VBM_SNAPSHOT_TIMEOUT});
   if (retval) return retval;
   resume();
   poll(false);
@@ -33,10 +34,9 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" list ",
                                     {{"target_vm_name", state.target_vm_name}});
   std::string output;
-  int retval = vbm_popen(command, output,
-                         {.label = "enumerate snapshot(s)",
-                          .log_errors = report_errors,
-                          .retry_any = false});
+  int retval = vbm_popen(
+      command, output,
+      {.label = "enumerate snapshot(s)", .log_errors = report_errors, .retry_any = false});
   if (retval) return retval;
 
   for (const std::string& uuid : vbox::stale_snapshot_uuids(output, delete_active)) {

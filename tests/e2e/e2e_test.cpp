@@ -2,6 +2,7 @@
 // test checks how the task ended, what VirtualBox is left with, and the files the client sees.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -758,7 +759,7 @@ std::vector<SCENARIO> scenarios() {
 
   s.push_back({
       // The client's abort lands inside a snapshot held by the tool; the runtime only records
-      // it and the loop ends the task for good once the snapshot is done.
+      // it, the held call is cut short and the loop ends the task for good.
       "AbortDuringSnapshot",
       [](TASK& t) {
         t.write_job(BASE_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
@@ -775,6 +776,53 @@ std::vector<SCENARIO> scenarios() {
         ASSERT_GE(take, 0);
         EXPECT_GT(TASK::find_call(calls, {"unregistervm"}, take), take);
         EXPECT_EQ(t.result["restarts"].number, 0) << "no restart after the abort";
+      },
+  });
+
+  s.push_back({
+      // The client's quit lands while the tool hangs in a snapshot (for an hour): the hung
+      // call is cut short, its process group killed, and the quit carried out at once; no
+      // VBoxManage process of the task is left.
+      "QuitWhileTheToolHangsInASnapshot",
+      [](TASK& t) {
+        t.write_job(BASE_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+                    "work 200\n");
+        t.preplace_image_dated_at_epoch();
+        t.write_faults("snapshot take hang 3600\n");
+      },
+      "32 quit\n", {"--set", "checkpoint_period=1", "--max-restarts", "0"}, 150,
+      "gave_up", std::nullopt, true, {std::nullopt},
+      record_time,
+      [](TASK& t, const std::vector<std::string>& seen) {
+        std::string ended_at = seen_value(seen, "at");
+        ASSERT_FALSE(ended_at.empty());
+        EXPECT_LE(std::atoi(ended_at.c_str()), 32 + 20) << "the quit waited for the hung tool";
+        EXPECT_GE(TASK::find_call(t.calls(), {"snapshot", "take"}), 0);
+        std::string log = t.slot_file("stderr.txt");
+        EXPECT_TRUE(contains(log, "The client asked the task to stop: create new snapshot was "
+                                  "cut short; its process group was killed.\n"))
+            << log;
+        for (const std::string& vm : t.registered_vms()) {
+          EXPECT_EQ(t.vm_info(vm)["VMState"], "poweroff") << "the VM is off";
+        }
+        // No tool process of this task's VirtualBox home is left.
+        std::string home_var = "VBOX_USER_HOME=" + t.home.string();
+        DIR* d = opendir("/proc");
+        ASSERT_NE(d, nullptr);
+        while (struct dirent* e = readdir(d)) {
+          char* end = nullptr;
+          long pid = strtol(e->d_name, &end, 10);
+          if (*end || pid <= 0) continue;
+          std::string base = std::string("/proc/") + e->d_name;
+          std::ifstream env_file(base + "/environ"), cmd_file(base + "/cmdline");
+          std::string env((std::istreambuf_iterator<char>(env_file)), {});
+          std::string cmd((std::istreambuf_iterator<char>(cmd_file)), {});
+          bool ours = env.find(std::string(1, '\0') + home_var + '\0') != std::string::npos ||
+                      env.rfind(home_var + '\0', 0) == 0;
+          EXPECT_FALSE(ours && contains(cmd, "VBoxManage"))
+              << "process " << pid << " of the tool outlived the task: " << cmd;
+        }
+        closedir(d);
       },
   });
 

@@ -19,7 +19,7 @@ using namespace keldo_rt;
 namespace {
 
 class TimerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     memset(static_cast<void*>(&block_), 0, sizeof(block_));
     handle_.shm = &block_;
@@ -249,10 +249,11 @@ TEST_F(TimerTest, CheckpointIntervalOfAnyPeriod) {
     int app_min;
     int expected;
   } cases[] = {
-      {59.9, 0, 59},          {0, 0, 300},           {0, 600, 600},
-      {-5, 0, 300},           {std::nan(""), 0, 300}, {std::nan(""), 120, 120},
-      {kInf, 0, INT_MAX},     {1e10, 0, INT_MAX},    {-kInf, 0, 300},
-      {2147483647.9, 0, INT_MAX},
+      {59.9, 0, 59},          {0, 0, 300},
+      {0, 600, 600},          {-5, 0, 300},
+      {std::nan(""), 0, 300}, {std::nan(""), 120, 120},
+      {kInf, 0, INT_MAX},     {1e10, 0, INT_MAX},
+      {-kInf, 0, 300},        {2147483647.9, 0, INT_MAX},
   };
   double saved = state.aid.checkpoint_period;
   for (const Case& c : cases) {
@@ -374,6 +375,40 @@ TEST_F(TimerTest, SkippedTicksCountAsPasses) {
   skip_ticks(10);
   EXPECT_EQ(state.interrupt_count, 45);
   EXPECT_EQ(state.running_interrupt_count, 35) << "suspended ticks do not run";
+}
+
+// A thread that runs the due ticks at uneven moments (while it waits on a tool) still gets the
+// once-a-second work, the client check above all, and the ten-second probe of the client's
+// process: the pass takes the place of the latest such tick among those it missed.
+TEST_F(TimerTest, DueTicksNeverSkipTheClientCheck) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  struct Case {
+    int count;   // ticks counted before
+    int missed;  // ticks missed before the due one
+    int pass;    // the tick count at which the pass runs
+  } cases[] = {{5, 6, 10}, {5, 3, 9}, {95, 30, 100}, {101, 30, 130}, {9, 0, 10}, {12, 2, 15}};
+  for (const Case& c : cases) {
+    for (bool probe : {false, true}) {
+      SetUp();
+      state.interrupt_count = c.count;
+      if (probe) {
+        state.aid_client_pid = dead;  // found gone at the probe's tick only
+      } else {
+        state.heartbeat_giveup_count = 0;  // a silent client: dead at the first second's tick
+      }
+      timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      state.loop.next = 1000;
+      state.loop.base = ts.tv_sec + ts.tv_nsec / 1e9 - (1000 + c.missed + 0.5) * TICK_SECONDS;
+      run_due_ticks();
+      EXPECT_EQ(state.interrupt_count, c.count + c.missed + 1) << c.count << "+" << c.missed;
+      int every = probe ? 100 : TICKS_PER_SECOND;
+      EXPECT_EQ(keldo_status.heartbeat_lost, c.pass % every == 0 ? 1 : 0)
+          << c.count << "+" << c.missed << (probe ? " probe" : " heartbeat");
+    }
+  }
 }
 
 TEST(MsgPrefixTest, TimeAndProcessId) {

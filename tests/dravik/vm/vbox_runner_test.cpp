@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "dravik/vm/command_line.h"
 #include "dravik/vm/vbox_vm.h"
@@ -333,6 +335,108 @@ TEST_F(RunnerOutputTest, TheToolsEnvironmentNamesEachVariableOnce) {
   EXPECT_EQ(values["DRAVIK_EMPTY"], Values{""});
   EXPECT_EQ(values["PATH"], Values{path.substr(5)});
   EXPECT_EQ(values.count("NO_EQUALS"), 0u);
+}
+
+// True once `pid` is gone (or only a zombie), within `seconds`.
+bool gone_within(pid_t pid, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z")) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    usleep(20000);
+  }
+}
+
+// A tool that hangs, with a process of its own that holds the pipe: at the time-out, or at a
+// stop request, the whole group is killed and the call ends.
+TEST_F(RunnerOutputTest, HungToolAndWhatItStartedAreKilledAtTheTimeOutOrTheStop) {
+  use_fake_tool("hung_bin", "#!/bin/sh\n(sleep 60; echo late) &\necho $! > '" + dir() +
+                                "/helper.pid'\necho $$ > '" + dir() + "/tool.pid'\nsleep 60\n");
+  static std::atomic<bool> stop_now;
+  struct Case {
+    const char* name;
+    unsigned int timeout;
+    bool stop;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"time-out", 1, false, -182,
+       "VBoxManage timed out: probe gave no answer within 1 seconds; its process group was "
+       "killed.\n"},
+      {"stop", 30, true, VBM_STOPPED,
+       "The client asked the task to stop: probe was cut short; its process group was "
+       "killed.\n"},
+  };
+  for (const Case& c : cases) {
+    VBOX_VM vm;
+    stop_now = false;
+    vm.stop_requested = [] { return stop_now.load(); };
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([] {
+        usleep(500000);
+        stop_now = true;
+      });
+    }
+    VBM_COMMAND command = vbm_command("x");
+    std::string output;
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    int r =
+        vm.vbm_popen(command, output,
+                     {.label = "probe", .log_errors = false, .timeout = c.timeout, .trace = false});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string log = testing::internal::GetCapturedStderr();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(r, c.result) << c.name;
+    EXPECT_LT(took, 3.0) << c.name << ": no retry after a time-out, no wait for the helper";
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
+    for (const char* file : {"/tool.pid", "/helper.pid"}) {
+      pid_t pid = atoi(read_file(dir() + file).c_str());
+      ASSERT_GT(pid, 1) << c.name << file;
+      EXPECT_TRUE(gone_within(pid, 2)) << c.name << ": " << file << " outlived the call";
+    }
+  }
+}
+
+// A wrapper ended by a signal while the tool runs takes the tool's group with it.
+TEST_F(RunnerOutputTest, FatalSignalWhileTheToolRunsKillsItsGroup) {
+  use_fake_tool("hung_bin", "#!/bin/sh\n(sleep 60) &\necho $! > '" + dir() +
+                                "/helper.pid'\necho $$ > '" + dir() + "/tool.pid'\nsleep 60\n");
+  for (int sig : {SIGTERM, SIGHUP}) {
+    unlink((dir() + "/tool.pid").c_str());
+    unlink((dir() + "/helper.pid").c_str());
+    pid_t wrapper = fork();
+    ASSERT_GE(wrapper, 0);
+    if (wrapper == 0) {
+      kill_running_tool_on_fatal_signals();
+      VBOX_VM vm;
+      VBM_COMMAND command = vbm_command("x");
+      std::string output;
+      vm.vbm_popen(command, output, {.label = "probe", .log_errors = false, .trace = false});
+      _exit(0);
+    }
+    pid_t tool = 0, helper = 0;
+    for (int i = 0; i < 250 && (tool <= 0 || helper <= 0); i++) {
+      usleep(20000);
+      tool = atoi(read_file(dir() + "/tool.pid").c_str());
+      helper = atoi(read_file(dir() + "/helper.pid").c_str());
+    }
+    ASSERT_GT(tool, 1);
+    ASSERT_GT(helper, 1);
+    kill(wrapper, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(wrapper, &status, 0), wrapper);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << "the signal still ends the wrapper as before: " << status;
+    EXPECT_TRUE(gone_within(tool, 2)) << strsignal(sig) << ": the tool outlived the wrapper";
+    EXPECT_TRUE(gone_within(helper, 2)) << strsignal(sig) << ": its helper outlived the wrapper";
+    kill(-tool, SIGKILL);
+  }
 }
 
 // A process the tool left behind holding the pipe (as a daemon it starts would) must not keep
