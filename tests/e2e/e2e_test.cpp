@@ -1,8 +1,8 @@
 // End-to-end scenarios: clientsim runs dravik on vboxsim, each task in its own root, and the
 // test checks how the task ended, what VirtualBox is left with, and the files the client sees.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
