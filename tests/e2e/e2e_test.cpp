@@ -401,6 +401,27 @@ std::vector<SCENARIO> scenarios() {
   });
 
   s.push_back({
+      // A link the guest left in the shared folder where a copy of the job's input belongs:
+      // the copy must not write through it to wherever it points.
+      "CopyToSharedNeverWritesThroughALink",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB + "  <copy_to_shared>input.txt</copy_to_shared>\n",
+                    work_then_done(2));
+        std::ofstream(t.job / "input.txt") << "the job's input\n";
+        fs::create_directories(t.slot / "shared");
+        fs::create_symlink(t.root / "outside.txt", t.slot / "shared" / "input.txt");
+      },
+      "", {}, 60,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_FALSE(fs::exists(t.root / "outside.txt"));
+        EXPECT_TRUE(contains(t.task_log(), "not copying 'input.txt': 'shared/input.txt' is a "
+                                           "symbolic link.\n"));
+      },
+  });
+
+  s.push_back({
       // The guest has written its completion file and the wrapper is killed while the
       // clean-up powers the VM off (held): the restarted wrapper finds the file and must
       // remove the machine, still registered and running, by its name.
