@@ -243,6 +243,10 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   // Every command and wait from here to the ending gives way to a quit or abort (or the
   // client's death) within a second, however long the tool hangs.
   vm.stop_requested = client_asks_to_stop;
+  // Nothing is built, taken over or removed in a slot that cannot be written: the VM's files,
+  // the checkpoint file and the task's end could not be kept there. The host is at fault, not
+  // the task: try again later.
+  if (vm.probe_slot()) return host_condition_outcome(vm, OUTCOME::KEEP);
   OUTCOME o = take_over_from_an_interrupted_run(vm);
   if (o.ends()) return o;
   if (client_asks_to_stop()) return stopped_bringup(vm);

@@ -67,6 +67,8 @@ OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {
   const char* reason = nullptr;
   if (h.disk_full) {
     reason = DISK_FULL_REASON;
+  } else if (h.slot_unwritable) {
+    reason = SLOT_UNWRITABLE_REASON;
   } else if (h.hung) {
     reason = VM_HUNG_REASON;
   } else if (vm.tool_hung()) {
@@ -121,6 +123,20 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
       later.dump_logs = o.dump_logs;
       o = later;
     }
+  }
+  // A finish that the slot cannot record (no finish file can be written there) would leave the
+  // client only an exit status, which it takes for a failed task: the end is told again once
+  // the slot can be written (the guest's completion file stays for the next run). An abort
+  // stays the client's last word.
+  if (o.kind == OUTCOME::FINISH && !keldo_status.abort_requested && vm.probe_slot() &&
+      vm.state.host_conditions.slot_unwritable) {
+    dravik_log("The task's end (status %d) cannot be recorded in the slot; restarting later.\n",
+               o.status);
+    OUTCOME later = host_condition_outcome(vm, OUTCOME::KEEP);
+    later.message = o.message;
+    later.note = o.note;
+    later.dump_logs = o.dump_logs;
+    o = later;
   }
   if (o.zolk_output) {
     if (FILE* f = fopen("output", "w")) {

@@ -174,8 +174,8 @@ void update_fraction_done(WRAPPER& w);
 void read_network_counters(WRAPPER& w);
 
 // The ending for a condition of the host that the VM controller found (`host_conditions`: a
-// full disk, a hung VM process, a management tool that cannot be started or that has timed
-// out for VBM_HUNG_TOOL_GRACE seconds in a row): a temporary exit
+// full disk, a slot that cannot be written, a hung VM process, a management tool that cannot
+// be started or that has timed out for VBM_HUNG_TOOL_GRACE seconds in a row): a temporary exit
 // whose reason names it, the VM treated as `cleanup` says. Never a finish: the task is not at
 // fault, and a restart on a mended host goes on from the last checkpoint. GO_ON when there is
 // none.
@@ -184,6 +184,8 @@ OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup);
 // Reasons shown to the client for those endings.
 inline constexpr const char* DISK_FULL_REASON = "No space left in the slot directory.";
 inline constexpr const char* VM_HUNG_REASON = "VM process hung, restarting later.";
+inline constexpr const char* SLOT_UNWRITABLE_REASON =
+    "The slot directory cannot be written, restarting later.";
 inline constexpr const char* TOOL_UNAVAILABLE_REASON =
     "VirtualBox's VBoxManage cannot be started, restarting later.";
 inline constexpr const char* TOOL_HUNG_REASON =
@@ -199,7 +201,9 @@ inline constexpr const char* STANDALONE_64_BIT_REASON =
 // clean-up, the files and log lines, in the one order every ending shares. Called by `main`.
 // A finish whose VM could not be removed because the tool cannot be started becomes a
 // temporary exit (`o` is changed), unless the client aborted the task: a VM left registered
-// must be removed by a later run, which finds the guest's completion file again.
+// must be removed by a later run, which finds the guest's completion file again. So does a
+// finish in a slot that cannot be written (`VBOX_VM::probe_slot`), where its file could not be
+// recorded.
 void prepare_ending(WRAPPER& w, OUTCOME& o);
 
 // Writes the temporary-exit marker "keldo_temporary_exit" of `o` (delay, reason, notice) whole

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dravik/log.h"
 #include "dravik/vm/vbox_helpers.h"
@@ -117,4 +119,24 @@ bool VBOX_VM::get_slot_directory(std::string& dir) {
     dir.clear();
   }
   return !dir.empty();
+}
+
+int VBOX_VM::probe_slot() {
+  VM_RUN_STATE::HOST_CONDITIONS& h = state.host_conditions;
+  int error = os().replace_file(SLOT_PROBE_FILE, "dravik\n");
+  if (!error) {
+    os().delete_file(SLOT_PROBE_FILE);
+    h.slot_unwritable = 0;
+    return 0;
+  }
+  if (error == ENOSPC || error == EDQUOT) {
+    note_write_failure(SLOT_PROBE_FILE, error);
+    return error;
+  }
+  h.slot_unwritable = error;
+  std::string dir;
+  if (!get_slot_directory(dir)) dir = ".";
+  dravik_log("ERROR: The slot directory '%s' cannot be written: %s.\n", dir.c_str(),
+             strerror(error));
+  return error;
 }

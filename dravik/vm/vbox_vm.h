@@ -42,6 +42,9 @@ std::string vbm_result_text(int result);
 inline constexpr const char* SPACE_RESERVE_FILE = "dravik_space_reserve";
 inline constexpr std::size_t SPACE_RESERVE_BYTES = 64 * 1024;
 
+// The small file `VBOX_VM::probe_slot` writes and removes again.
+inline constexpr const char* SLOT_PROBE_FILE = "dravik_write_probe";
+
 // Seconds a VM process may stay stopped by a signal, using no CPU, before it counts as hung.
 inline constexpr double VM_HUNG_GRACE = 60;
 
@@ -97,6 +100,13 @@ class VBOX_VM {
   // The slot directory (the working directory; "" when it cannot be read or is longer than 255
   // bytes). Returns whether it is non-empty. Runs no command.
   bool get_slot_directory(std::string& dir);
+  // Learns whether the slot can be written before anything is built in it: writes
+  // SLOT_PROBE_FILE through the host (a temporary file, flushed to disk and renamed) and
+  // removes it. 0, or the errno of the failure: a full disk is recorded as by
+  // `note_write_failure`; any other failure (a read-only slot, one the user may not write)
+  // sets `host_conditions.slot_unwritable` and is logged with the slot's path and the error.
+  // Runs no command.
+  int probe_slot();
 
   // ---------------------------------------------------------------------------------------
   // Command runner (vbox_command.cpp).

@@ -98,6 +98,9 @@ struct VM_RUN_STATE {
     // said that its disk is full.
     bool disk_full = false;
     bool disk_full_said = false;  // the "no space left" line was written
+    // The errno with which the slot could not be written for another reason than space
+    // (EACCES, EPERM, EROFS, ...), found by VBOX_VM::probe_slot; 0 when it could.
+    int slot_unwritable = 0;
     // dravik itself paused the VM (and has not resumed it since): any other pause is one
     // VirtualBox made by itself, on a runtime error of the host such as a full disk.
     bool paused_by_wrapper = false;

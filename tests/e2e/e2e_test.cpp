@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -394,6 +398,27 @@ std::vector<SCENARIO> scenarios() {
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0);
+      },
+  });
+
+  s.push_back({
+      // A link the guest left in the shared folder where a copy of the job's input belongs:
+      // the copy must not write through it to wherever it points.
+      "CopyToSharedNeverWritesThroughALink",
+      [](TASK& t) {
+        t.write_job(COMPLETION_JOB + "  <copy_to_shared>input.txt</copy_to_shared>\n",
+                    work_then_done(2));
+        std::ofstream(t.job / "input.txt") << "the job's input\n";
+        fs::create_directories(t.slot / "shared");
+        fs::create_symlink(t.root / "outside.txt", t.slot / "shared" / "input.txt");
+      },
+      "", {}, 60,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_FALSE(fs::exists(t.root / "outside.txt"));
+        EXPECT_TRUE(contains(t.task_log(), "not copying 'input.txt': 'shared/input.txt' is a "
+                                           "symbolic link.\n"));
       },
   });
 
@@ -1399,6 +1424,135 @@ TEST(HostConditionE2eTest, RealFullDiskNeverFinishesTheTask) {
     EXPECT_TRUE(contains(log, "No space left in the slot"));
     std::vector<std::optional<std::string>> reasons = temporary_exit_reasons(t.result);
     EXPECT_EQ(reasons, std::vector<std::optional<std::string>>{std::string(DISK_FULL_REASON)});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Makes a directory unwritable for a while: no entry can be created in it or removed from it,
+// while the files already there stay writable (as the task's log). Without root, mode 0555
+// does that; root writes whatever the mode says, so for root the directory is made immutable
+// (as `chattr +i` does). `made()` says whether it worked here.
+class UNWRITABLE_DIR {
+ public:
+  explicit UNWRITABLE_DIR(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~UNWRITABLE_DIR() { undo(); }
+  UNWRITABLE_DIR(const UNWRITABLE_DIR&) = delete;
+  UNWRITABLE_DIR& operator=(const UNWRITABLE_DIR&) = delete;
+
+  bool make() {
+    if (geteuid() != 0) {
+      done_ = chmod(dir_.c_str(), 0555) == 0;
+    } else {
+      done_ = set_immutable(true);
+    }
+    std::filesystem::path probe = dir_ / "unwritable_probe";
+    if (done_ && std::ofstream(probe)) {
+      std::filesystem::remove(probe);
+      error_ = "a file can still be created in it";
+      undo();
+    }
+    return done_;
+  }
+  void undo() {
+    if (!done_) return;
+    if (geteuid() != 0) {
+      chmod(dir_.c_str(), 0755);
+    } else {
+      set_immutable(false);
+    }
+    done_ = false;
+  }
+  bool made() const { return done_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool set_immutable(bool on) {
+    int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail();
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!ok) fail();
+    close(fd);
+    return ok;
+  }
+  bool fail() {
+    error_ = std::strerror(errno);
+    return false;
+  }
+  std::filesystem::path dir_;
+  bool done_ = false;
+  std::string error_;
+};
+
+// The slot turns unwritable while the task runs: at start-up (during the first tool call), or
+// once the VM runs and before the guest ends with a failing status. Neither fails the task:
+// the run stops before it builds anything, or its finish, which the slot cannot record, is
+// told again; the restart on a writable slot then ends the task as the guest said.
+TEST(HostConditionE2eTest, UnwritableSlotNeverFailsTheTask) {
+  struct ROW {
+    const char* name;
+    const char* guest;
+    const char* lock_at;    // the log line after which the slot turns unwritable
+    const char* unlock_at;  // the log line after which it is writable again
+    int status;
+  } rows[] = {
+      {"at_startup", "work 3\nwrite done 0\nidle\n", "dravik (7.5.26108): starting\n",
+       "ERROR: could not write the temporary exit file", 0},
+      {"while_running", "work 6\nwrite done 3\nidle\n", "Successfully started VM.",
+       "cannot be recorded in the slot; restarting later.\n", 3},
+  };
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.name);
+    TASK t(std::string("unwritable_slot_") + row.name);
+    t.write_job(COMPLETION_JOB, std::string("#vboxsim-guest\n") + row.guest);
+    std::ofstream(t.home / "vboxsim.conf") << "work_cpu_percent = 10\n";
+    // The start-up's first tool calls take a while, so the slot turns unwritable before the
+    // bring-up.
+    t.write_faults("list systemproperties hang 3 1\n");
+    UNWRITABLE_DIR slot(t.slot);
+    bool locked = false, unlocked = false;
+    size_t calls_while_locked = 0;
+    t.run_client("", {"--max-restarts", "4", "--restart-delay", "2"}, 150, [&](double) {
+      if (unlocked) return;
+      std::string log = t.task_log();
+      if (!locked && contains(log, row.lock_at)) {
+        locked = slot.make();
+        if (!locked) unlocked = true;
+      } else if (locked && contains(log, row.unlock_at)) {
+        calls_while_locked = t.calls().size();
+        slot.undo();
+        unlocked = true;
+      }
+    });
+    slot.undo();
+    if (!locked) GTEST_SKIP() << "cannot make the slot unwritable here: " << slot.error();
+    std::string log = t.task_log();
+    SCOPED_TRACE("task log:\n" + log);
+    ASSERT_TRUE(unlocked) << "the wrapper never said it could not go on";
+    const JSON& r = t.result;
+    EXPECT_EQ(r["outcome"].string, "finished");
+    EXPECT_EQ(r["status"].number, row.status);
+    const std::vector<JSON>& codes = r["exit_codes"].array;
+    ASSERT_GE(codes.size(), 2u);
+    for (size_t i = 0; i + 1 < codes.size(); ++i) {
+      EXPECT_EQ(codes[i].number, 0) << "run " << i << " ended for a restart";
+    }
+    EXPECT_EQ(codes.back().number, row.status);
+    EXPECT_TRUE(r["temporary_exits"].array.empty()) << "no marker could be written";
+    EXPECT_TRUE(r["registered_vms"].array.empty());
+    EXPECT_TRUE(contains(log, "ERROR: The slot directory '" + t.slot.string() +
+                                  "' cannot be written: "));
+    CALLS calls = t.calls();
+    calls.resize(std::min(calls.size(), calls_while_locked));
+    if (std::string(row.name) == "at_startup") {
+      EXPECT_LT(TASK::find_call(calls, {"createvm"}), 0) << "no VM built in an unwritable slot";
+      EXPECT_LT(TASK::find_call(calls, {"registervm"}), 0);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // task temporarily, never with a finish, and leaves nothing half-written.
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct FULL_WRITE {
   const char* path_part;  // the write that fails with ENOSPC
   const char* file;       // a file whose old content must stay as it was
   const char* old_text;   // its content before ("" : it did not exist and must not now)
+  // What becomes of the VM: powered off once it may have been started; left alone when the
+  // first write of the bring-up, the slot's probe, already fails.
+  OUTCOME::CLEANUP cleanup = OUTCOME::POWER_OFF;
 };
 const FULL_WRITE kFullWrites[] = {
     {"CheckpointFile", "vbox_checkpoint.txt", "vbox_checkpoint.txt", kOldCheckpoint},
@@ -47,7 +51,7 @@ const FULL_WRITE kFullWrites[] = {
     {"CommandTrace", "vbox_trace.txt", "vbox_trace.txt", "an earlier record\n"},
     {"ReplayFile", "vbox_replay.txt", "vbox_replay.txt", "VBoxManage -q list vms\n"},
     {"FloppyImage", "vm_floppy.img", "vm_floppy.img", ""},
-    {"EveryWrite", "", "vbox_checkpoint.txt", kOldCheckpoint},
+    {"EveryWrite", "", "vbox_checkpoint.txt", kOldCheckpoint, OUTCOME::KEEP},
 };
 
 class FullWriteTest : public HostConditionTest, public ::testing::WithParamInterface<FULL_WRITE> {};
@@ -64,9 +68,12 @@ TEST_P(FullWriteTest, EndsTheBringupTemporarilyWithNothingHalfWritten) {
   OUTCOME o = wrapper_bringup(w);
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
   EXPECT_EQ(o.reason, DISK_FULL_REASON);
-  EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
+  EXPECT_EQ(o.cleanup, row.cleanup);
   EXPECT_TRUE(w.vm.state.host_conditions.disk_full);
   EXPECT_FALSE(host.failed_writes.empty());
+  if (row.cleanup == OUTCOME::KEEP) {
+    EXPECT_EQ(runner.commands, Commands{}) << "nothing is built in a full slot";
+  }
   if (*row.old_text) {
     EXPECT_EQ(read(row.file), row.old_text);
   } else {
@@ -77,6 +84,83 @@ TEST_P(FullWriteTest, EndsTheBringupTemporarilyWithNothingHalfWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FullWriteTest, ::testing::ValuesIn(kFullWrites),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A slot that cannot be written (read-only, or not the user's) is the host's problem: the
+// bring-up stops before it builds, takes over or removes anything, and the task is tried
+// again later. Here the guest's completion file of an interrupted run waits too: taking it
+// over would remove the VM and then fail to record the finish.
+class UnwritableSlotTest : public HostConditionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnwritableSlotTest, StopsTheBringupBeforeAnyCommandAndRestartsLater) {
+  const int error = GetParam();
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  write("shared/done", "0\n");
+  host.fail_writes(SLOT_PROBE_FILE, error);
+
+  OUTCOME o = wrapper_bringup(w);
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, SLOT_UNWRITABLE_REASON);
+  EXPECT_EQ(o.cleanup, OUTCOME::KEEP);
+  EXPECT_EQ(w.vm.state.host_conditions.slot_unwritable, error);
+  EXPECT_FALSE(w.vm.state.host_conditions.disk_full);
+  prepare_ending(w, o);
+  EXPECT_EQ(runner.commands, Commands{}) << "no VM is created, registered or removed";
+  std::string slot = fs::current_path().string();
+  EXPECT_NE(log_so_far().find("ERROR: The slot directory '" + slot +
+                              "' cannot be written: " + strerror(error) + ".\n"),
+            std::string::npos)
+      << log_so_far();
+  EXPECT_EQ(read(CHECKPOINT_FILENAME), kOldCheckpoint);
+  EXPECT_TRUE(fs::exists("shared/done"));
+  EXPECT_FALSE(fs::exists(SLOT_PROBE_FILE));
+  EXPECT_FALSE(temporary_file_left());
+
+  // Writable again: the next run takes the completion over.
+  host.fail_writes(SLOT_PROBE_FILE, error, 0);
+  VBOX_VM& vm = w.vm;
+  vm.state.host_conditions = {};
+  o = wrapper_bringup(w);
+  EXPECT_EQ(o.kind, OUTCOME::FINISH);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_FALSE(fs::exists(SLOT_PROBE_FILE)) << "the probe is removed again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, UnwritableSlotTest, ::testing::Values(EACCES, EPERM, EROFS),
+                         [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+
+// A finish that the slot cannot record would reach the client as a bare exit status, a failed
+// task: it is told again later instead, once the slot can be written. The client's abort
+// stays a finish.
+TEST_F(HostConditionTest, FinishTheSlotCannotRecordIsToldAgainLater) {
+  struct ROW {
+    const char* name;
+    bool abort;
+    int status;
+    OUTCOME::KIND kind;
+  } rows[] = {
+      {"guest's failure", false, 3, OUTCOME::TEMPORARY_EXIT},
+      {"guest's success", false, 0, OUTCOME::TEMPORARY_EXIT},
+      {"abort", true, 194, OUTCOME::FINISH},
+  };
+  host.fail_writes(SLOT_PROBE_FILE, EACCES);
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.name);
+    keldo_status.abort_requested = row.abort;
+    OUTCOME o = row.abort ? client_request_outcome() : OUTCOME::finish(row.status, OUTCOME::REMOVE);
+    prepare_ending(w, o);
+    EXPECT_EQ(o.kind, row.kind);
+    if (o.kind == OUTCOME::FINISH) {
+      EXPECT_EQ(o.status, row.status);
+    } else {
+      EXPECT_EQ(o.reason, SLOT_UNWRITABLE_REASON);
+      EXPECT_NE(log_so_far().find("The task's end (status " + std::to_string(row.status) +
+                                  ") cannot be recorded in the slot; restarting later.\n"),
+                std::string::npos);
+    }
+    EXPECT_FALSE(commands_starting("unregistervm keldo_t").empty()) << "the VM is removed";
+    runner.commands.clear();
+  }
+}
 
 TEST_F(HostConditionTest, MarkerThatCannotBeWrittenLeavesNone) {
   host.fail_writes(TEMPORARY_EXIT_FILE);
@@ -147,6 +231,28 @@ TEST_F(HostConditionLoopTest, LogCopyThatFindsTheDiskFullKeepsItsOldContent) {
   EXPECT_EQ(o.reason, DISK_FULL_REASON);
   EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
   EXPECT_EQ(read("VBox.log"), "00:00:00.000001 VirtualBox VM starting\n");
+}
+
+// A checkpoint file that cannot be written (the slot turned read-only while the task runs)
+// leaves the old one and the task goes on: the snapshot was taken, and the task ends as it
+// would have.
+TEST_F(HostConditionLoopTest, CheckpointFileThatCannotBeWrittenDoesNotEndTheTask) {
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
+    job.job_duration = 100;
+    job.minimum_checkpoint_interval = 20;
+  });
+  client_allows_checkpoints();
+  host.fail_writes(CHECKPOINT_FILENAME, EACCES);
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::FINISH);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(commands_starting("snapshot keldo_t take"), Commands{"snapshot keldo_t take keldo_20"});
+  EXPECT_EQ(read(CHECKPOINT_FILENAME), kOldCheckpoint);
+  EXPECT_NE(log_so_far().find("ERROR: could not write 'vbox_checkpoint.txt': Permission "
+                              "denied\n"),
+            std::string::npos)
+      << log_so_far();
+  EXPECT_FALSE(temporary_file_left());
 }
 
 struct SELF_PAUSE {
