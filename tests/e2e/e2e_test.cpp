@@ -898,6 +898,25 @@ std::vector<SCENARIO> scenarios() {
   });
 
   s.push_back({
+      // A guest that powers itself off within seconds, long before the ten-minute reading:
+      // the counters read at the first poll reach the client, and the VM that is gone is not
+      // asked again.
+      "ShortGuestThatPowersItselfOffReportsItsTraffic",
+      [](TASK& t) {
+        t.write_job(BASE_JOB + "  <enable_network/>\n", "net 125000 500000\nsleep 4\npoweroff\n");
+      },
+      "", {"--set", "prefs.daily_xfer_limit_mb=100"}, 120,
+      "finished", 0, false, {},
+      nullptr,
+      [](TASK& t, const std::vector<std::string>&) {
+        EXPECT_TRUE(contains(t.task_log(), "Virtual machine exited."));
+        EXPECT_EQ(t.result["bytes_sent"].number, 125000);
+        EXPECT_EQ(t.result["bytes_received"].number, 500000);
+        EXPECT_FALSE(contains(t.task_log(), "is not currently running")) << t.task_log();
+      },
+  });
+
+  s.push_back({
       // A cable pulled before a quit is plugged back on the restart when the client no longer
       // asks for the network to be off.
       "RestartAfterANetworkCutPlugsTheCableBack",
