@@ -684,12 +684,13 @@ std::vector<SCENARIO> scenarios() {
       "VmimageThatIsNoNumberIsRefused",
       [](TASK& t) { t.write_job(BASE_JOB, "idle\n"); },
       "", {"--max-restarts", "0", "--", "--vmimage", "../x"}, 60,
-      "finished", -112, false, {},
+      "gave_up", std::nullopt, false, {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
-        EXPECT_TRUE(contains(t.slot_file("stderr.txt"),
-                             "bad value '../x' of --vmimage: must be a whole number, the N of "
-                             "vm_image_N.vdi\n"));
+        // Refused with the command line, before the runtime writes anything in the slot.
+        EXPECT_EQ(t.result["exit_codes"].array.size(), 1u);
+        EXPECT_EQ(t.result["exit_codes"].array[0].number, 2);
+        EXPECT_FALSE(fs::exists(t.slot / "stderr.txt"));
         EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0) << "the VM is never touched";
       },
   });
