@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: {
       fuzz::write_file("shared/progress", data + 1, size - 1);
-      double fraction = -1;
+      // A value the file does not give leaves the last one.
+      double fraction = 0.5;
       read_fraction_done(fraction, vm);
       if (!(fraction >= 0 && fraction <= 1)) abort();
       break;
@@ -33,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::write_file("shared/completion", data + 1, size - 1);
       unsigned long status = 0;
       std::string message;
-      read_completion_file_info(status, message, vm);
+      bool ok = read_completion_file_info(status, message, vm);
       if (message.size() > size) abort();
+      if (!ok && static_cast<int>(status) != BAD_COMPLETION_STATUS) abort();
       break;
     }
     case 3: {

@@ -155,8 +155,9 @@ OUTCOME wrapper_bringup(WRAPPER& w);
 OUTCOME wrapper_monitor(WRAPPER& w);
 
 // The ending when the guest's completion file is in the shared directory: finish with its
-// status, the VM removed. GO_ON when there is no completion file to act on: none, or a link or
-// special file in its place (logged once, never a success).
+// status (BAD_COMPLETION_STATUS, "job_state.h", when its first line is no status), the VM
+// removed. GO_ON when there is no completion file to act on: none, or a link or special file
+// in its place (logged once, never a success).
 OUTCOME completion_outcome(VBOX_VM& vm);
 
 // The client's quit (or a lost heartbeat) or abort as an ending: quit powers the VM off and

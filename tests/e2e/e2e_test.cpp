@@ -75,6 +75,18 @@ std::vector<std::optional<std::string>> temporary_exit_reasons(const JSON& resul
   return reasons;
 }
 
+// The entries of clientsim's timeline of the task, in order.
+std::vector<JSON> timeline_entries(const TASK& t) {
+  std::vector<JSON> entries;
+  std::ifstream in(t.slot / "clientsim_timeline.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    JSON e;
+    EXPECT_TRUE(parse_json(line, e)) << line;
+    entries.push_back(e);
+  }
+  return entries;
+}
+
 // Records the seconds since the client started ("at S"), the last time it is called: with no
 // restart allowed, that is when the wrapper ended.
 void record_time(TASK&, double at, std::vector<std::string>& seen) {
@@ -252,6 +264,16 @@ std::vector<SCENARIO> scenarios() {
         EXPECT_EQ(v.back(), 1);
         EXPECT_GE(checkpoint_elapsed(t), 1 + e2e::epoch_checkpoint_offset())
             << "elapsed time continues from the checkpoint file";
+        // The restarted wrapper's first report carries the progress the task had, not 0.
+        std::vector<JSON> timeline = timeline_entries(t);
+        int starts = 0;
+        auto second_start = std::find_if(timeline.begin(), timeline.end(), [&](const JSON& e) {
+          return e["kind"].string == "start" && ++starts == 2;
+        });
+        auto first_sample = std::find_if(second_start, timeline.end(),
+                                         [](const JSON& e) { return e["kind"].string == "sample"; });
+        ASSERT_NE(first_sample, timeline.end()) << "a report after the restart";
+        EXPECT_GT((*first_sample)["fraction"].number, 0);
       },
   });
 
