@@ -216,8 +216,9 @@ bool vm_log_written_since(const VBOX_VM& vm, time_t since) {
 // first start is lost. The elapsed time (and the progress that job_duration derives from it)
 // counts that work: it starts again from 0, or the task would end early. The CPU time was
 // spent and already reported, and the client adds it up: it stays as the base, so the
-// reported CPU time never goes backwards. The checkpoint file says so at once, in case this
-// run ends before the VM is online.
+// reported CPU time never goes backwards. The guest's progress file, as the lost run left it,
+// is not read as progress until the guest writes another. The checkpoint file says so at
+// once, in case this run ends before the VM is online.
 void start_afresh(WRAPPER& w) {
   dravik_log(
       "The checkpoint's snapshot is gone; starting the guest afresh from its disk (elapsed "
@@ -226,6 +227,7 @@ void start_afresh(WRAPPER& w) {
   elapsed_time = 0;
   last_trickle_report_time = 0;
   w.fraction_done = 0;
+  set_aside_stale_progress(w.vm);
   write_checkpoint(elapsed_time, w.checkpoint_cpu_time, w.vm);
 }
 

@@ -100,8 +100,9 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
   int len = snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.state.pf_host_port,
                      vm.state.remote_desktop_port);
   if (len < 0 || static_cast<size_t>(len) >= sizeof(line)) return;
-  vm.note_write_failure(CHECKPOINT_FILENAME, vm.os().replace_file(CHECKPOINT_FILENAME,
-                                                                   std::string(line, static_cast<size_t>(len))));
+  vm.note_write_failure(
+      CHECKPOINT_FILENAME,
+      vm.os().replace_file(CHECKPOINT_FILENAME, std::string(line, static_cast<size_t>(len))));
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
@@ -121,14 +122,32 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
   vm.state.remote_desktop_port = rd_port;
 }
 
-void read_fraction_done(double& fraction, VBOX_VM& vm) {
-  // One byte before the tail as well: it tells whether the tail's first line is whole. A line
-  // cut by the tail's start is no value ("0.75" would read as 75, "0.10" as 0).
+namespace {
+
+// The progress file's last bytes, and one byte before them as well: it tells whether the
+// tail's first line is whole. A line cut by the tail's start is no value ("0.75" would read as
+// 75, "0.10" as 0).
+bool read_progress_tail(VBOX_VM& vm, std::string& tail) {
+  return vm.os().read_guest_file(shared_path(vm.options().fraction_done_filename), tail,
+                                 kProgressTail + 1, -(kProgressTail + 1),
+                                 false) == GUEST_FILE_READ::OK;
+}
+
+}  // namespace
+
+void set_aside_stale_progress(VBOX_VM& vm) {
+  if (vm.options().fraction_done_filename.empty()) return;
   std::string tail;
-  if (vm.os().read_guest_file(shared_path(vm.options().fraction_done_filename), tail,
-                              kProgressTail + 1, -(kProgressTail + 1),
-                              false) != GUEST_FILE_READ::OK) {
-    return;
+  if (read_progress_tail(vm, tail)) vm.state.stale_progress_tail = tail;
+}
+
+void read_fraction_done(double& fraction, VBOX_VM& vm) {
+  std::string tail;
+  if (!read_progress_tail(vm, tail)) return;
+  std::optional<std::string>& stale = vm.state.stale_progress_tail;
+  if (stale) {
+    if (tail == *stale) return;
+    stale.reset();
   }
   size_t pos = 0;
   if (tail.size() > static_cast<size_t>(kProgressTail)) {

@@ -58,7 +58,12 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 // value in a row and at most ten times a run (`vm.state.refused_progress`). `fraction` is
 // unchanged then, when no line holds anything (an empty file), and when the file cannot be
 // opened or is not a regular file.
+// The tail that `vm.state.stale_progress_tail` names is no progress (see there).
 void read_fraction_done(double& fraction, VBOX_VM& vm);
+
+// Sets the progress file as it is now aside (`vm.state.stale_progress_tail`): the guest starts
+// afresh, and what the lost run wrote there is not its progress.
+void set_aside_stale_progress(VBOX_VM& vm);
 
 // Reads "shared/{completion_trigger_file}": `status` from its first line, `message` the
 // following lines. The first line holds a decimal int, an optional sign and blanks around it;

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct VM_RUN_STATE {
     std::string last_logged;
     int lines = 0;
   } refused_progress;
+  // The progress file's tail as a run whose work was lost left it (the checkpoint's snapshot
+  // was gone): not this run's progress until the guest writes another. Empty: none set aside.
+  std::optional<std::string> stale_progress_tail;
 
   std::string vm_log_excerpt;  // latest tail of the VM's log, refreshed by poll
   // Time stamp of the last guest log line relayed.

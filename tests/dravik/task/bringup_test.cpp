@@ -276,6 +276,32 @@ TEST_P(RestartProgressTest, FirstReportCarriesTheCheckpointsProgress) {
   }
 }
 
+// A guest that starts afresh is not credited with the progress the lost run wrote: its file
+// counts again once the guest writes another value.
+TEST_F(RestartProgressTest, FreshStartIgnoresTheLostRunsProgressFile) {
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
+  write("shared/progress", "0.800000\n");
+  elapsed_time = 600;
+  w.checkpoint_cpu_time = 30;
+  runner.on("snapshot keldo_t restorecurrent", "This machine does not have any snapshots\n", false);
+
+  ASSERT_FALSE(wrapper_bringup(w).ends());
+  std::vector<std::string> reports = {take_report()};
+  host.before_request_sleep = [&] { reports.push_back(take_report()); };
+  double start = host.since_start();
+  host.at(start + 2.5, [this] { write("shared/progress", "0.050000\n"); });
+  host.at(start + 5.5, [] { keldo_status.quit_requested = 1; });
+  wrapper_monitor(w);
+
+  ASSERT_GE(reports.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(reports[i].find("<fraction_done>0.000000e+00</fraction_done>"), std::string::npos)
+        << i << ": " << reports[i];
+  }
+  EXPECT_NE(reports.back().find("<fraction_done>5.000000e-02</fraction_done>"), std::string::npos)
+      << reports.back();
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, RestartProgressTest, ::testing::ValuesIn(kRestartProgress),
                          [](const auto& info) { return std::string(info.param.name); });
 
