@@ -57,11 +57,24 @@ void dravik_log(const char* format, ...) {
   diagnostics_bound_stderr();
 }
 
-std::string log_value(const char* value) {
-  std::string s(value, strnlen(value, 64));
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+std::string log_value(std::string_view value) {
+  constexpr size_t kShown = 64;
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (i == kShown) {
+      out += "...";
+      break;
+    }
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
   }
-  if (value[s.size()] != '\0') s += "...";
-  return s;
+  return out;
 }

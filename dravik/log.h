@@ -8,6 +8,7 @@
 #define DRAVIK_LOG_H_
 
 #include <string>
+#include <string_view>
 
 // Fills `buffer` with the prefix of every wrapper log line: local date and time
 // ("%Y-%m-%d %H:%M:%S"), a blank, the process id in parentheses and a colon. Truncated to
@@ -20,9 +21,10 @@ char* dravik_msg_prefix(char* buffer, int size);
 // line feed). Then keeps the log within its bound (`diagnostics_bound_stderr`).
 void dravik_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// `value` (an outside text: a job file's value, a command-line argument) as it may appear in
-// a log line: at most 64 bytes, then "...", each control byte as '?', so that it can neither
-// flood the log nor add lines of its own.
-std::string log_value(const char* value);
+// `value` (an outside text: a job file's value, a command-line argument, a guest's line) as it
+// may appear in a log line: printable ASCII as it is, a backslash doubled, every other byte as
+// \xNN, cut after 64 bytes with "...", so that it can neither flood the log nor add lines or
+// terminal controls of its own.
+std::string log_value(std::string_view value);
 
 #endif  // DRAVIK_LOG_H_

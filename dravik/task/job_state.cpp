@@ -23,8 +23,6 @@ std::string shared_path(const std::string& name) { return "shared/" + name; }
 constexpr long kProgressTail = 32;
 // Lines that say a progress value was refused, at most, in one run of the wrapper.
 constexpr int kMaxRefusedProgressLines = 10;
-// Characters of a guest's line shown in a log line, at most.
-constexpr size_t kMaxShownLine = 64;
 
 constexpr const char* kBlanks = " \t\r\v\f";
 
@@ -35,29 +33,6 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-// A guest's text for a log line: printable ASCII as it is, a backslash doubled, every other
-// byte as \xNN; cut after kMaxShownLine characters with "...".
-std::string shown(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i == kMaxShownLine) {
-      out += "...";
-      break;
-    }
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // Says that the progress file's value `line` was ignored, unless it is the value said last,
 // and no more than kMaxRefusedProgressLines times in a run.
 void note_refused_progress(VBOX_VM& vm, const std::string& line) {
@@ -65,7 +40,7 @@ void note_refused_progress(VBOX_VM& vm, const std::string& line) {
   if (line == r.last_logged || r.lines >= kMaxRefusedProgressLines) return;
   r.last_logged = line;
   ++r.lines;
-  dravik_log("ignoring progress '%s' in shared/%s: not a number from 0 to 1\n", shown(line).c_str(),
+  dravik_log("ignoring progress '%s' in shared/%s: not a number from 0 to 1\n", log_value(line).c_str(),
              vm.options().fraction_done_filename.c_str());
   if (r.lines == kMaxRefusedProgressLines) {
     dravik_log("further progress values that are ignored are not logged\n");
@@ -204,7 +179,7 @@ bool read_completion_file_info(unsigned long& status, std::string& message, VBOX
     dravik_log(
         "ERROR: the first line of the completion trigger file %s, '%s', is not an exit status; "
         "the task fails with %d (%s).\n",
-        name.c_str(), shown(first).c_str(), BAD_COMPLETION_STATUS,
+        name.c_str(), log_value(first).c_str(), BAD_COMPLETION_STATUS,
         keldoerror(BAD_COMPLETION_STATUS));
     value = BAD_COMPLETION_STATUS;
     status = static_cast<unsigned long>(static_cast<long>(value));

@@ -118,6 +118,9 @@ std::vector<double> progress_values(const TASK& t);
 
 bool contains(const std::string& text, const std::string& what);
 
+// The whole file at `path`; "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // Fetches http://127.0.0.1:PORT/ and returns the response (status line and body), "" on failure.
 std::string http_get(int port, double timeout);
 

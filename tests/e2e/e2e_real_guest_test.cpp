@@ -26,13 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using e2e::contains;
+using e2e::read_text;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The guest's disk, built once for all tests of the build tree. Empty (and *why set) when it
 // cannot be built.
@@ -63,7 +58,7 @@ void prepare(e2e::TASK& t, int steps, int checkpoint_interval = 10, int step_sec
   fs::copy_file(image, t.job / "vm_image.vdi", fs::copy_options::overwrite_existing);
   std::ofstream(t.job / "input.txt")
       << "steps=" << steps << "\nstep_seconds=" << step_seconds << "\n";
-  std::string xml = read_file(t.job / "vbox_job.xml");
+  std::string xml = read_text(t.job / "vbox_job.xml");
   xml = std::regex_replace(xml, std::regex("<minimum_checkpoint_interval>[0-9]+"),
                            "<minimum_checkpoint_interval>" + std::to_string(checkpoint_interval));
   std::ofstream(t.job / "vbox_job.xml") << xml;
@@ -77,7 +72,7 @@ std::vector<int> qemu_processes(const e2e::TASK& t) {
   while (dirent* e = readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string cmdline = read_file(fs::path("/proc") / e->d_name / "cmdline");
+    std::string cmdline = read_text(fs::path("/proc") / e->d_name / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     std::error_code ec;
     fs::path cwd = fs::read_symlink(fs::path("/proc") / e->d_name / "cwd", ec);
@@ -112,7 +107,7 @@ std::string vm_name(const e2e::TASK& t) {
 }
 
 std::string vm_log(const e2e::TASK& t, const std::string& vm) {
-  return read_file(t.slot / vm / "Logs" / "VBox.log");
+  return read_text(t.slot / vm / "Logs" / "VBox.log");
 }
 
 }  // namespace

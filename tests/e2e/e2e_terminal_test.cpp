@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using e2e::contains;
+using e2e::read_text;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -35,7 +30,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 // The cause clientsim printed at the end of the task's run.
 std::string cause_of(const e2e::TASK& t) {
-  std::string out = read_file(t.root / "clientsim.out");
+  std::string out = read_text(t.root / "clientsim.out");
   std::smatch m;
   if (!std::regex_search(out, m, std::regex("clientsim: cause: ([^\n]*)"))) return "(none)\n" + out;
   return m[1].str();
@@ -82,7 +77,7 @@ TEST(DravikOptions, CheckedBeforeAnythingIsWritten) {
     int code = -1;
     e2e::run_capture(argv, {"VBOX_USER_HOME=" + t.home.string()}, dir.string(), 30, &code);
     EXPECT_EQ(code, c.code);
-    std::string out = read_file(t.root / "out.txt"), err = read_file(t.root / "err.txt");
+    std::string out = read_text(t.root / "out.txt"), err = read_text(t.root / "err.txt");
     EXPECT_EQ(first_line(out), c.out) << out;
     EXPECT_EQ(first_line(err), c.err) << err;
     if (c.code != 0) {
