@@ -289,7 +289,7 @@ TEST_F(RestartProgressTest, FreshStartIgnoresTheLostRunsProgressFile) {
   std::vector<std::string> reports = {take_report()};
   host.before_request_sleep = [&] { reports.push_back(take_report()); };
   double start = host.since_start();
-  host.at(start + 2.5, [this] { write("shared/progress", "0.050000\n"); });
+  host.at(start + 2.5, [] { write("shared/progress", "0.050000\n"); });
   host.at(start + 5.5, [] { keldo_status.quit_requested = 1; });
   wrapper_monitor(w);
 
