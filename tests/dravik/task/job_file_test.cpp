@@ -280,7 +280,7 @@ TEST_F(JobFileTest, BadNumbersAreFileErrorsNamingTagAndValue) {
       {"<enable_network></enable_network>",
        "parse_job_file(): bad value '' of enable_network: not a number\n"},
       {"<job_duration>1\n2</job_duration>",
-       "parse_job_file(): bad value '1?2' of job_duration: not a number\n"},
+       "parse_job_file(): bad value '1\\x0a2' of job_duration: not a number\n"},
       {"<port_forward><host_port>70000</host_port><guest_port>80</guest_port></port_forward>",
        "parse_port_forward: bad value '70000' of host_port: must be a port number from 0 to "
        "65535\n"},
