@@ -100,6 +100,8 @@ struct VM_RUN_STATE {
     double stopped_since = -1;
     double stopped_cpu_time = 0;
     bool hung = false;
+    // The last failed start showed that VirtualBox's kernel driver is missing or unusable.
+    bool kernel_driver_missing = false;
   } host_conditions;
 };
 

@@ -352,21 +352,28 @@ TEST(RealHostTest, CurrentCommandSetBehindLauncherWarnings) {
       << "the tool saw the effective user's names";
 }
 
-// 7.0.20 without USER and without the kernel module: the version is still read (behind the
-// several-line warning), and the host is reported as needing its kernel drivers.
+// Without the kernel module (7.0.20 also without USER; the distribution's build with its own
+// launcher wording): the version is still read (behind the several-line warning), and the task
+// is postponed with the reason naming the driver and its fix; no VM is built.
 TEST(RealHostTest, KernelModuleMissingIsReportedWithTheRealVersion) {
-  TASK t("vboxdrv_missing");
-  t.write_job(COMPLETION_JOB, "write done 0\nidle\n");
-  configure(t, profile("7.0.20"), "vboxdrv = missing\n");
-  WithoutUser no_user;
-  int code = t.run_client("", {"--max-restarts", "0"}, 90);
-  SCOPED_TRACE("task log:\n" + t.task_log());
-  ASSERT_EQ(t.result.type, JSON::OBJECT) << code;
-  EXPECT_EQ(t.result["outcome"].string, "gave_up");
-  EXPECT_EQ(temporary_exit_reasons(t.result),
-            std::vector<std::string>{"Please update/recompile VirtualBox kernel drivers."});
-  EXPECT_TRUE(contains(t.task_log(), "Detected: VirtualBox 7.0.20r163906\n"));
-  EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0);
+  const PROFILE distribution = {"7.2.22_Debianr175245", "7.2.22_Debianr175245"};
+  for (const PROFILE& p : {profile("7.0.20"), distribution}) {
+    TASK t("vboxdrv_missing");
+    t.write_job(COMPLETION_JOB, "write done 0\nidle\n");
+    configure(t, p, "vboxdrv = missing\n");
+    WithoutUser no_user;
+    int code = t.run_client("", {"--max-restarts", "0"}, 90);
+    SCOPED_TRACE(std::string(p.name) + " task log:\n" + t.task_log());
+    ASSERT_EQ(t.result.type, JSON::OBJECT) << code;
+    EXPECT_EQ(t.result["outcome"].string, "gave_up");
+    EXPECT_EQ(temporary_exit_reasons(t.result),
+              std::vector<std::string>{
+                  "VirtualBox's kernel driver (vboxdrv) is not installed or not loaded: rebuild "
+                  "and load it (sudo /sbin/vboxconfig, or the distribution's virtualbox-dkms "
+                  "package), and the task goes on by itself."});
+    EXPECT_TRUE(contains(t.task_log(), std::string("Detected: VirtualBox ") + p.version + "\n"));
+    EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0);
+  }
 }
 
 // An ISO job on a host without the Guest Additions ISO finishes with a note naming it; nothing
