@@ -128,10 +128,11 @@ int switch_off_devices(CREATION& c) {
       {"Disabling Drag and Drop Support for VM.\n",
        "modifyvm \"{target_vm_name}\" --draganddrop disabled ", "modifydragdrop"},
   };
-  // 7.0 deprecated `--audio` (a warning on every use) for `--audio-driver`; older versions
-  // know only `--audio`.
+  // 7.0 deprecated `--audio` (a warning on every use); its "none" is now `--audio-enabled off`
+  // (`--audio-driver none` would keep the device, with the null driver). Older versions know
+  // only `--audio`.
   const char* audio_off = c.vm.is_virtualbox_version_newer(6, 99, 99)
-                              ? "modifyvm \"{target_vm_name}\" --audio-driver none "
+                              ? "modifyvm \"{target_vm_name}\" --audio-enabled off "
                               : "modifyvm \"{target_vm_name}\" --audio none ";
   for (const auto& device : kDevicesOff) {
     dravik_log("%s", device.log_line);

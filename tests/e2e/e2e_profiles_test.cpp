@@ -324,16 +324,16 @@ const PROFILE& profile(const char* name) {
   std::abort();
 }
 
-// 7.0.20 without USER, with a launcher warning about the kernel module on stdout before every
-// output: the version is read, and creation uses exactly the current option set.
+// 7.0.20 without USER, with a launcher warning on stdout before every output (one that does not
+// concern the kernel driver, which would postpone the task): the version is read, and creation
+// uses exactly the current option set, none of it deprecated.
 TEST(RealHostTest, CurrentCommandSetBehindLauncherWarnings) {
   TASK t("launcher_warnings");
   t.write_job(COMPLETION_JOB +
                   "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
                   "  <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n",
               "sleep 2\nwrite done 0\nidle\n");
-  configure(t, profile("7.0.20"),
-            "warning = WARNING: The character device /dev/vboxdrv does not exist.\n");
+  configure(t, profile("7.0.20"), "warning = WARNING: This launcher is a test double's.\n");
   WithoutUser no_user;
   int code = t.run_client("", {}, 120);
   SCOPED_TRACE("task log:\n" + t.task_log());
@@ -350,6 +350,7 @@ TEST(RealHostTest, CurrentCommandSetBehindLauncherWarnings) {
   EXPECT_GE(TASK::find_call(calls, {"--nicbandwidthgroup1"}), 0);
   EXPECT_FALSE(contains(t.slot_file("vbox_trace.txt"), "does not correspond to effective user"))
       << "the tool saw the effective user's names";
+  EXPECT_FALSE(contains(t.slot_file("vbox_trace.txt"), "deprecated"));
 }
 
 // Without the kernel module (7.0.20 also without USER; the distribution's build with its own

@@ -49,10 +49,10 @@ Calls nat(const std::string& name) {
            "off"}};
 }
 
-// Audio is switched off with `--audio-driver none` from 7.0 on, where `--audio` is deprecated.
-Calls devices_off(const std::string& name, bool audio_driver) {
-  Argv audio = audio_driver ? Argv{"-q", "modifyvm", name, "--audio-driver", "none"}
-                            : Argv{"-q", "modifyvm", name, "--audio", "none"};
+// Audio is switched off with `--audio-enabled off` from 7.0 on, where `--audio` is deprecated.
+Calls devices_off(const std::string& name, bool audio_enabled) {
+  Argv audio = audio_enabled ? Argv{"-q", "modifyvm", name, "--audio-enabled", "off"}
+                             : Argv{"-q", "modifyvm", name, "--audio", "none"};
   return {
       {"-q", "modifyvm", name, "--usb", "off"},
       {"-q", "modifyvm", name, "--uart1", "off", "--uart2", "off"},
@@ -440,17 +440,19 @@ TEST_F(CreateVmTest, TypicalJobRunsExactlyTheseCommands) {
                 "modifyvm keldo_t --usb off",
                 "modifyvm keldo_t --uart1 off --uart2 off",
                 "modifyvm keldo_t --lpt1 off --lpt2 off",
-                "modifyvm keldo_t --audio-driver none",
+                "modifyvm keldo_t --audio-enabled off",
                 "modifyvm keldo_t --clipboard disabled",
                 "modifyvm keldo_t --draganddrop disabled",
                 "storagectl keldo_t --name 'Hard Disk Controller' --add ide --controller PIIX4",
                 "storagectl keldo_t --name 'Floppy Controller' --add floppy",
                 "storageattach keldo_t --storagectl 'Hard Disk Controller' --port 0 --device 0 "
-                "--type hdd --setuuid '' --medium " + s + "/vm_image.vdi",
+                "--type hdd --setuuid '' --medium " +
+                    s + "/vm_image.vdi",
                 "bandwidthctl keldo_t add keldo_t_net --type network --limit 1024G",
                 "modifyvm keldo_t --nicbandwidthgroup1 keldo_t_net",
                 "storageattach keldo_t --storagectl 'Floppy Controller' --port 0 --device 0 "
-                "--medium " + s + "/vm_floppy_3.img",
+                "--medium " +
+                    s + "/vm_floppy_3.img",
                 "modifyvm keldo_t --cableconnected1 on",
                 "modifyvm keldo_t --natpf1 ,tcp,,8080,,80",
                 "modifyvm keldo_t --natpf1 ,tcp,127.0.0.1,2222,,22",
@@ -671,7 +673,8 @@ TEST_F(CreateVmTest, FailedThrottleGroupAttachEndsCreation) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error in network throttle group (attach) for VM: -2147024809 (E_INVALIDARG, 0x80070057)\n"),
+  EXPECT_NE(err.find("Error in network throttle group (attach) for VM: -2147024809 (E_INVALIDARG, "
+                     "0x80070057)\n"),
             std::string::npos)
       << err;
   Calls got = new_calls();
