@@ -147,6 +147,11 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
     return retry_later(13, std::string("   NOTE: ") + vbox::KERNEL_DRIVER_MISSING_MESSAGE + "\n",
                        vbox::KERNEL_DRIVER_MISSING_MESSAGE);
   }
+  if (vm.state.host_conditions.vm_process_died_early && vm.state.vm_log_excerpt.empty()) {
+    // Nothing of the job's VM ran: the host is at fault, the VM is kept for the next try.
+    return retry_later(14, std::string("   NOTE: ") + vbox::VM_PROCESS_DIED_EARLY_MESSAGE + "\n",
+                       vbox::VM_PROCESS_DIED_EARLY_MESSAGE);
+  }
   if (vm.is_logged_failure_vm_extensions_disabled()) {
     return finish(5, hw_acceleration_disabled_note(), ERR_EXEC, true, false);
   }

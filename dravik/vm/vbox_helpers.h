@@ -106,6 +106,12 @@ inline constexpr const char* KERNEL_DRIVER_MISSING_MESSAGE =
     "VirtualBox's kernel driver (vboxdrv) is not installed or not loaded: rebuild and load it "
     "(sudo /sbin/vboxconfig, or the distribution's virtualbox-dkms package), and the task "
     "goes on by itself.";
+// A VM process that died before it wrote its log (a distribution's VM process says why only on
+// a console nobody reads): a host problem, most often that driver.
+inline constexpr const char* VM_PROCESS_DIED_EARLY_MESSAGE =
+    "VirtualBox's VM process ended before it wrote its log, most often because its kernel "
+    "driver (vboxdrv) is not loaded: rebuild and load it (sudo /sbin/vboxconfig, or the "
+    "distribution's virtualbox-dkms package), and the task goes on by itself.";
 
 // ---- Snapshots -------------------------------------------------------------------------------
 

@@ -115,6 +115,23 @@ const START_FAILURE kStartFailures[] = {
      "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
      "interface IMachine\n",
      "", OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
+    // The VM process died before its log without saying why where the tool sees it (a
+    // distribution's build with a driver that does not answer): postponed, never failed; a
+    // process that got as far as its log is judged by the log.
+    {"VmProcessDiedBeforeItsLog",
+     "Waiting for VM \"keldo_t\" to power on...\n"
+     "VBoxManage: error: The virtual machine 'keldo_t' has terminated unexpectedly during "
+     "startup with exit code 1 (0x1)\n"
+     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+     "interface IMachine\n",
+     "", OUTCOME::TEMPORARY_EXIT, 0, vbox::VM_PROCESS_DIED_EARLY_MESSAGE, OUTCOME::KEEP, -1},
+    {"VmProcessDiedAfterItsLog",
+     "VBoxManage: error: The virtual machine 'keldo_t' has terminated unexpectedly during "
+     "startup with exit code 1 (0x1)\n"
+     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+     "interface IMachine\n",
+     "Power up failed (vrc=VERR_PDM_DEVICE_NOT_FOUND, rc=NS_ERROR_FAILURE (0X80004005))\n",
+     OUTCOME::FINISH, 1, nullptr, OUTCOME::REMOVE, 1},  // the first code printed: "(0x1)"
     {"KernelDriverErrorInTheLog", "error: (0x80004005)\n",
      "VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed.\n",
      OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
