@@ -136,11 +136,13 @@ class Job:
             new_disk(self.dir + "/vm_cache.vdi")
         self.result = None
 
-    def run(self, wrapper_args=(), quiet=True, script=None, restarts=0):
+    def run(self, wrapper_args=(), quiet=True, script=None, restarts=0, vbox_home=None):
         out = self.slot + ".json"
         cmd = [BIN + "/clientsim", "run", self.dir, "--vbox", "system", "--app", BIN + "/dravik",
                "--slot", self.slot, "--json", out, "--max-restarts", str(restarts),
                "--restart-delay", "0", "--timeout", "150"]
+        if vbox_home:
+            cmd += ["--vbox-home", vbox_home]
         if script:
             with open(self.slot + ".script", "w") as f:
                 f.write(script)
@@ -339,6 +341,17 @@ class RealTool(unittest.TestCase):
         for j in jobs:
             j.run(script="0 abort\n")
             self.assertNotIn(j.vm(), registered_vms())
+
+    def test_client_warns_when_the_users_service_runs_for_another_home(self):
+        vbm("list", "vms")  # the service now runs for the suite's home, idle for a few seconds
+        job = Job("other_home", "")
+        job.run(["--register_only"], vbox_home=WORK + "/other_home")
+        self.assertIn("this user's VBoxSVC already runs for the VirtualBox home " + VBOX_HOME,
+                      job.output)
+        # And so it is: the VM went to the service's home.
+        self.assertIn(job.vm(), registered_vms(), job.describe())
+        job.run(script="0 abort\n", vbox_home=WORK + "/other_home")
+        self.assertNotIn(job.vm(), registered_vms())
 
     # ---- the host without a kernel driver ----
 
