@@ -3,7 +3,7 @@
 #   make test   build and run the whole test suite: plain, under ASan+UBSan, the runtime under TSan
 # The packages both need are listed in scripts/packages.txt: `make deps` installs the missing
 # ones, and `make test` first names any that is missing, one line each.
-.PHONY: all build deps deps-check demo test test-default test-asan test-tsan bench fuzz soak clean
+.PHONY: all build deps deps-check demo test test-default test-asan test-tsan test-real-vbox bench fuzz soak clean
 
 all: build
 
@@ -36,6 +36,11 @@ test-tsan: deps-check
 	cmake --preset tsan
 	cmake --build --preset tsan --target runtime_tests
 	ctest --preset tsan -R '^runtime_tests\.'
+
+# The real-tool suite in a Debian unstable root with the distribution's VirtualBox
+# (scripts/real-vbox-root.sh makes and caches it; needs root). Exit 3: the root cannot be made.
+test-real-vbox: build
+	@tests/real_vbox/run.sh build
 
 demo: build
 	@./scripts/demo.sh build

@@ -7,6 +7,7 @@
 #include "dravik/task/handoff.h"
 #include "dravik/task/job_state.h"
 #include "dravik/task/wrapper.h"
+#include "dravik/vm/vbox_helpers.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 
@@ -140,6 +141,18 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
                   "Additions ISO' is empty).\n"
                   "    Installing VirtualBox's Guest Additions package makes such jobs run.\n",
                   r, true, false);
+  }
+  if (vm.state.host_conditions.kernel_driver_missing ||
+      vbox::mentions_missing_kernel_driver(vm.state.vm_log_excerpt)) {
+    // A host problem the volunteer can mend (a kernel update often leaves the module unbuilt):
+    // the VM is kept for the next try, the task never fails for it.
+    return retry_later(13, std::string("   NOTE: ") + vbox::KERNEL_DRIVER_MISSING_MESSAGE + "\n",
+                       vbox::KERNEL_DRIVER_MISSING_MESSAGE);
+  }
+  if (vm.state.host_conditions.vm_process_died_early && vm.state.vm_log_excerpt.empty()) {
+    // Nothing of the job's VM ran: the host is at fault, the VM is kept for the next try.
+    return retry_later(14, std::string("   NOTE: ") + vbox::VM_PROCESS_DIED_EARLY_MESSAGE + "\n",
+                       vbox::VM_PROCESS_DIED_EARLY_MESSAGE);
   }
   if (vm.is_logged_failure_vm_extensions_disabled()) {
     return finish(5, hw_acceleration_disabled_note(), ERR_EXEC, true, false);

@@ -81,7 +81,7 @@ bool is_excluded_vbox_version(const std::string& version);
 
 // What a failed `VBOX_VM::run` means.
 struct RUN_FAILURE {
-  int row = 0;             // the deciding row of the table, 1 to 11 (11: the tool timed out)
+  int row = 0;             // the deciding row of the table, 1 to 14 (11: the tool timed out)
   std::string note;        // explanation for the log; may be empty
   bool temporary = false;  // true: temporary exit with `reason`; false: finish
   std::string reason;      // temporary exit: the text shown to the client

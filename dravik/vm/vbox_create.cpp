@@ -122,16 +122,22 @@ int switch_off_devices(CREATION& c) {
        "modifyvm \"{target_vm_name}\" --uart1 off --uart2 off ", "modifycom"},
       {"Disabling LPT Port Support for VM.\n",
        "modifyvm \"{target_vm_name}\" --lpt1 off --lpt2 off ", "modifylpt"},
-      {"Disabling Audio Support for VM.\n", "modifyvm \"{target_vm_name}\" --audio none ",
-       "modifyaudio"},
+      {"Disabling Audio Support for VM.\n", nullptr, "modifyaudio"},
       {"Disabling Clipboard Support for VM.\n",
        "modifyvm \"{target_vm_name}\" --clipboard disabled ", "modifyclipboard"},
       {"Disabling Drag and Drop Support for VM.\n",
        "modifyvm \"{target_vm_name}\" --draganddrop disabled ", "modifydragdrop"},
   };
+  // 7.0 deprecated `--audio` (a warning on every use); its "none" is now `--audio-enabled off`
+  // (`--audio-driver none` would keep the device, with the null driver). Older versions know
+  // only `--audio`.
+  const char* audio_off = c.vm.is_virtualbox_version_newer(6, 99, 99)
+                              ? "modifyvm \"{target_vm_name}\" --audio-enabled off "
+                              : "modifyvm \"{target_vm_name}\" --audio none ";
   for (const auto& device : kDevicesOff) {
     dravik_log("%s", device.log_line);
-    c.try_run(vbm_command(device.command, {c.vm_name}), device.label);
+    const char* command = device.command != nullptr ? device.command : audio_off;
+    c.try_run(vbm_command(command, {c.vm_name}), device.label);
   }
   return 0;
 }

@@ -231,6 +231,12 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+bool mentions_missing_kernel_driver(std::string_view text) {
+  return contains_any(text, {"WARNING: The vboxdrv kernel module is not loaded.",
+                             "WARNING: The character device /dev/vboxdrv does not exist.",
+                             "Kernel driver not installed", "VERR_VM_DRIVER_"});
+}
+
 std::vector<std::string> stale_snapshot_uuids(std::string_view listing, bool delete_active) {
   std::string text = " \n";
   text.append(listing);
@@ -347,8 +353,8 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 // Copies the source from `from` up to `size` (or its end, if sooner) into the copy at the same
 // offsets, keeping the tail. The bytes copied, or a negative error code.
-long long copy_range(COPY_RECORD& rec, off_t from, off_t size, HOST& host,
-                     const std::string& copy, int& write_error) {
+long long copy_range(COPY_RECORD& rec, off_t from, off_t size, HOST& host, const std::string& copy,
+                     int& write_error) {
   static char buf[kChunk];
   long long total = 0;
   while (from < size) {
@@ -386,7 +392,8 @@ bool append_growth(COPY_RECORD& rec, const struct stat& ss, int& error, HOST& ho
     return false;
   }
   size_t fresh = static_cast<size_t>(r) - seam;
-  if (fresh) write_error = host.write_file_data(copy, rec.copy.get(), buf + seam, fresh, rec.copied);
+  if (fresh)
+    write_error = host.write_file_data(copy, rec.copy.get(), buf + seam, fresh, rec.copied);
   if (write_error) {
     error = ERR_FWRITE;
     return true;

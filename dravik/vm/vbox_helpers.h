@@ -95,6 +95,24 @@ std::vector<std::string> new_guest_log_entries(std::string_view text, LOG_TIMEST
 // True when `text` contains any of `needles`.
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
 
+// True when `text` shows that VirtualBox's kernel driver is missing or unusable: either wording
+// of the launcher's warning ("The vboxdrv kernel module is not loaded.", the distributions'
+// "The character device /dev/vboxdrv does not exist."), or the VM process's own error
+// ("Kernel driver not installed", VERR_VM_DRIVER_*).
+bool mentions_missing_kernel_driver(std::string_view text);
+
+// What the volunteer is told then: the driver and the fix, in one sentence.
+inline constexpr const char* KERNEL_DRIVER_MISSING_MESSAGE =
+    "VirtualBox's kernel driver (vboxdrv) is not installed or not loaded: rebuild and load it "
+    "(sudo /sbin/vboxconfig, or the distribution's virtualbox-dkms package), and the task "
+    "goes on by itself.";
+// A VM process that died before it wrote its log (a distribution's VM process says why only on
+// a console nobody reads): a host problem, most often that driver.
+inline constexpr const char* VM_PROCESS_DIED_EARLY_MESSAGE =
+    "VirtualBox's VM process ended before it wrote its log, most often because its kernel "
+    "driver (vboxdrv) is not loaded: rebuild and load it (sudo /sbin/vboxconfig, or the "
+    "distribution's virtualbox-dkms package), and the task goes on by itself.";
+
 // ---- Snapshots -------------------------------------------------------------------------------
 
 // The UUIDs that a clean-up of the snapshot listing deletes, in the order they are deleted:

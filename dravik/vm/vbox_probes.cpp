@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dravik/log.h"
+#include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
@@ -24,10 +25,13 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     message = "Communication with VM Hypervisor failed.";
     ready = false;
   }
-  if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+  // The launcher prints its warning before every command, in one of its two wordings; no VM
+  // can start then, so nothing is built until the host is mended.
+  if (vbox::mentions_missing_kernel_driver(output)) {
     dravik_log("WARNING: The vboxdrv kernel module is not loaded.\n");
     dravik_log("WARNING: Please update/recompile VirtualBox kernel drivers.\n");
-    message = "Please update/recompile VirtualBox kernel drivers.";
+    dravik_log("%s\n", vbox::KERNEL_DRIVER_MISSING_MESSAGE);
+    message = vbox::KERNEL_DRIVER_MISSING_MESSAGE;
     ready = false;
   }
   return ready;

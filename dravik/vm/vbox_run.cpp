@@ -34,6 +34,8 @@ int VBOX_VM::start() {
   state.host_conditions.paused_by_wrapper = false;
   state.host_conditions.stopped_since = -1;
   state.host_conditions.hung = false;
+  state.host_conditions.kernel_driver_missing = false;
+  state.host_conditions.vm_process_died_early = false;
   std::string tmpl = "startvm \"{target_vm_name}\"";
   if (options().run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", state.target_vm_name}});
@@ -43,6 +45,11 @@ int VBOX_VM::start() {
   state.poll_schedule.ask_next = true;
   if (retval) {
     dravik_log("VM failed to start.\n");
+    // The VM process may die before it writes any log: the launcher's warning (or the
+    // process's error) in the start's own output is then all there is to tell why.
+    state.host_conditions.kernel_driver_missing = vbox::mentions_missing_kernel_driver(output);
+    state.host_conditions.vm_process_died_early =
+        output.find("has terminated unexpectedly during startup") != std::string::npos;
     return retval;
   }
   for (int i = 0; i < kStartTries; i++) {

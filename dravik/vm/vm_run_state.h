@@ -121,6 +121,11 @@ struct VM_RUN_STATE {
     // the first and the end of the last; since < 0: the last run finished).
     double timeouts_since = -1;
     double timeouts_until = -1;
+    // The last failed start showed that VirtualBox's kernel driver is missing or unusable.
+    bool kernel_driver_missing = false;
+    // The last failed start's VM process ended during its start-up ("terminated unexpectedly
+    // during startup"); with no VM log written, it never got to the VM.
+    bool vm_process_died_early = false;
   } host_conditions;
 };
 

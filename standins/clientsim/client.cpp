@@ -447,6 +447,21 @@ int CLIENT::setup() {
   } else {
     vboxmanage_ = find_in_path("VBoxManage", path_var);
     if (!opts_.vbox_home.empty()) vbox_home_ = absolute_path(opts_.vbox_home);
+    // The user's one VBoxSVC serves this task too: a home other than its own is not used.
+    const char* env_home = std::getenv("VBOX_USER_HOME");
+    std::string home = !vbox_home_.empty() ? vbox_home_ : env_home ? absolute_path(env_home) : "";
+    if (std::optional<std::string> svc = running_service_home(getuid())) {
+      std::string svc_home = svc->empty() ? "" : absolute_path(*svc);
+      if (svc_home != home) {
+        event(
+            "warning: --vbox system: this user's VBoxSVC already runs for the VirtualBox "
+            "home " +
+            (svc_home.empty() ? std::string("(the default one)") : svc_home) +
+            " and serves this task's calls too until it has had no client for a few "
+            "seconds, so its VMs go there, not to " +
+            (home.empty() ? std::string("the default home") : home));
+      }
+    }
   }
   if (!vbox_home_.empty() && ensure_slot(vbox_home_, error) != 0) {
     std::fprintf(stderr, "clientsim: VirtualBox home: %s\n", error.c_str());

@@ -1,6 +1,11 @@
 #include "standins/clientsim/host_tools.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 std::string executable_dir() {
   char buf[4096];
@@ -28,4 +33,32 @@ std::vector<std::string> parse_vm_list(const std::string& output) {
     names.push_back(line.substr(1, brace - 2));
   }
   return names;
+}
+
+std::optional<std::string> running_service_home(uid_t uid) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return std::nullopt;
+  std::optional<std::string> home;
+  while (dirent* e = readdir(d)) {
+    std::string dir = std::string("/proc/") + e->d_name;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "VBoxSVC") continue;
+    std::ifstream env(dir + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    home = "";
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      if (all.compare(at, 15, "VBOX_USER_HOME=") == 0) home = all.substr(at + 15, end - at - 15);
+      at = end + 1;
+    }
+    break;
+  }
+  closedir(d);
+  return home;
 }

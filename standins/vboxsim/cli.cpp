@@ -9,36 +9,58 @@
 #include <cstdio>
 #include <map>
 
-#include <CLI/CLI.hpp>
-
 #include "standins/vboxsim/util.h"
+
+#include <CLI/CLI.hpp>
 
 namespace vboxsim {
 
 std::string StatusName(uint32_t code) {
   switch (code) {
-    case 0x80bb0001: return "VBOX_E_OBJECT_NOT_FOUND";
-    case 0x80bb0002: return "VBOX_E_INVALID_VM_STATE";
-    case 0x80bb0003: return "VBOX_E_VM_ERROR";
-    case 0x80bb0004: return "VBOX_E_FILE_ERROR";
-    case 0x80bb0005: return "VBOX_E_IPRT_ERROR";
-    case 0x80bb0006: return "VBOX_E_PDM_ERROR";
-    case 0x80bb0007: return "VBOX_E_INVALID_OBJECT_STATE";
-    case 0x80bb0008: return "VBOX_E_HOST_ERROR";
-    case 0x80bb0009: return "VBOX_E_NOT_SUPPORTED";
-    case 0x80bb000a: return "VBOX_E_XML_ERROR";
-    case 0x80bb000b: return "VBOX_E_INVALID_SESSION_STATE";
-    case 0x80bb000c: return "VBOX_E_OBJECT_IN_USE";
-    case 0x80004005: return "NS_ERROR_FAILURE";
-    case 0x80004004: return "NS_ERROR_ABORT";
-    case 0x800706be: return "NS_ERROR_CALL_FAILED";
-    case 0x80040154: return "NS_ERROR_FACTORY_NOT_REGISTERED";
-    case 0x8000ffff: return "NS_ERROR_UNEXPECTED";
-    case 0x80070057: return "E_INVALIDARG";
-    case 0x80070005: return "E_ACCESSDENIED";
-    case 0x80080005: return "CO_E_SERVER_EXEC_FAILURE";
-    case 0x800706ba: return "RPC_S_SERVER_UNAVAILABLE";
-    default: return "";
+    case 0x80bb0001:
+      return "VBOX_E_OBJECT_NOT_FOUND";
+    case 0x80bb0002:
+      return "VBOX_E_INVALID_VM_STATE";
+    case 0x80bb0003:
+      return "VBOX_E_VM_ERROR";
+    case 0x80bb0004:
+      return "VBOX_E_FILE_ERROR";
+    case 0x80bb0005:
+      return "VBOX_E_IPRT_ERROR";
+    case 0x80bb0006:
+      return "VBOX_E_PDM_ERROR";
+    case 0x80bb0007:
+      return "VBOX_E_INVALID_OBJECT_STATE";
+    case 0x80bb0008:
+      return "VBOX_E_HOST_ERROR";
+    case 0x80bb0009:
+      return "VBOX_E_NOT_SUPPORTED";
+    case 0x80bb000a:
+      return "VBOX_E_XML_ERROR";
+    case 0x80bb000b:
+      return "VBOX_E_INVALID_SESSION_STATE";
+    case 0x80bb000c:
+      return "VBOX_E_OBJECT_IN_USE";
+    case 0x80004005:
+      return "NS_ERROR_FAILURE";
+    case 0x80004004:
+      return "NS_ERROR_ABORT";
+    case 0x800706be:
+      return "NS_ERROR_CALL_FAILED";
+    case 0x80040154:
+      return "NS_ERROR_FACTORY_NOT_REGISTERED";
+    case 0x8000ffff:
+      return "NS_ERROR_UNEXPECTED";
+    case 0x80070057:
+      return "NS_ERROR_INVALID_ARG";  // XPCOM's name (E_INVALIDARG on Windows)
+    case 0x80070005:
+      return "E_ACCESSDENIED";
+    case 0x80080005:
+      return "CO_E_SERVER_EXEC_FAILURE";
+    case 0x800706ba:
+      return "RPC_S_SERVER_UNAVAILABLE";
+    default:
+      return "";
   }
 }
 
@@ -137,8 +159,23 @@ std::string CommandUsage(const Ctx& ctx) {
 }  // namespace
 
 int UnknownOption(Ctx& ctx, std::string_view option) {
-  ctx.Err(CommandUsage(ctx));
-  return UsageError(ctx, "Unknown option: " + std::string(option));
+  std::string error = "VBoxManage: error: Unknown option: " + std::string(option) + "\n";
+  if (!ctx.cfg.BannerOnArgumentErrors()) {
+    ctx.Err(CommandUsage(ctx) + error);
+    return kExitSyntax;
+  }
+  // 7.2: banner, error, the command's usage; modifyvm repeats the error after the usage and,
+  // like storageattach, exits 1 (the others 2).
+  bool modifyvm = ctx.command == "modifyvm";
+  ctx.Err(ctx.cfg.Banner() + error + CommandUsage(ctx) + (modifyvm ? error : ""));
+  return modifyvm || ctx.command == "storageattach" ? kExitFailure : kExitSyntax;
+}
+
+int SyntaxError(Ctx& ctx, std::string_view message) {
+  if (!ctx.cfg.BannerOnArgumentErrors()) return UsageError(ctx, message);
+  ctx.Err(ctx.cfg.Banner() + "VBoxManage: error: " + std::string(message) + "\n\n" +
+          CommandUsage(ctx));
+  return kExitFailure;
 }
 
 int PlainError(Ctx& ctx, std::string_view message) {
@@ -175,11 +212,12 @@ int MachineNotFound(Ctx& ctx, std::string_view name, std::string_view source_fil
   return ComError(ctx, "Could not find a registered machine named '" + std::string(name) + "'",
                   kObjectNotFound, "VirtualBoxWrap", "IVirtualBox",
                   "\"FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())\" at line 2863 of "
-                  "file " + std::string(source_file));
+                  "file " +
+                      std::string(source_file));
 }
 
 int NotRunningError(Ctx& ctx, std::string_view machine_name) {
-  return PlainError(ctx, "Machine '" + std::string(machine_name) + "' is not currently running");
+  return PlainError(ctx, "Machine '" + std::string(machine_name) + "' is not currently running.");
 }
 
 int InvalidStateError(Ctx& ctx, std::string_view state) {

@@ -54,6 +54,9 @@ struct Ctx {
 // "VBoxManage: error: <message>" and the exit status of a usage error (2).
 int UsageError(Ctx& ctx, std::string_view message);
 int UnknownOption(Ctx& ctx, std::string_view option);
+// A missing or wrong argument of a sub-command (e.g. "Missing snapshot name"): the error line,
+// exit 2; on 7.2 the banner, the error, a blank line and the usage, exit 1.
+int SyntaxError(Ctx& ctx, std::string_view message);
 // "VBoxManage: error: <message>" alone, exit status 1.
 int PlainError(Ctx& ctx, std::string_view message);
 // The real tool's three-line COM error: message, details with the status code, context.
@@ -63,7 +66,7 @@ int ComError(Ctx& ctx, std::string_view message, uint32_t code, std::string_view
 int SessionLockError(Ctx& ctx, std::string_view machine_name);
 // "Could not find a registered machine named 'N'", 0x80bb0001.
 int MachineNotFound(Ctx& ctx, std::string_view name, std::string_view source_file);
-// "Machine 'N' is not currently running" (no status code, like the real tool).
+// "Machine 'N' is not currently running." (no status code, like the real tool).
 int NotRunningError(Ctx& ctx, std::string_view machine_name);
 int InvalidStateError(Ctx& ctx, std::string_view state);
 

@@ -68,8 +68,11 @@ int CmdBandwidthCtl(Ctx& ctx) {
   const std::string& name = a.positional[0];
   uint64_t limit = 0;
   if (a.Has("--limit") && !ParseBandwidthLimit(a.Get("--limit"), &limit)) {
-    return PlainError(ctx, "Invalid --limit argument: Limit is not a valid integer with an "
-                           "optional unit: '" + a.Get("--limit") + "'");
+    if (ctx.cfg.VersionAtLeast(7, 2, 0)) return PlainError(ctx, "No digits in limit specifier");
+    return PlainError(ctx,
+                      "Invalid --limit argument: Limit is not a valid integer with an "
+                      "optional unit: '" +
+                          a.Get("--limit") + "'");
   }
   if (op == "add") {
     std::string type = a.Get("--type");

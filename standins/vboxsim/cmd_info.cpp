@@ -2,6 +2,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -13,6 +14,22 @@
 namespace vboxsim {
 
 namespace {
+
+// The NAT rules as the tool lists them: its engine keeps them by name.
+std::vector<NatRule> RulesByName(const Hardware& hw) {
+  std::vector<NatRule> rules = hw.nat_rules;
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const NatRule& a, const NatRule& b) { return a.name < b.name; });
+  return rules;
+}
+
+// "none" when audio is switched off (7.0's --audio-enabled off, or --audio none), else the
+// driver.
+std::string AudioShown(const Hardware& hw) {
+  auto it = hw.settings.find("audio_enabled");
+  if (it != hw.settings.end() && it->second == "off") return "none";
+  return SettingValue(hw, "audio");
+}
 
 // Values in machine-readable output escape '"' and '\' with a backslash.
 std::string Quote(std::string_view v) {
@@ -84,7 +101,7 @@ std::string MachineReadable(const Machine& m, Registry& reg) {
         s.key.rfind("vrde", 0) == 0) {
       continue;
     }
-    std::string v = SettingValue(m.hw, s.key);
+    std::string v = s.key == "audio" ? AudioShown(m.hw) : SettingValue(m.hw, s.key);
     if (s.numeric) {
       kn(s.key, v);
     } else {
@@ -138,7 +155,7 @@ std::string MachineReadable(const Machine& m, Registry& reg) {
       kv("natdnsproxy" + n, SettingValue(m.hw, "natdnsproxy" + n));
       kv("natdnshostresolver" + n, SettingValue(m.hw, "natdnshostresolver" + n));
       int k = 0;
-      for (const NatRule& r : m.hw.nat_rules) {
+      for (const NatRule& r : RulesByName(m.hw)) {
         if (r.nic != i) continue;
         kv("Forwarding(" + std::to_string(k++) + ")",
            r.name + "," + r.proto + "," + r.host_ip + "," + std::to_string(r.host_port) + "," +
@@ -235,18 +252,18 @@ std::string Human(const Machine& m, Registry& reg) {
       if (i == 1) line("NIC 1:", "disabled");
       continue;
     }
-    std::string kind = nic == "nat"       ? "NAT"
-                       : nic == "bridged" ? "Bridged Interface '" +
-                                                SettingValue(m.hw, "bridgeadapter" + n) + "'"
-                                          : nic;
-    line("NIC " + n + ":", "MAC: " + SettingValue(m.hw, "macaddress" + n) + ", Attachment: " +
-                               kind + ", Cable connected: " +
-                               SettingValue(m.hw, "cableconnected" + n) + ", Type: " +
-                               SettingValue(m.hw, "nictype" + n) + ", Reported speed: " +
-                               SettingValue(m.hw, "nicspeed" + n) + " Mbps, Bandwidth group: " +
-                               SettingValue(m.hw, "nicbandwidthgroup" + n));
+    std::string kind = nic == "nat" ? "NAT"
+                       : nic == "bridged"
+                           ? "Bridged Interface '" + SettingValue(m.hw, "bridgeadapter" + n) + "'"
+                           : nic;
+    line("NIC " + n + ":",
+         "MAC: " + SettingValue(m.hw, "macaddress" + n) + ", Attachment: " + kind +
+             ", Cable connected: " + SettingValue(m.hw, "cableconnected" + n) +
+             ", Type: " + SettingValue(m.hw, "nictype" + n) +
+             ", Reported speed: " + SettingValue(m.hw, "nicspeed" + n) +
+             " Mbps, Bandwidth group: " + SettingValue(m.hw, "nicbandwidthgroup" + n));
     int k = 0;
-    for (const NatRule& r : m.hw.nat_rules) {
+    for (const NatRule& r : RulesByName(m.hw)) {
       if (r.nic != i) continue;
       o += "NIC " + n + " Rule(" + std::to_string(k++) + "):   name = " + r.name +
            ", protocol = " + r.proto + ", host ip = " + r.host_ip +
@@ -255,13 +272,13 @@ std::string Human(const Machine& m, Registry& reg) {
     }
   }
   line("USB:", SettingValue(m.hw, "usb") == "on" ? "enabled" : "disabled");
-  line("Audio:", SettingValue(m.hw, "audio"));
+  line("Audio:", AudioShown(m.hw));
   line("Clipboard Mode:", SettingValue(m.hw, "clipboard"));
   line("Drag and drop Mode:", SettingValue(m.hw, "draganddrop"));
   if (SettingOn(m.hw, "vrde")) {
     line("VRDE:", "enabled (Address " + SettingValue(m.hw, "vrdeaddress") + ", Ports " +
-                      SettingValue(m.hw, "vrdeport") + ", Authentication type: " +
-                      SettingValue(m.hw, "vrdeauthtype") + ")");
+                      SettingValue(m.hw, "vrdeport") +
+                      ", Authentication type: " + SettingValue(m.hw, "vrdeauthtype") + ")");
   } else {
     line("VRDE:", "disabled");
   }
@@ -493,6 +510,23 @@ int CmdList(Ctx& ctx) {
   } else if (what == "extpacks") {
     if (!cfg.extpack_installed) {
       ctx.Out("Extension Packs: 0\n");
+    } else if (cfg.VersionAtLeast(7, 2, 0)) {
+      // 7.2 aligns the values in one column.
+      bool vnc = cfg.extpack_vnc;
+      ctx.Out("Extension Packs: 1\n");
+      ctx.Out("Pack no. 0:   " + cfg.ExtPackName() + "\n");
+      ctx.Out("Version:        " + cfg.VersionNumber() + "\n");
+      ctx.Out("Revision:       " + cfg.revision + "\n");
+      ctx.Out("Edition:        \n");
+      ctx.Out(std::string("Description:    ") +
+              (vnc ? "VNC plugin module"
+                   : "Oracle Cloud Infrastructure integration, Host Webcam, VirtualBox RDP, PXE "
+                     "ROM, Disk Encryption, NVMe, full VM encryption.") +
+              "\n");
+      ctx.Out(std::string("VRDE Module:    ") + (vnc ? "VBoxVNC" : "VBoxVRDP") + "\n");
+      ctx.Out(std::string("Crypto Module:  ") + (vnc ? "" : "VBoxPuelCrypto") + "\n");
+      ctx.Out("Usable:         true\n");
+      ctx.Out("Why unusable:   \n");
     } else {
       ctx.Out("Extension Packs: 1\n");
       ctx.Out("Pack no. 0:   " + cfg.ExtPackName() + "\n");

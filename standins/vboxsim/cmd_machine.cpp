@@ -1,4 +1,5 @@
 // createvm, registervm, unregistervm, modifyvm.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -245,6 +246,45 @@ int CmdUnregisterVm(Ctx& ctx) {
   return kExitOk;
 }
 
+// ---- discardstate ----
+
+int CmdDiscardState(Ctx& ctx) {
+  if (ctx.args.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
+  HomeLock lock(ctx.home);
+  Registry reg;
+  Machine m;
+  int rc = OpenMachine(ctx, ctx.args[0], "VBoxManageMisc.cpp", &reg, &m);
+  if (rc != kExitOk) return rc;
+  ReapAndSave(&m);
+  if (m.session) return SessionLockError(ctx, m.name);
+  if (!m.HasSavedState()) {
+    std::string state = EffectiveState(m);
+    std::string shown =
+        state == "poweroff" ? "PoweredOff"
+        : state == "aborted"
+            ? "Aborted"
+            : std::string(1,
+                          static_cast<char>(std::toupper(static_cast<unsigned char>(state[0])))) +
+                  state.substr(1);
+    rc = ComError(ctx,
+                  "Cannot discard the saved state as the machine is not in the Saved or "
+                  "Aborted-Saved state (machine state: " +
+                      shown + ")",
+                  kInvalidVmState, "SessionMachine", "IMachine",
+                  "\"DiscardSavedState(true )\" at line 1292 of file VBoxManageMisc.cpp");
+    // 7.2 reports the failure and still exits 0 (older versions: not checked, taken as 1).
+    return ctx.cfg.VersionAtLeast(7, 2, 0) ? kExitOk : rc;
+  }
+  if (!m.state_file.empty()) RemoveFile(m.Resolve(m.state_file));
+  m.state_file.clear();
+  m.state = "poweroff";
+  m.state_change_time = WallSeconds();
+  if (!SaveMachine(m)) {
+    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap", "IMachine");
+  }
+  return kExitOk;
+}
+
 // ---- modifyvm ----
 
 namespace {
@@ -255,9 +295,10 @@ int RangeError(Ctx& ctx, const SettingSpec& s, const std::string& value) {
   return ComError(ctx,
                   "Invalid " + label + ": " + value + unit + " (must be in range [" +
                       std::to_string(s.min) + ", " + std::to_string(s.max) + "]" + unit + ")",
-                  kInvalidArg, "MachineWrap", "IMachine",
-                  "\"COMSETTER(" + s.key + ")(ValueUnion.u32)\" at line 741 of file "
-                  "VBoxManageModifyVM.cpp");
+                  kInvalidArg, "SessionMachine", "IMachine",
+                  "\"COMSETTER(" + s.key +
+                      ")(ValueUnion.u32)\" at line 741 of file "
+                      "VBoxManageModifyVM.cpp");
 }
 
 bool ValidVrdePorts(const std::string& v) {
@@ -393,6 +434,41 @@ int CmdModifyVm(Ctx& ctx) {
       }
       continue;
     }
+    // 7.0 split --audio into --audio-driver and --audio-enabled and deprecated it: the old
+    // option still works, with a warning each time. "--audio none" switches audio off;
+    // "--audio-driver none" keeps it on with the null driver.
+    if (opt == "--audio-driver" || opt == "--audio-enabled") {
+      if (!ctx.cfg.HasAudioDriverOption()) return UnknownOption(ctx, opt);
+      if (!take(&value)) return UsageError(ctx, "The option " + opt + " requires a value");
+      if (opt == "--audio-enabled") {
+        bool on;
+        if (!ParseOnOff(value, &on)) {
+          return UsageError(ctx, "Invalid --audio-enabled argument '" + value + "'");
+        }
+        next.hw.settings["audio_enabled"] = on ? "on" : "off";
+        continue;
+      }
+      const SettingSpec* audio = FindSettingByKey("audio");
+      std::string driver;
+      for (const std::string& c : audio->choices) {
+        if (EqualsIgnoreCase(c, value)) driver = c;
+      }
+      if (driver.empty()) return UsageError(ctx, "Invalid --audio-driver argument '" + value + "'");
+      next.hw.settings["audio"] = driver == "none" ? "null" : driver;
+      continue;
+    }
+    if (opt == "--audio" && ctx.cfg.HasAudioDriverOption()) {
+      ctx.Err(
+          "Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
+          "instead!\n");
+      if (!take(&value)) return UsageError(ctx, "The option " + opt + " requires a value");
+      if (EqualsIgnoreCase(value, "none")) {
+        next.hw.settings["audio_enabled"] = "off";
+        continue;
+      }
+      next.hw.settings["audio_enabled"] = "on";
+      inline_value = true;  // the value is read below as for the old versions
+    }
     const SettingSpec* s = FindSettingByOption(opt);
     if (s == nullptr) return UnknownOption(ctx, opt);
     if (!take(&value)) return UsageError(ctx, "The option " + opt + " requires a value");
@@ -442,10 +518,16 @@ int CmdModifyVm(Ctx& ctx) {
             stored = NewMacAddress();
           } else if (IsHex12(value)) {
             stored = ToLower(value);
-            for (char& c : stored) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : stored)
+              c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
           } else {
             return invalid();
           }
+        } else if (s->key.rfind("bridgeadapter", 0) == 0 && value != "none" &&
+                   std::find(ctx.cfg.bridged.begin(), ctx.cfg.bridged.end(), value) ==
+                       ctx.cfg.bridged.end()) {
+          // Taken all the same; only a start finds out that it cannot be used.
+          ctx.Err("VBoxManage: warning: Interface \"" + value + "\" doesn't seem to exist\n");
         } else if (s->key == "vrdeport") {
           if (!ValidVrdePorts(value)) return invalid();
         } else if (s->key.rfind("nicbandwidthgroup", 0) == 0 && value != "none") {

@@ -82,12 +82,23 @@ int SpawnVmProcess(const Ctx& ctx, const Machine& m, const std::string& starterr
 }
 
 int StartFailure(Ctx& ctx, const Machine& m, const std::string& message, bool unexpected) {
+  if (unexpected && ctx.cfg.IsDistributionBuild()) {
+    // A distribution's VM process is not hardened: no hardening log to point to, and the
+    // failure comes without a callee.
+    std::string text = "VBoxManage: error: The virtual machine '" + m.name +
+                       "' has terminated unexpectedly during startup with exit code 1 (0x1)\n"
+                       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                       "MachineWrap, interface IMachine\n";
+    ctx.Err(text);
+    ctx.Log("ERROR: " + text);
+    return kExitFailure;
+  }
   if (unexpected) {
     return ComError(ctx,
                     "The virtual machine '" + m.name +
                         "' has terminated unexpectedly during startup with exit code 1 (0x1).  "
-                        "More details may be available in '" + m.LogFolder() +
-                        "/VBoxHardening.log'",
+                        "More details may be available in '" +
+                        m.LogFolder() + "/VBoxHardening.log'",
                     kFailure, "MachineWrap", "IMachine");
   }
   return ComError(ctx, message, kFailure, "ConsoleWrap", "IConsole");
@@ -223,6 +234,9 @@ int CmdControlVm(Ctx& ctx) {
     HomeLock lock(ctx.home);
     if (Reload(m, &m)) ReapAndSave(&m);
   }
+  // The tool looks for a running VM before it reads the request.
+  rc = CheckRunning(ctx, m);
+  if (rc != kExitOk) return rc;
   const std::string& op = ctx.args[1];
   std::string request = op;
   size_t expect = 2;
@@ -267,8 +281,6 @@ int CmdControlVm(Ctx& ctx) {
   if (ctx.args.size() > expect) {
     return UsageError(ctx, "Invalid parameter '" + ctx.args[expect] + "'");
   }
-  rc = CheckRunning(ctx, m);
-  if (rc != kExitOk) return rc;
   if (persist) {
     HomeLock lock(ctx.home);
     Machine now;

@@ -37,7 +37,7 @@ int Take(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
                       {"--uniquename", true}},
                      &a);
   if (rc != kExitOk) return rc;
-  if (a.positional.size() != 1) return UsageError(ctx, "Missing snapshot name");
+  if (a.positional.size() != 1) return SyntaxError(ctx, "Missing snapshot name");
   std::string name = a.positional[0];
   std::string uuid = NewUuid();
   std::string rel = "Snapshots/{" + uuid + "}.sav";
@@ -121,7 +121,7 @@ int Delete(Ctx& ctx, const std::string& key, const std::vector<std::string>& res
                         "snapshot can be deleted",
                     kInvalidObjectState, "SessionMachine", "IMachine");
   }
-  std::string uuid = s->uuid, parent = s->parent, state_file = s->state_file;
+  std::string uuid = s->uuid, parent = s->parent, state_file = s->state_file, name = s->name;
   for (Snapshot& other : m.snapshots) {
     if (other.parent == uuid) other.parent = parent;
   }
@@ -137,6 +137,10 @@ int Delete(Ctx& ctx, const std::string& key, const std::vector<std::string>& res
                     "IMachine");
   }
   if (!state_file.empty()) RemoveFile(m.Resolve(state_file));
+  // 7.2 names the snapshot before its progress (older versions: not checked).
+  if (ctx.cfg.VersionAtLeast(7, 2, 0)) {
+    ctx.Out("Deleting snapshot '" + name + "' (" + uuid + ")\n");
+  }
   PrintProgress(ctx);
   return kExitOk;
 }

@@ -23,7 +23,7 @@ struct BusInfo {
 const std::vector<BusInfo>& Buses() {
   static const std::vector<BusInfo> buses = {
       {"ide", "PIIX4", {"PIIX3", "PIIX4", "ICH6"}, 2, 2, true, 2},
-      {"sata", "IntelAHCI", {"IntelAHCI"}, 30, 30, false, 1},
+      {"sata", "IntelAhci", {"IntelAhci"}, 30, 30, false, 1},
       {"scsi", "LsiLogic", {"LsiLogic", "BusLogic"}, 16, 16, true, 1},
       {"sas", "LsiLogicSas", {"LsiLogicSas"}, 8, 255, false, 1},
       {"floppy", "I82078", {"I82078"}, 1, 1, true, 2},
@@ -288,7 +288,12 @@ int CmdStorageAttach(Ctx& ctx) {
   std::string path;
   Medium* md = nullptr;
   std::string uuid;
-  if (medium == "additions") {
+  if (medium == "additions" && ctx.cfg.additions_none && ctx.cfg.VersionAtLeast(7, 2, 0)) {
+    // 7.2 without an ISO takes the word for a file name in the working directory.
+    int rc = FileNotFound(ctx, AbsolutePath("additions"));
+    ctx.Err("VBoxManage: error: Invalid UUID or filename \"additions\"\n");
+    return rc;
+  } else if (medium == "additions") {
     if (ctx.cfg.additions_none) return PlainError(ctx, "Cannot find the Guest Additions ISO image");
     path = ctx.cfg.additions;
   } else if (NormalizeUuid(medium, &uuid)) {

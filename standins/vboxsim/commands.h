@@ -21,6 +21,7 @@ int CmdStartVm(Ctx& ctx);
 int CmdControlVm(Ctx& ctx);
 int CmdDebugVm(Ctx& ctx);
 int CmdSnapshot(Ctx& ctx);
+int CmdDiscardState(Ctx& ctx);
 int CmdBandwidthCtl(Ctx& ctx);
 int CmdSharedFolder(Ctx& ctx);
 

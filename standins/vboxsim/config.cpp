@@ -63,6 +63,8 @@ const std::vector<VersionProfile>& VersionProfiles() {
       {7, 0, 20, "163906", "Jul 10 2024 13:50:45"},
       {7, 1, 4, "165100", "Oct 10 2024 10:34:02"},
       {7, 2, 4, "170995", "Oct 17 2025 09:12:44"},
+      // Debian's own build of 7.2.22 (the distribution's virtualbox package).
+      {7, 2, 22, "175245", "Oct 21 2026 20:11:05", "_Debian", "2026"},
   };
   return profiles;
 }
@@ -71,9 +73,22 @@ const VersionProfile& Config::Profile() const {
   const std::vector<VersionProfile>& all = VersionProfiles();
   const VersionProfile* best = &all.front();
   for (const VersionProfile& p : all) {
+    // A distribution's profile serves only that distribution's builds.
+    if (*p.suffix != '\0' && suffix != p.suffix) continue;
     if (VersionAtLeast(p.major, p.minor, p.build)) best = &p;
   }
   return *best;
+}
+
+std::string Config::Banner() const {
+  const VersionProfile& p = Profile();
+  std::string year = p.copyright_year;
+  if (year.empty()) {
+    std::string date = p.build_date;  // "Oct 17 2025 09:12:44"
+    year = date.size() >= 11 ? date.substr(7, 4) : "2025";
+  }
+  return ProductName() + " Command Line Management Interface Version " + BannerVersion() +
+         "\nCopyright (C) 2005-" + year + " Oracle and/or its affiliates\n\n";
 }
 
 std::string Config::LiveSnapshotState() const {
@@ -84,7 +99,9 @@ std::string Config::ProductName() const {
   return VersionAtLeast(7, 1, 0) ? "Oracle VirtualBox" : "Oracle VM VirtualBox";
 }
 
-std::string Config::ExtPackName() const { return ProductName() + " Extension Pack"; }
+std::string Config::ExtPackName() const {
+  return extpack_vnc ? "VNC" : ProductName() + " Extension Pack";
+}
 
 namespace {
 
@@ -95,12 +112,20 @@ void ParseVersion(Config* c) {
     c->minor = b;
     c->build = d;
     std::string rest = c->version.substr(static_cast<size_t>(consumed));
-    if (!rest.empty() && (rest[0] == 'r' || rest[0] == '_')) rest.erase(0, 1);
+    // A distribution's suffix runs from the '_' to the revision's 'r' ("_Debianr175245").
+    if (!rest.empty() && rest[0] == '_') {
+      size_t r = rest.find_last_of('r');
+      bool digits = r != std::string::npos && r + 1 < rest.size() &&
+                    rest.find_first_not_of("0123456789", r + 1) == std::string::npos;
+      c->suffix = digits ? rest.substr(0, r) : rest;
+      rest = digits ? rest.substr(r) : "";
+    }
+    if (!rest.empty() && rest[0] == 'r') rest.erase(0, 1);
     c->revision = rest;
     // A bare release number of a known profile gets that release's revision.
     if (rest.empty()) {
       for (const VersionProfile& p : VersionProfiles()) {
-        if (p.major == a && p.minor == b && p.build == d) {
+        if (p.major == a && p.minor == b && p.build == d && *p.suffix == '\0') {
           c->revision = p.revision;
           c->version += "r" + c->revision;
         }
@@ -118,6 +143,8 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
     c->vboxdrv_loaded = value != "missing";
   } else if (key == "extpack") {
     c->extpack_installed = value != "none";
+    c->extpack_vnc = value == "vnc";
+    c->extpack_set = true;
   } else if (key == "processors") {
     if (ParseInt64(value, &n) && n > 0 && n < 4096) c->processors = static_cast<int>(n);
   } else if (key == "bridged") {
@@ -128,6 +155,7 @@ void Apply(Config* c, const std::string& key, const std::string& value) {
     }
   } else if (key == "additions") {
     c->additions_none = value == "none";
+    c->additions_set = true;
     if (!value.empty() && !c->additions_none) c->additions = AbsolutePath(value);
   } else if (key == "hwvirt") {
     if (value == "available") c->hwvirt = HwVirt::kAvailable;
@@ -195,6 +223,11 @@ Config LoadConfig(const Home& home) {
     if (v != nullptr) Apply(&c, key, Trim(v));
   }
   ParseVersion(&c);
+  // What a distribution's package brings unless configured otherwise.
+  if (c.IsDistributionBuild()) {
+    if (!c.extpack_set) c.extpack_vnc = true;
+    if (!c.additions_set) c.additions_none = true;
+  }
   return c;
 }
 

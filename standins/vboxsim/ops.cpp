@@ -82,12 +82,14 @@ std::string UuidOfFileIdentity(const FileIdentity& id) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(h >> 32),
                 static_cast<unsigned>((h >> 16) & 0xFFFF), static_cast<unsigned>(h & 0xFFF),
-                static_cast<unsigned>(g >> 52), static_cast<unsigned long long>(g & 0xFFFFFFFFFFFFull));
+                static_cast<unsigned>(g >> 52),
+                static_cast<unsigned long long>(g & 0xFFFFFFFFFFFFull));
   return buf;
 }
 
 void PrintProgress(Ctx& ctx) {
-  ctx.Out("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
+  // The tool shows a progress on stderr, its result lines on stdout.
+  ctx.Err("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
 }
 
 std::vector<std::string> AttachedMediumUuids(const Machine& m, std::string_view type) {

@@ -38,7 +38,7 @@ std::string FormatForPath(std::string_view path);
 // A stable pseudo-UUID for what a medium file holds now (to report identity mismatches).
 std::string UuidOfFileIdentity(const FileIdentity& id);
 
-// "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
+// "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n" on stderr
 void PrintProgress(Ctx& ctx);
 
 // Every hard disk attached to the machine, in its current state and in its snapshots.

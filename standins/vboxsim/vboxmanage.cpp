@@ -38,6 +38,7 @@ const Command kCommands[] = {
     {"controlvm", CmdControlVm},
     {"debugvm", CmdDebugVm},
     {"snapshot", CmdSnapshot},
+    {"discardstate", CmdDiscardState},
     {"bandwidthctl", CmdBandwidthCtl},
     {"sharedfolder", CmdSharedFolder},
 };
@@ -135,21 +136,45 @@ bool UserEnvironmentMismatch() {
 void PrintLauncherWarnings(Ctx& ctx) {
   if (!ctx.cfg.warning.empty()) ctx.Out(ctx.cfg.warning + "\n");
   if (ctx.cfg.WarnsOnUserMismatch() && UserEnvironmentMismatch()) {
-    ctx.Out("WARNING: Environment variable LOGNAME or USER does not correspond to effective "
-            "user id.\n");
+    ctx.Out(
+        "WARNING: Environment variable LOGNAME or USER does not correspond to effective "
+        "user id.\n");
   }
-  if (!ctx.cfg.vboxdrv_loaded) {
+  if (!ctx.cfg.vboxdrv_loaded && ctx.cfg.IsDistributionBuild()) {
+    // The distribution's launcher looks for the device, and names the headers package from
+    // `uname -r | cut -d- -f3` (the whole release when it has no '-').
+    struct utsname u;
+    std::string release = uname(&u) == 0 ? u.release : "";
+    std::string flavour = release;
+    if (release.find('-') != std::string::npos) {
+      std::vector<std::string> fields = Split(release, '-');
+      flavour = fields.size() >= 3 ? fields[2] : "";
+    }
+    ctx.Out(
+        "WARNING: The character device /dev/vboxdrv does not exist.\n"
+        "\t Please install the virtualbox-dkms package and the appropriate\n"
+        "\t headers, most likely linux-headers-" +
+        flavour +
+        ".\n"
+        "\n"
+        "\t You will not be able to start VMs until this problem is fixed.\n");
+  } else if (!ctx.cfg.vboxdrv_loaded) {
     struct utsname u;
     std::string release = uname(&u) == 0 ? u.release : "unknown";
     std::string setup = ctx.cfg.VersionAtLeast(5, 1, 0) ? "sudo /sbin/vboxconfig"
                                                         : "sudo /etc/init.d/vboxdrv setup";
-    ctx.Out("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-            "         available for the current kernel (" + release + ") or it failed to\n"
-            "         load. Please recompile the kernel module and install it by\n"
-            "\n"
-            "           " + setup + "\n"
-            "\n"
-            "         You will not be able to start VMs until this problem is fixed.\n");
+    ctx.Out(
+        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+        "         available for the current kernel (" +
+        release +
+        ") or it failed to\n"
+        "         load. Please recompile the kernel module and install it by\n"
+        "\n"
+        "           " +
+        setup +
+        "\n"
+        "\n"
+        "         You will not be able to start VMs until this problem is fixed.\n");
   }
   std::fflush(stdout);
 }

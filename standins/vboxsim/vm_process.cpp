@@ -996,8 +996,11 @@ int Vm::Main(const std::string& key) {
   started_mono_ = MonotonicSeconds();
   int rc = Claim(key);
   if (rc != 0) return rc;
+  // A distribution's VM process fails to open the driver before it has a log.
+  if (!cfg_.vboxdrv_loaded && cfg_.IsDistributionBuild())
+    FailStart("VERR_VM_DRIVER_NOT_INSTALLED", true);
   std::string rev = cfg_.revision.empty() ? "" : " r" + cfg_.revision;
-  log_.Open(m_.LogFolder(), "VirtualBox VM " + cfg_.VersionNumber() + rev + " linux.amd64 (" +
+  log_.Open(m_.LogFolder(), "VirtualBox VM " + cfg_.BannerVersion() + rev + " linux.amd64 (" +
                                 cfg_.Profile().build_date + ") release log");
   WriteBanner();
   if (!cfg_.vboxdrv_loaded) {

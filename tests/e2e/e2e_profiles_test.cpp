@@ -324,16 +324,16 @@ const PROFILE& profile(const char* name) {
   std::abort();
 }
 
-// 7.0.20 without USER, with a launcher warning about the kernel module on stdout before every
-// output: the version is read, and creation uses exactly the current option set.
+// 7.0.20 without USER, with a launcher warning on stdout before every output (one that does not
+// concern the kernel driver, which would postpone the task): the version is read, and creation
+// uses exactly the current option set, none of it deprecated.
 TEST(RealHostTest, CurrentCommandSetBehindLauncherWarnings) {
   TASK t("launcher_warnings");
   t.write_job(COMPLETION_JOB +
                   "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
                   "  <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n",
               "sleep 2\nwrite done 0\nidle\n");
-  configure(t, profile("7.0.20"),
-            "warning = WARNING: The character device /dev/vboxdrv does not exist.\n");
+  configure(t, profile("7.0.20"), "warning = WARNING: This launcher is a test double's.\n");
   WithoutUser no_user;
   int code = t.run_client("", {}, 120);
   SCOPED_TRACE("task log:\n" + t.task_log());
@@ -350,23 +350,31 @@ TEST(RealHostTest, CurrentCommandSetBehindLauncherWarnings) {
   EXPECT_GE(TASK::find_call(calls, {"--nicbandwidthgroup1"}), 0);
   EXPECT_FALSE(contains(t.slot_file("vbox_trace.txt"), "does not correspond to effective user"))
       << "the tool saw the effective user's names";
+  EXPECT_FALSE(contains(t.slot_file("vbox_trace.txt"), "deprecated"));
 }
 
-// 7.0.20 without USER and without the kernel module: the version is still read (behind the
-// several-line warning), and the host is reported as needing its kernel drivers.
+// Without the kernel module (7.0.20 also without USER; the distribution's build with its own
+// launcher wording): the version is still read (behind the several-line warning), and the task
+// is postponed with the reason naming the driver and its fix; no VM is built.
 TEST(RealHostTest, KernelModuleMissingIsReportedWithTheRealVersion) {
-  TASK t("vboxdrv_missing");
-  t.write_job(COMPLETION_JOB, "write done 0\nidle\n");
-  configure(t, profile("7.0.20"), "vboxdrv = missing\n");
-  WithoutUser no_user;
-  int code = t.run_client("", {"--max-restarts", "0"}, 90);
-  SCOPED_TRACE("task log:\n" + t.task_log());
-  ASSERT_EQ(t.result.type, JSON::OBJECT) << code;
-  EXPECT_EQ(t.result["outcome"].string, "gave_up");
-  EXPECT_EQ(temporary_exit_reasons(t.result),
-            std::vector<std::string>{"Please update/recompile VirtualBox kernel drivers."});
-  EXPECT_TRUE(contains(t.task_log(), "Detected: VirtualBox 7.0.20r163906\n"));
-  EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0);
+  const PROFILE distribution = {"7.2.22_Debianr175245", "7.2.22_Debianr175245"};
+  for (const PROFILE& p : {profile("7.0.20"), distribution}) {
+    TASK t("vboxdrv_missing");
+    t.write_job(COMPLETION_JOB, "write done 0\nidle\n");
+    configure(t, p, "vboxdrv = missing\n");
+    WithoutUser no_user;
+    int code = t.run_client("", {"--max-restarts", "0"}, 90);
+    SCOPED_TRACE(std::string(p.name) + " task log:\n" + t.task_log());
+    ASSERT_EQ(t.result.type, JSON::OBJECT) << code;
+    EXPECT_EQ(t.result["outcome"].string, "gave_up");
+    EXPECT_EQ(temporary_exit_reasons(t.result),
+              std::vector<std::string>{
+                  "VirtualBox's kernel driver (vboxdrv) is not installed or not loaded: rebuild "
+                  "and load it (sudo /sbin/vboxconfig, or the distribution's virtualbox-dkms "
+                  "package), and the task goes on by itself."});
+    EXPECT_TRUE(contains(t.task_log(), std::string("Detected: VirtualBox ") + p.version + "\n"));
+    EXPECT_LT(TASK::find_call(t.calls(), {"createvm"}), 0);
+  }
 }
 
 // An ISO job on a host without the Guest Additions ISO finishes with a note naming it; nothing

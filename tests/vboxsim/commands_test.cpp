@@ -179,8 +179,9 @@ TEST_F(Commands, ModifyVmSetsAndValidates) {
   EXPECT_EQ(Info("keldo_m", "cableconnected1"), "off");
   EXPECT_EQ(Info("keldo_m", "audio"), "none");
   EXPECT_EQ(Info("keldo_m", "hwvirtex"), "off");
-  EXPECT_EQ(Info("keldo_m", "Forwarding(0)"), "tcp_8080_8080,tcp,,8080,,8080");
-  EXPECT_EQ(Info("keldo_m", "Forwarding(1)"), "tcp_5000_80,tcp,127.0.0.1,5000,,80");
+  // Listed by name, as the tool keeps them.
+  EXPECT_EQ(Info("keldo_m", "Forwarding(0)"), "tcp_5000_80,tcp,127.0.0.1,5000,,80");
+  EXPECT_EQ(Info("keldo_m", "Forwarding(1)"), "tcp_8080_8080,tcp,,8080,,8080");
   EXPECT_EQ(Info("keldo_m", "vrde"), "on");
   EXPECT_EQ(Info("keldo_m", "vrdeaddress"), "127.0.0.1");
 
@@ -269,7 +270,7 @@ TEST_F(Commands, StorageCtlControllersAndPortCounts) {
   Ok({"storagectl", "keldo_s", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
       "IntelAHCI", "--hostiocache", "off", "--portcount", "3"});
   Ok({"storagectl", "keldo_s", "--name", "Floppy Controller", "--add", "floppy"});
-  EXPECT_EQ(Info("keldo_s", "storagecontrollertype0"), "IntelAHCI");
+  EXPECT_EQ(Info("keldo_s", "storagecontrollertype0"), "IntelAhci");
   EXPECT_EQ(Info("keldo_s", "storagecontrollerportcount0"), "3");
   EXPECT_EQ(Info("keldo_s", "storagecontrollertype1"), "I82078");
 
@@ -514,10 +515,12 @@ TEST_F(Commands, RunningOnlyCommandsOnAPoweredOffMachine) {
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 1) << args[2];
     // Like the real tool: no status code, so the wrapper's runner sees success.
-    EXPECT_EQ(r.err, "VBoxManage: error: Machine 'keldo_o' is not currently running\n") << args[2];
+    EXPECT_EQ(r.err, "VBoxManage: error: Machine 'keldo_o' is not currently running.\n") << args[2];
   }
+  // The running VM is looked for before the request is read.
   RunResult r = Run({"controlvm", "keldo_o", "explode"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "VBoxManage: error: Machine 'keldo_o' is not currently running.\n");
 }
 
 }  // namespace

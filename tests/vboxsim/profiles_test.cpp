@@ -27,19 +27,23 @@ struct Profile {
   bool user_warning;  // the launcher warns about USER/LOGNAME
   bool new_states;    // aborted-saved, onlinesnapshotting
   const char* extpack;
+  bool banner_errors = false;  // 7.2: argument errors print the banner first
+  bool distribution = false;   // a distribution's build: its launcher, no hardening
 };
 
 const Profile kProfiles[] = {
-    {"6.1.50", "6.1.50r161033", "VirtualBox VM 6.1.50 r161033 linux.amd64 (", "6_1", false,
-     false, "Oracle VM VirtualBox Extension Pack"},
-    {"7.0.14", "7.0.14r161095", "VirtualBox VM 7.0.14 r161095 linux.amd64 (", "7_0", false,
-     true, "Oracle VM VirtualBox Extension Pack"},
-    {"7.0.20", "7.0.20r163906", "VirtualBox VM 7.0.20 r163906 linux.amd64 (", "7_0", true,
-     true, "Oracle VM VirtualBox Extension Pack"},
+    {"6.1.50", "6.1.50r161033", "VirtualBox VM 6.1.50 r161033 linux.amd64 (", "6_1", false, false,
+     "Oracle VM VirtualBox Extension Pack"},
+    {"7.0.14", "7.0.14r161095", "VirtualBox VM 7.0.14 r161095 linux.amd64 (", "7_0", false, true,
+     "Oracle VM VirtualBox Extension Pack"},
+    {"7.0.20", "7.0.20r163906", "VirtualBox VM 7.0.20 r163906 linux.amd64 (", "7_0", true, true,
+     "Oracle VM VirtualBox Extension Pack"},
     {"7.1.4", "7.1.4r165100", "VirtualBox VM 7.1.4 r165100 linux.amd64 (", "7_1", true, true,
      "Oracle VirtualBox Extension Pack"},
     {"7.2.4", "7.2.4r170995", "VirtualBox VM 7.2.4 r170995 linux.amd64 (", "7_2", true, true,
-     "Oracle VirtualBox Extension Pack"},
+     "Oracle VirtualBox Extension Pack", true},
+    {"7.2.22_Debianr175245", "7.2.22_Debianr175245",
+     "VirtualBox VM 7.2.22_Debian r175245 linux.amd64 (", "7_2", false, true, "VNC", true, true},
 };
 
 const char kUserWarning[] =
@@ -151,6 +155,25 @@ void DriverMissing(Profiles& t, const Profile& p, const std::string& vm) {
   t.NewVm(vm);
   t.Use(p, "vboxdrv = missing\n");
   RunResult r = t.Run({"--version"});
+  if (p.distribution) {
+    // The distribution's launcher looks for the device node; its VM process fails before it
+    // writes a log, and is not hardened.
+    EXPECT_EQ(r.out.find("WARNING: The character device /dev/vboxdrv does not exist.\n\t Please "
+                         "install the virtualbox-dkms package and the appropriate\n"),
+              0u)
+        << r.out;
+    EXPECT_THAT(r.out, EndsWith("\t You will not be able to start VMs until this problem is "
+                                "fixed.\n" +
+                                std::string(p.printed) + "\n"));
+    r = t.FailedStart(vm);
+    EXPECT_EQ(r.err, "VBoxManage: error: The virtual machine '" + vm +
+                         "' has terminated unexpectedly during startup with exit code 1 (0x1)\n"
+                         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+                         "component MachineWrap, interface IMachine\n");
+    EXPECT_FALSE(std::filesystem::exists(t.slot_ + "/" + vm + "/Logs/VBox.log"));
+    EXPECT_EQ(t.State(vm), "poweroff");
+    return;
+  }
   EXPECT_EQ(r.out.find("WARNING: The vboxdrv kernel module is not loaded. Either there is no "
                        "module\n         available for the current kernel ("),
             0u);
@@ -165,12 +188,24 @@ void DriverMissing(Profiles& t, const Profile& p, const std::string& vm) {
 void SataPortCountUnknown(Profiles& t, const Profile& p, const std::string& vm) {
   t.Use(p);
   t.Ok({"createvm", "--name", vm, "--basefolder", t.slot_, "--register"});
-  RunResult r = t.Run({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata",
-                       "--controller", "IntelAHCI", "--hostiocache", "off", "--sataportcount",
-                       "3"});
+  RunResult r =
+      t.Run({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+             "IntelAHCI", "--hostiocache", "off", "--sataportcount", "3"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.find("Usage:\n\nVBoxManage storagectl "), 0u) << r.err;
-  EXPECT_THAT(r.err, EndsWith("\nVBoxManage: error: Unknown option: --sataportcount\n"));
+  if (p.banner_errors) {
+    // The banner, the error, then the usage.
+    EXPECT_EQ(r.err.find(std::string("Oracle VirtualBox Command Line Management Interface "
+                                     "Version ") +
+                         std::string(p.printed).substr(0, std::string(p.printed).rfind('r')) +
+                         "\nCopyright (C) 2005-"),
+              0u)
+        << r.err;
+    EXPECT_THAT(r.err, HasSubstr(" Oracle and/or its affiliates\n\nVBoxManage: error: Unknown "
+                                 "option: --sataportcount\nUsage:\n\nVBoxManage storagectl "));
+  } else {
+    EXPECT_EQ(r.err.find("Usage:\n\nVBoxManage storagectl "), 0u) << r.err;
+    EXPECT_THAT(r.err, EndsWith("\nVBoxManage: error: Unknown option: --sataportcount\n"));
+  }
   EXPECT_THAT(r.all(), Not(HasSubstr("(0x")));
   EXPECT_EQ(t.Info(vm, "storagecontrollername0"), "");  // nothing was done
   t.Ok({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
@@ -187,13 +222,13 @@ void CodelessArgumentErrors(Profiles& t, const Profile& p, const std::string& vm
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
-        "0", "--type", "hdd", "--setuuid", "", "--medium", disk},
+      {{"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+        "--type", "hdd", "--setuuid", "", "--medium", disk},
        "Could not find a controller named 'Hard Disk Controller'"},
       {{"bandwidthctl", vm, "add", vm + "_net", "--type", "wire", "--limit", "1024G"},
        "Invalid bandwidth group type"},
       {{"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "lots"},
-       "Invalid --limit argument"},
+       p.banner_errors ? "No digits in limit specifier" : "Invalid --limit argument"},
       {{"bandwidthctl", vm, "add", vm + "_net", "--limit", "1024G"},
        "Bandwidth group type not specified"},
       {{"bandwidthctl", vm, "add", vm + "_net", "--type", "network"},
@@ -351,7 +386,13 @@ void NoAdditionsIso(Profiles& t, const Profile& p, const std::string& vm) {
   RunResult r = t.Run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "1",
                        "--device", "0", "--type", "dvddrive", "--medium", "additions"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "VBoxManage: error: Cannot find the Guest Additions ISO image\n");
+  if (p.banner_errors) {
+    // 7.2 takes the word for a file name then.
+    EXPECT_THAT(r.err, HasSubstr("Could not find file for the medium '"));
+    EXPECT_THAT(r.err, EndsWith("VBoxManage: error: Invalid UUID or filename \"additions\"\n"));
+  } else {
+    EXPECT_EQ(r.err, "VBoxManage: error: Cannot find the Guest Additions ISO image\n");
+  }
 }
 
 void HomeRule(Profiles& t, const Profile& p, const std::string& vm) {
@@ -438,6 +479,11 @@ TEST(ProfileChoice, NearestProfileBelowAndReleaseThresholds) {
       {"7.1.0r164728", "7.1.0r164728", "163906", true, true, "Oracle VirtualBox"},
       {"7.2.4", "7.2.4r170995", "170995", true, true, "Oracle VirtualBox"},
       {"7.2.6r172000", "7.2.6r172000", "170995", true, true, "Oracle VirtualBox"},
+      // A distribution's build takes its own profile; the vendor's builds never take it.
+      {"7.2.22_Debianr175245", "7.2.22_Debianr175245", "175245", false, true, "Oracle VirtualBox"},
+      {"7.3.0_Debianr180000", "7.3.0_Debianr180000", "175245", false, true, "Oracle VirtualBox"},
+      {"7.2.22", "7.2.22", "170995", true, true, "Oracle VirtualBox"},
+      {"7.2.22r175000", "7.2.22r175000", "170995", true, true, "Oracle VirtualBox"},
   };
   const char* old = std::getenv("VBOXSIM_VERSION");
   std::string saved = old != nullptr ? old : "";
@@ -452,6 +498,11 @@ TEST(ProfileChoice, NearestProfileBelowAndReleaseThresholds) {
     EXPECT_EQ(cfg.WarnsOnUserMismatch(), c.user_warning);
     EXPECT_EQ(cfg.HasAbortedSaved(), c.new_states);
     EXPECT_EQ(cfg.ProductName(), c.product);
+    bool distribution = std::string(c.version).find('_') != std::string::npos;
+    EXPECT_EQ(cfg.IsDistributionBuild(), distribution);
+    // The distribution's package: the VNC pack, no Guest Additions ISO.
+    EXPECT_EQ(cfg.ExtPackName() == "VNC", distribution);
+    EXPECT_EQ(cfg.additions_none, distribution);
   }
   if (old != nullptr) {
     setenv("VBOXSIM_VERSION", saved.c_str(), 1);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dravik/vm/vbox_helpers.h"
 #include "runtime/app_ipc.h"
 #include "support/error_numbers.h"
 #include "tests/dravik/task/task_fixture.h"
@@ -92,8 +93,7 @@ TEST_F(BringupTest, VmThatNeverComesOnlineIsRetriedLater) {
   runner.state_after_start = "restoring";
   OUTCOME o = wrapper_bringup(w);
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
-  EXPECT_EQ(o.reason,
-            "VM Hypervisor failed to enter an online state in a timely fashion.");
+  EXPECT_EQ(o.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
   EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
   EXPECT_TRUE(o.reset_priority);
   EXPECT_GE(host.since_start(), 300);
@@ -117,8 +117,8 @@ struct START_FAILURE {
   const char* start_output;  // null: the start command succeeds
   const char* vm_log;        // the VM log the start left
   OUTCOME::KIND kind;
-  int status;                // FINISH
-  const char* reason;        // TEMPORARY_EXIT
+  int status;          // FINISH
+  const char* reason;  // TEMPORARY_EXIT
   OUTCOME::CLEANUP cleanup;
   int dump_logs;
 };
@@ -131,23 +131,55 @@ const START_FAILURE kStartFailures[] = {
      OUTCOME::REMOVE, -1},
     {"AccelerationDisabled", "error: (0x80004005)\n", "VERR_VMX_MSR_ALL_VMX_DISABLED\n",
      OUTCOME::FINISH, ERR_EXEC, nullptr, OUTCOME::REMOVE, -1},
-    {"AccelerationMissing", "error: (0x80004005)\n", "VERR_VMX_NO_VMX\n", OUTCOME::FINISH,
-     kFailed, nullptr, OUTCOME::REMOVE, -1},
-    {"AccelerationInUse", "error: (0x80004005)\n", "VERR_SVM_IN_USE\n",
-     OUTCOME::TEMPORARY_EXIT, 0, "Forign VM Hypervisor locked hardware acceleration features.",
-     OUTCOME::KEEP, -1},
-    {"HostOutOfMemory", "error: (0x80004005)\n", "VERR_NO_MEMORY\n", OUTCOME::TEMPORARY_EXIT,
-     0, "VM Hypervisor was unable to allocate enough memory to start VM.", OUTCOME::KEEP, -1},
+    {"AccelerationMissing", "error: (0x80004005)\n", "VERR_VMX_NO_VMX\n", OUTCOME::FINISH, kFailed,
+     nullptr, OUTCOME::REMOVE, -1},
+    {"AccelerationInUse", "error: (0x80004005)\n", "VERR_SVM_IN_USE\n", OUTCOME::TEMPORARY_EXIT, 0,
+     "Forign VM Hypervisor locked hardware acceleration features.", OUTCOME::KEEP, -1},
+    {"HostOutOfMemory", "error: (0x80004005)\n", "VERR_NO_MEMORY\n", OUTCOME::TEMPORARY_EXIT, 0,
+     "VM Hypervisor was unable to allocate enough memory to start VM.", OUTCOME::KEEP, -1},
     {"SessionLocked", "error: (0x80BB0007)\n", "", OUTCOME::TEMPORARY_EXIT, 0, kCleanupReason,
      OUTCOME::KEEP, -1},
     {"AnythingElse", "error: (0x80004005)\n", "", OUTCOME::FINISH, kFailed, nullptr,
      OUTCOME::REMOVE, 1},
+    // The kernel driver: seen in the start's own output only (the distribution's build dies
+    // before it writes a log), or in the log of a VM process that got that far.
+    {"KernelDriverMissingAtStart",
+     "WARNING: The character device /dev/vboxdrv does not exist.\n"
+     "\t Please install the virtualbox-dkms package and the appropriate\n"
+     "Waiting for VM \"keldo_t\" to power on...\n"
+     "VBoxManage: error: The virtual machine 'keldo_t' has terminated unexpectedly during "
+     "startup with exit code 1 (0x1)\n"
+     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+     "interface IMachine\n",
+     "", OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
+    // The VM process died before its log without saying why where the tool sees it (a
+    // distribution's build with a driver that does not answer): postponed, never failed; a
+    // process that got as far as its log is judged by the log.
+    {"VmProcessDiedBeforeItsLog",
+     "Waiting for VM \"keldo_t\" to power on...\n"
+     "VBoxManage: error: The virtual machine 'keldo_t' has terminated unexpectedly during "
+     "startup with exit code 1 (0x1)\n"
+     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+     "interface IMachine\n",
+     "", OUTCOME::TEMPORARY_EXIT, 0, vbox::VM_PROCESS_DIED_EARLY_MESSAGE, OUTCOME::KEEP, -1},
+    {"VmProcessDiedAfterItsLog",
+     "VBoxManage: error: The virtual machine 'keldo_t' has terminated unexpectedly during "
+     "startup with exit code 1 (0x1)\n"
+     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+     "interface IMachine\n",
+     "Power up failed (vrc=VERR_PDM_DEVICE_NOT_FOUND, rc=NS_ERROR_FAILURE (0X80004005))\n",
+     OUTCOME::FINISH, 1, nullptr, OUTCOME::REMOVE, 1},  // the first code printed: "(0x1)"
+    {"KernelDriverErrorInTheLog", "error: (0x80004005)\n",
+     "VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed.\n",
+     OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
+    {"KernelDriverOfAnotherVersion", "error: (0x80004005)\n",
+     "Kernel driver not installed? VERR_VM_DRIVER_VERSION_MISMATCH\n", OUTCOME::TEMPORARY_EXIT, 0,
+     vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
     {"NoProcessIdInTime", nullptr, "", OUTCOME::TEMPORARY_EXIT, 0,
      "VM Hypervisor did not answer in a timely fashion.", OUTCOME::KEEP, -1},
 };
 
-class StartFailureTest : public BringupTest,
-                         public ::testing::WithParamInterface<START_FAILURE> {};
+class StartFailureTest : public BringupTest, public ::testing::WithParamInterface<START_FAILURE> {};
 
 TEST_P(StartFailureTest, EndsTheTaskAsTheTableSays) {
   const START_FAILURE& row = GetParam();

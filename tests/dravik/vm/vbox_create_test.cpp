@@ -49,15 +49,22 @@ Calls nat(const std::string& name) {
            "off"}};
 }
 
-Calls devices_off(const std::string& name) {
+// Audio is switched off with `--audio-enabled off` from 7.0 on, where `--audio` is deprecated.
+Calls devices_off(const std::string& name, bool audio_enabled) {
+  Argv audio = audio_enabled ? Argv{"-q", "modifyvm", name, "--audio-enabled", "off"}
+                             : Argv{"-q", "modifyvm", name, "--audio", "none"};
   return {
       {"-q", "modifyvm", name, "--usb", "off"},
       {"-q", "modifyvm", name, "--uart1", "off", "--uart2", "off"},
       {"-q", "modifyvm", name, "--lpt1", "off", "--lpt2", "off"},
-      {"-q", "modifyvm", name, "--audio", "none"},
+      audio,
       {"-q", "modifyvm", name, "--clipboard", "disabled"},
       {"-q", "modifyvm", name, "--draganddrop", "disabled"},
   };
+}
+
+Calls devices_off(const std::string& name, const VBOX_VM& vm) {
+  return devices_off(name, std::atoi(vm.state.vbox_version.c_str()) >= 7);
 }
 
 Argv controller(const std::string& name, const std::string& type, const std::string& model) {
@@ -129,7 +136,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
   } rows[] = {
       {"IDE, NAT, no options, VirtualBox 7", "7.0.14r161095", "installed", [](VBOX_VM&) {},
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{controller(n, "ide", "PIIX4"), attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n), attach_bandwidth(n)};
        }},
@@ -143,7 +150,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "sata", "IntelAHCI");
          ctl.insert(ctl.end(), {"--hostiocache", "off", "--portcount", "3"});
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{ctl, attach_disk(n, s, "vm_image.vdi"), bandwidth(n), attach_bandwidth(n)};
        }},
       {"SATA, VirtualBox 4.2.18", "4.2.18r88780", "installed",
@@ -156,7 +163,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "SATA", "IntelAHCI");
          ctl.insert(ctl.end(), {"--hostiocache", "off", "--sataportcount", "3"});
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{ctl, attach_disk(n, s, "vm_image.vdi"), bandwidth(n), attach_bandwidth(n)};
        }},
       {"SCSI, VirtualBox 4.2.0: no bandwidth group", "4.2.0r80737", "installed",
@@ -169,7 +176,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "SCSI", "LsiLogic");
          ctl.insert(ctl.end(), {"--hostiocache", "off"});
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{ctl, attach_disk(n, s, "vm_image.vdi")};
        }},
       {"ISO with cache disk: PIIX4 becomes SATA IntelAHCI", "7.0.14r161095", "installed",
@@ -184,7 +191,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
          Argv ctl = controller(n, "sata", "IntelAHCI");
          ctl.insert(ctl.end(), {"--hostiocache", "off", "--portcount", "3"});
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{ctl,
                       {"-q", "storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
                        "0", "--device", "0", "--type", "dvddrive", "--medium",
@@ -208,7 +215,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{[&] {
                         Argv ctl = controller(n, "scsi", "LsiLogic");
                         ctl.insert(ctl.end(), {"--hostiocache", "off"});
@@ -236,7 +243,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
                 Calls{{"-q", "modifyvm", n, "--nic1", "bridged", "--cableconnected1", "off"},
                       {"-q", "list", "bridgedifs"},
                       {"-q", "modifyvm", n, "--bridgeadapter1", "eth0"}} +
-                devices_off(n) +
+                devices_off(n, vm) +
                 Calls{controller(n, "ide", "PIIX4"),
                       {"-q", "storagectl", n, "--name", "Floppy Controller", "--add", "floppy"},
                       attach_disk(n, s, "vm_image.vdi"),
@@ -255,7 +262,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{controller(n, "ide", "PIIX4"),
                       attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
@@ -278,7 +285,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          auto port = [&vm](size_t i) {
            return std::to_string(vm.state.forwarded_ports[i].host_port);
          };
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{controller(n, "ide", "PIIX4"),
                       attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
@@ -297,7 +304,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          vm.state.pf_host_port = 34567;
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{controller(n, "ide", "PIIX4"),
                       attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
@@ -313,7 +320,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{controller(n, "ide", "PIIX4"),
                       attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
@@ -333,7 +340,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
          });
        },
        [](const std::string& n, const std::string& s, const VBOX_VM& vm) {
-         return machine(n, s, vm) + nat(n) + devices_off(n) +
+         return machine(n, s, vm) + nat(n) + devices_off(n, vm) +
                 Calls{controller(n, "ide", "PIIX4"),
                       attach_disk(n, s, "vm_image.vdi"),
                       bandwidth(n),
@@ -433,17 +440,19 @@ TEST_F(CreateVmTest, TypicalJobRunsExactlyTheseCommands) {
                 "modifyvm keldo_t --usb off",
                 "modifyvm keldo_t --uart1 off --uart2 off",
                 "modifyvm keldo_t --lpt1 off --lpt2 off",
-                "modifyvm keldo_t --audio none",
+                "modifyvm keldo_t --audio-enabled off",
                 "modifyvm keldo_t --clipboard disabled",
                 "modifyvm keldo_t --draganddrop disabled",
                 "storagectl keldo_t --name 'Hard Disk Controller' --add ide --controller PIIX4",
                 "storagectl keldo_t --name 'Floppy Controller' --add floppy",
                 "storageattach keldo_t --storagectl 'Hard Disk Controller' --port 0 --device 0 "
-                "--type hdd --setuuid '' --medium " + s + "/vm_image.vdi",
+                "--type hdd --setuuid '' --medium " +
+                    s + "/vm_image.vdi",
                 "bandwidthctl keldo_t add keldo_t_net --type network --limit 1024G",
                 "modifyvm keldo_t --nicbandwidthgroup1 keldo_t_net",
                 "storageattach keldo_t --storagectl 'Floppy Controller' --port 0 --device 0 "
-                "--medium " + s + "/vm_floppy_3.img",
+                "--medium " +
+                    s + "/vm_floppy_3.img",
                 "modifyvm keldo_t --cableconnected1 on",
                 "modifyvm keldo_t --natpf1 ,tcp,,8080,,80",
                 "modifyvm keldo_t --natpf1 ,tcp,127.0.0.1,2222,,22",
@@ -678,7 +687,8 @@ TEST_F(CreateVmTest, FailedThrottleGroupAttachEndsCreation) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error in network throttle group (attach) for VM: -2147024809 (E_INVALIDARG, 0x80070057)\n"),
+  EXPECT_NE(err.find("Error in network throttle group (attach) for VM: -2147024809 (E_INVALIDARG, "
+                     "0x80070057)\n"),
             std::string::npos)
       << err;
   Calls got = new_calls();
@@ -715,7 +725,8 @@ TEST_F(CreateVmTest, CurrentOptionSetOnEveryProfile) {
     Argv ctl = controller(n, "sata", "IntelAHCI");
     ctl.insert(ctl.end(), {"--hostiocache", "off", "--portcount", "3"});
     EXPECT_EQ(show_calls(new_calls()),
-              show_calls(machine(n, slot, vm) + nat(n) + devices_off(n) +
+              show_calls(machine(n, slot, vm) + nat(n) +
+                         devices_off(n, std::string(profile) != "6.1.50") +
                          Calls{ctl, attach_disk(n, slot, vm.options().disk_image_filename.c_str()),
                                bandwidth(n), attach_bandwidth(n)}))
         << profile;

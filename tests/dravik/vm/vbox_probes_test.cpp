@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
@@ -81,7 +82,7 @@ TEST_F(ProbeTest, VersionAndComparison) {
   struct Case {
     int major, minor, release;
     bool newer;
-  } cases[] = {{4, 3, 11, true}, {4, 2, 99, true}, {3, 9, 99, true},
+  } cases[] = {{4, 3, 11, true},  {4, 2, 99, true},  {3, 9, 99, true},
                {4, 3, 12, false}, {4, 3, 13, false}, {5, 0, 0, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release), c.newer)
@@ -121,8 +122,7 @@ TEST_F(ProbeTest, VersionIsTheLineThatReadsAsOne) {
       {"  7.1.4r165100\n", ""},
       {"7.1.4r165100 and words\n", ""},
       {"7.1\n", ""},
-      {"VBoxManage: error: Failed to create the VirtualBox object!\n", "",
-       VBM_FAILED_WITHOUT_CODE},
+      {"VBoxManage: error: Failed to create the VirtualBox object!\n", "", VBM_FAILED_WITHOUT_CODE},
       {"", ""},
   };
   vm.vbm_retry_sleep = [](double) {};
@@ -276,18 +276,37 @@ TEST_F(ProbeTest, SystemReadyOnCannedOutputs) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"answers", "Host Information:\nProcessor count: 4\n", true, "untouched", {}},
-      {"empty output", "", false, "Communication with VM Hypervisor failed.",
+      {"empty output",
+       "",
+       false,
+       "Communication with VM Hypervisor failed.",
        {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
         "WARNING: Communication with VM Hypervisor failed.\n"}},
-      {"no processor count", "Host Information:\n", false,
+      {"no processor count",
+       "Host Information:\n",
+       false,
        "Communication with VM Hypervisor failed.",
        {"WARNING: Communication with VM Hypervisor failed.\n"}},
       {"vboxdrv warning",
        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
        "Processor count: 4\n",
-       false, "Please update/recompile VirtualBox kernel drivers.",
+       false,
+       vbox::KERNEL_DRIVER_MISSING_MESSAGE,
        {"WARNING: The vboxdrv kernel module is not loaded.\n",
-        "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+        "WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+        std::string(vbox::KERNEL_DRIVER_MISSING_MESSAGE) + "\n"}},
+      // A distribution's launcher looks for the device node instead.
+      {"no vboxdrv device",
+       "WARNING: The character device /dev/vboxdrv does not exist.\n"
+       "\t Please install the virtualbox-dkms package and the appropriate\n"
+       "\t headers, most likely linux-headers-amd64.\n\n"
+       "\t You will not be able to start VMs until this problem is fixed.\n"
+       "Host Information:\nProcessor count: 4\n",
+       false,
+       vbox::KERNEL_DRIVER_MISSING_MESSAGE,
+       {"WARNING: The vboxdrv kernel module is not loaded.\n",
+        "WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+        std::string(vbox::KERNEL_DRIVER_MISSING_MESSAGE) + "\n"}},
   };
   for (const Case& c : cases) {
     use_canned_tool(c.output);
@@ -317,11 +336,16 @@ TEST_F(ProbeTest, SystemReadyAgainstVboxsim) {
   EXPECT_TRUE(vm.is_system_ready(message));
   EXPECT_EQ(message, "untouched");
 
-  configure("vboxdrv", "missing");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(vm.is_system_ready(message));
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
+  // Both launcher wordings: the vendor's and the distribution's.
+  for (const char* version : {"7.2.4", "7.2.22_Debianr175245"}) {
+    configure("version", version);
+    configure("vboxdrv", "missing");
+    message = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(message)) << version;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, vbox::KERNEL_DRIVER_MISSING_MESSAGE) << version;
+  }
 }
 
 TEST_F(ProbeTest, DefaultNetworkInterface) {
@@ -359,8 +383,7 @@ TEST_F(ProbeTest, ExtensionPack) {
   EXPECT_FALSE(vm.is_extpack_installed()) << "a failed query";
   use_canned_tool("Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n");
   EXPECT_TRUE(vm.is_extpack_installed()) << "the name from 7.1 on";
-  use_canned_tool("Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n",
-                  1);
+  use_canned_tool("Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", 1);
   EXPECT_FALSE(vm.is_extpack_installed()) << "the tool failed";
 
   if (!require_vboxsim()) return;
