@@ -331,10 +331,28 @@ bool collect_output(int read_fd, CHILD_PROCESS& child, std::optional<Clock::time
   return true;
 }
 
-// The status code after the first "(0x": the text up to the next ")" read as hexadecimal, an
-// optional "0x" first. 0 when there is none or no digit follows.
+// True when the "(0x" at `pos` only repeats a process's exit code in hexadecimal ("exit code
+// 1 (0x1)", as the tool says of a VM process that died), which is not a status code.
+bool repeats_an_exit_code(const std::string& output, size_t pos) {
+  constexpr std::string_view kExitCode = "exit code ";
+  size_t digits = pos;
+  if (digits == 0 || output[digits - 1] != ' ') return false;
+  --digits;
+  size_t end = digits;
+  while (digits > 0 && output[digits - 1] >= '0' && output[digits - 1] <= '9') --digits;
+  if (digits > 0 && output[digits - 1] == '-') --digits;
+  return digits < end && digits >= kExitCode.size() &&
+         output.compare(digits - kExitCode.size(), kExitCode.size(), kExitCode) == 0;
+}
+
+// The status code after the first "(0x" that is not an exit code's repetition: the text up to
+// the next ")" read as hexadecimal, an optional "0x" first. 0 when there is none or no digit
+// follows.
 int parse_status_code(const std::string& output) {
   size_t pos = output.find("(0x");
+  while (pos != std::string::npos && repeats_an_exit_code(output, pos)) {
+    pos = output.find("(0x", pos + 1);
+  }
   if (pos == std::string::npos) return 0;
   size_t i = pos + 1;
   size_t end = output.find(')', i);

@@ -168,7 +168,8 @@ const START_FAILURE kStartFailures[] = {
      "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
      "interface IMachine\n",
      "Power up failed (vrc=VERR_PDM_DEVICE_NOT_FOUND, rc=NS_ERROR_FAILURE (0X80004005))\n",
-     OUTCOME::FINISH, 1, nullptr, OUTCOME::REMOVE, 1},  // the first code printed: "(0x1)"
+     // The status code, not the VM process's exit code the line before repeats as "(0x1)".
+     OUTCOME::FINISH, static_cast<int>(0x80004005u), nullptr, OUTCOME::REMOVE, 1},
     {"KernelDriverErrorInTheLog", "error: (0x80004005)\n",
      "VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed.\n",
      OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},

@@ -129,6 +129,13 @@ TEST_F(RunnerOutputTest, ResultFromTheCodeTheExitStatusAndErrorLines) {
       {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component\n", 1,
        static_cast<int>(0x80BB0007u)},
       {"error (0x80bb0001) and later (0x80004005)\n", 1, static_cast<int>(0x80BB0001u)},
+      // A VM process's exit code repeated in hexadecimal is not the status code.
+      {"VBoxManage: error: The virtual machine 'v' has terminated unexpectedly during startup "
+       "with exit code 1 (0x1)\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+       "component MachineWrap, interface IMachine\n",
+       1, static_cast<int>(0x80004005u)},
+      {"with exit code 1 (0x1)\n", 1, no_code},
+      {"no exit code here (0x1)\n", 1, 1},
       {"error (0x80bb0001) RPC_S_SERVER_UNAVAILABLE\n", 1, static_cast<int>(0x800706BAu)},
       {"RPC_S_SERVER_UNAVAILABLE (0x80bb0001)\n", 1, static_cast<int>(0x800706BAu)},
       {"RPC_S_SERVER_UNAVAILABLE\n", 0, static_cast<int>(0x800706BAu)},
