@@ -1,6 +1,10 @@
 // Bring-up of the VM and the meaning of a failed start.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "dravik/log.h"
@@ -244,6 +248,39 @@ void start_afresh(WRAPPER& w) {
   write_checkpoint(elapsed_time, w.checkpoint_cpu_time, w.vm);
 }
 
+// Checks the media the VM is built from, which the job must bring into the slot: the disk
+// image, or with ISO contextualization the ISO image and the cache disk (the floppy image is
+// the wrapper's own). 0, or -163 after a line naming the first that is missing or is not a
+// regular file: VirtualBox would only fail on it later, without its name.
+int check_media(const VM_JOB_OPTIONS& job) {
+  struct MEDIUM {
+    const char* what;
+    const std::string& file;
+    bool needed;
+  };
+  const MEDIUM media[] = {
+      {"disk image", job.disk_image_filename, !job.enable_isocontextualization},
+      {"ISO image", job.iso_image_filename, job.enable_isocontextualization},
+      {"cache disk", job.cache_image_filename,
+       job.enable_isocontextualization && job.enable_cache_disk},
+  };
+  for (const MEDIUM& m : media) {
+    if (!m.needed) continue;
+    struct stat st;
+    if (stat(m.file.c_str(), &st) != 0) {
+      dravik_log("ERROR: the %s %s is missing from the slot directory (%s): no VM is built.\n",
+                 m.what, m.file.c_str(), strerror(errno));
+      return ERR_FILE_MISSING;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      dravik_log("ERROR: the %s %s is not a regular file (%s): no VM is built.\n", m.what,
+                 m.file.c_str(), S_ISDIR(st.st_mode) ? "a directory" : "not a file of data");
+      return ERR_FILE_MISSING;
+    }
+  }
+  return 0;
+}
+
 // The ending for a quit or abort that came during the bring-up.
 OUTCOME stopped_bringup(VBOX_VM& vm) {
   dravik_log("The client asked the task to stop while the VM was coming up.\n");
@@ -265,6 +302,12 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   OUTCOME o = take_over_from_an_interrupted_run(vm);
   if (o.ends()) return o;
   if (client_asks_to_stop()) return stopped_bringup(vm);
+  // Checked after the take-over: a task whose guest finished ends as it finished, even when its
+  // clean-up had already removed the media.
+  if (int missing = check_media(vm.options())) {
+    // A VM of an earlier run of this task goes with the task; with none, nothing is cleaned.
+    return OUTCOME::finish(missing, vm.is_registered() == 0 ? OUTCOME::REMOVE : OUTCOME::KEEP);
+  }
 
   time_t started = static_cast<time_t>(vm.os().now());
   // A checkpoint with elapsed time was written after a snapshot, even if the CPU time it

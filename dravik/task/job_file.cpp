@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,19 +49,23 @@ struct FIELD {
                std::vector<std::string> RECORD::*>
       member;
   RANGE range = {};
-  // The value names a file of the slot or of its shared folder: it must be a plain file name
-  // (`not_a_plain_file_name`), so that no job file can make the wrapper read, write, delete or send
-  // a file elsewhere. Empty means none: a string is then "" (not used), a list gains nothing.
-  bool names_file = false;
+  // For a text, why a value is refused, or null when it is accepted. `not_a_plain_file_name`
+  // for a value that names a file of the slot or of its shared folder, so that no job file can
+  // make the wrapper read, write, delete or send a file elsewhere (empty names none: a string
+  // is then "", a list gains nothing); `not_a_memory_size` for the VM's memory.
+  const char* (*refuse)(const std::string&) = nullptr;
 };
 
-constexpr bool kNamesFile = true;
+const char* not_a_plain_file_name(const std::string& name);
+const char* not_a_memory_size(const std::string& text);
+
+constexpr auto kNamesFile = &not_a_plain_file_name;
 
 constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"vm_disk_controller_type", &VM_JOB_OPTIONS::vm_disk_controller_type},
     {"vm_disk_controller_model", &VM_JOB_OPTIONS::vm_disk_controller_model},
     {"os_name", &VM_JOB_OPTIONS::os_name},
-    {"memory_size_mb", &VM_JOB_OPTIONS::memory_size_mb},
+    {"memory_size_mb", &VM_JOB_OPTIONS::memory_size_mb, {}, &not_a_memory_size},
     {"job_duration", &VM_JOB_OPTIONS::job_duration, kSeconds},
     {"minimum_checkpoint_interval", &VM_JOB_OPTIONS::minimum_checkpoint_interval, kSeconds},
     {"poll_interval", &VM_JOB_OPTIONS::poll_interval, kNotNegative},
@@ -103,6 +110,35 @@ constexpr long long kMaxJobFileBytes = 1 << 20;
 // counted: a file of a million stray tags must not write a million log lines.
 constexpr long kMaxLinesPerKind = 20;
 
+// The known tag `tag` resembles, or null: a known tag that starts it ("memory_size_mb_typo"),
+// or one at most two edits away, letter case aside ("memroy_size_mb", "Memory_Size_MB").
+const char* resembled_tag(std::string_view tag, std::span<const char* const> known) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const char* k : known) {
+    std::string_view kv(k);
+    // A known tag whose value was not read is no typo.
+    if (tag == kv) return nullptr;
+    if (tag.size() > kv.size() && tag.substr(0, kv.size()) == kv) return k;
+    size_t n = tag.size(), m = kv.size();
+    if (n > m + 2 || m > n + 2) continue;
+    // Levenshtein distance, one row at a time; a tag this close is short.
+    std::vector<size_t> row(m + 1);
+    for (size_t j = 0; j <= m; ++j) row[j] = j;
+    for (size_t i = 1; i <= n; ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= m; ++j) {
+        size_t above = row[j];
+        size_t change = diagonal + (lower(tag[i - 1]) != lower(kv[j - 1]));
+        row[j] = std::min({change, above + 1, row[j - 1] + 1});
+        diagonal = above;
+      }
+    }
+    if (row[m] <= 2) return k;
+  }
+  return nullptr;
+}
+
 // The complaints of one reading of the file, each kind capped; the counts of what was not
 // written are told when the reading ends.
 class COMPLAINTS {
@@ -119,26 +155,59 @@ class COMPLAINTS {
       dravik_log(format, item);
     }
   }
+  // A tag of the job that is none of the `known` ones (`item` as the parser gives it, "/" of a
+  // self-closing tag included). Counted once per element: its end tag is not a tag of its own
+  // (`end_tag`), nor is the text it holds a stray text (`value_of_unknown`). Its line waits for
+  // the reading's end, where a tag that resembles a known one comes first, with that tag.
+  void unknown_tag(const char* item, std::span<const char* const> known) {
+    std::string_view tag(item);
+    open_unknown_ = !tag.ends_with('/');
+    if (!open_unknown_) tag.remove_suffix(1);
+    ++count_[UNEXPECTED_TAG];
+    const char* like = resembled_tag(tag, known);
+    std::vector<std::string>& lines = like ? typos_ : others_;
+    if (static_cast<long>(lines.size()) >= kMaxLinesPerKind) return;
+    std::string line = log_value(tag);
+    if (like) line += std::string(" (did you mean ") + like + "?)";
+    lines.push_back(std::move(line));
+  }
+  // True when the text just read is the value of the unknown tag read just before it.
+  bool value_of_unknown() { return std::exchange(open_unknown_, false); }
+  // Called for every item the reading does not take: an unknown tag's value follows it at once.
+  void item_passed() { open_unknown_ = false; }
   // One line per kind that was cut: how many lines of it were not written.
   void tell_the_rest() {
+    long shown = 0;
+    for (const std::vector<std::string>* lines : {&typos_, &others_}) {
+      for (const std::string& line : *lines) {
+        if (shown == kMaxLinesPerKind) break;
+        dravik_log("parse_job_file(): unexpected tag %s\n", line.c_str());
+        ++shown;
+      }
+    }
     static const char* const kWhat[KINDS] = {"parse_job_file(): unexpected tag",
                                              "parse_job_file(): unexpected text",
                                              "parse_port_forward: unparsed"};
     for (int kind = 0; kind < KINDS; ++kind) {
-      if (count_[kind] <= kMaxLinesPerKind) continue;
-      dravik_log("%s: %ld more lines not shown (%ld in all)\n", kWhat[kind],
-                 count_[kind] - kMaxLinesPerKind, count_[kind]);
+      long written = kind == UNEXPECTED_TAG ? shown : std::min(count_[kind], kMaxLinesPerKind);
+      if (count_[kind] <= written) continue;
+      dravik_log("%s: %ld more lines not shown (%ld in all)\n", kWhat[kind], count_[kind] - written,
+                 count_[kind]);
     }
   }
 
  private:
   long count_[KINDS] = {};
+  // The first lines of unknown tags: those that resemble a known tag, and the others.
+  std::vector<std::string> typos_, others_;
+  bool open_unknown_ = false;  // the last item was the start tag of an unknown element
 };
 
-// Why `name` is not a plain file name, or null when it is one: the name of an entry of one
-// directory, which no join with that directory can lead out of. The parser ends a text at a
-// zero byte, so none is left to look for.
+// Why `name` is not a plain file name, or null when it is one (or empty): the name of an entry
+// of one directory, which no join with that directory can lead out of. The parser ends a text
+// at a zero byte, so none is left to look for.
 const char* not_a_plain_file_name(const std::string& name) {
+  if (name.empty()) return nullptr;
   if (name.find('/') != std::string::npos) return "must be a file name without '/'";
   if (name == "." || name == "..") return "must be a file name, not '.' or '..'";
   for (char c : name) {
@@ -147,6 +216,21 @@ const char* not_a_plain_file_name(const std::string& name) {
     }
   }
   return nullptr;
+}
+
+// The VM's memory goes to VirtualBox as written, so it must be a number VirtualBox takes: a
+// whole number of MB in decimal digits (a leading 0 would be octal there), from VirtualBox's
+// smallest RAM size to its largest. Empty is accepted as it always was: no size given.
+const char* not_a_memory_size(const std::string& text) {
+  constexpr const char* kRule = "must be a whole number of MB from 4 to 2097152";
+  if (text.empty()) return nullptr;
+  if (text.size() > 7 || text[0] == '0') return kRule;
+  long mb = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kRule;
+    mb = mb * 10 + (c - '0');
+  }
+  return mb >= 4 && mb <= 2097152 ? nullptr : kRule;
 }
 
 // Why the parser refused `text` as a number: a text that converts whole is a number its type
@@ -176,21 +260,34 @@ bool read_value(XML_PARSER& xp, const char* tag, std::vector<std::string>& list)
 
 enum class READ { NOT_A_FIELD, STORED, BAD_VALUE };
 
-// Checks the file name just read into a setting of `tag`: BAD_VALUE, logged with `who`, when
-// it is not a plain one. An empty name names no file: a list drops it again.
-READ check_name(const std::string& name, const char* who, const char* tag) {
-  const char* why = not_a_plain_file_name(name);
+// Checks the text just read into a setting of `tag` with its field's `refuse`: BAD_VALUE,
+// logged with `who`, when it is refused. An empty entry of a list names nothing: it is dropped.
+READ check_text(const std::string& text, const char* (*refuse)(const std::string&), const char* who,
+                const char* tag) {
+  const char* why = refuse ? refuse(text) : nullptr;
   if (!why) return READ::STORED;
-  dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(name.c_str()).c_str(), tag, why);
+  dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(text).c_str(), tag, why);
   return READ::BAD_VALUE;
 }
 // Not inlined: g++ would otherwise see it in the reading of records without lists and warn of
 // bounds that code never reaches.
-[[gnu::noinline]] READ check_name(std::vector<std::string>& list, const char* who,
+[[gnu::noinline]] READ check_text(std::vector<std::string>& list,
+                                  const char* (*refuse)(const std::string&), const char* who,
                                   const char* tag) {
-  if (!list.back().empty()) return check_name(list.back(), who, tag);
+  if (!list.back().empty()) return check_text(list.back(), refuse, who, tag);
   list.pop_back();
   return READ::STORED;
+}
+
+// Reads a text setting of `tag` into `setting`, checked with `refuse`: a refused text leaves
+// the setting as it was, as a refused number does. Not inlined, as `check_text` of a list.
+[[gnu::noinline]] READ read_text(XML_PARSER& xp, const char* tag, std::string& setting,
+                                 const char* (*refuse)(const std::string&), const char* who) {
+  std::string text;
+  if (!read_value(xp, tag, text)) return READ::NOT_A_FIELD;
+  READ r = check_text(text, refuse, who, tag);
+  if (r == READ::STORED) setting = std::move(text);
+  return r;
 }
 
 // Kinds whose value is a number (a bool is written as one).
@@ -207,7 +304,7 @@ bool names_tag(const char* item, const char* tag) {
 // Reads the value of the tag in `xp.item_text` into its field of `record`. NOT_A_FIELD when the
 // tag is none of `fields`, or a string value was not accepted (the field keeps its value and the
 // caller logs the tag). BAD_VALUE, logged with `who`, the tag and the value, when a number is
-// malformed or out of its range, or a file name is not a plain one: the file is then in error. Each
+// malformed or out of its range, or a text is refused by its field: the file is then in error. Each
 // typed read recognises its own tag, the self-closing form included, and reads nothing otherwise.
 template <class RECORD>
 READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& record,
@@ -217,9 +314,11 @@ READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& r
     if (!names_tag(xp.item_text, field.tag)) continue;
     auto read = [&](auto member) -> READ {
       using T = std::remove_reference_t<decltype(record.*member)>;
-      if constexpr (!kIsNumber<T>) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        return read_text(xp, field.tag, record.*member, field.refuse, who);
+      } else if constexpr (!kIsNumber<T>) {
         if (!read_value(xp, field.tag, record.*member)) return READ::NOT_A_FIELD;
-        return field.names_file ? check_name(record.*member, who, field.tag) : READ::STORED;
+        return check_text(record.*member, field.refuse, who, field.tag);
       } else {
         T value{};
         bool self_closing = !xp.match_tag(field.tag);
@@ -286,6 +385,17 @@ ELEMENT read_port_forward(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& compl
   return ELEMENT::ADDED;
 }
 
+// The tags a job file may hold, which an unknown tag may be a typo of.
+const std::vector<const char*>& known_job_tags() {
+  static const std::vector<const char*> tags = [] {
+    std::vector<const char*> v;
+    for (const FIELD<VM_JOB_OPTIONS>& field : kJobFields) v.push_back(field.tag);
+    v.push_back("port_forward");
+    return v;
+  }();
+  return tags;
+}
+
 // Reads the items of the open file up to "</vbox_job>"; 0 or -112, the reason logged.
 int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) {
   for (;;) {
@@ -297,10 +407,13 @@ int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) 
       return ERR_XML_PARSE;
     }
     if (!xp.item_is_tag) {
-      complaints.say(COMPLAINTS::UNEXPECTED_TEXT, "parse_job_file(): unexpected text %s\n",
-                     xp.item_text);
+      if (!complaints.value_of_unknown()) {
+        complaints.say(COMPLAINTS::UNEXPECTED_TEXT, "parse_job_file(): unexpected text %s\n",
+                       xp.item_text);
+      }
       continue;
     }
+    complaints.item_passed();
     if (xp.match_tag("/vbox_job")) return 0;
     READ r = read_field<VM_JOB_OPTIONS>(xp, kJobFields, job, "parse_job_file()");
     if (r == READ::BAD_VALUE) return ERR_XML_PARSE;
@@ -310,8 +423,9 @@ int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) 
       if (e == ELEMENT::BAD_VALUE) return ERR_XML_PARSE;
       continue;
     }
-    complaints.say(COMPLAINTS::UNEXPECTED_TAG, "parse_job_file(): unexpected tag %s\n",
-                   xp.item_text);
+    // An end tag closes an element already told of (or none): not a tag of its own.
+    if (xp.item_text[0] == '/') continue;
+    complaints.unknown_tag(xp.item_text, known_job_tags());
   }
 }
 

@@ -9,11 +9,18 @@
 #include "dravik/vm/vm_job_options.h"
 #include "support/md5.h"
 
+std::string disk_image_name(bool standalone, int vmimage) {
+  if (standalone || !vmimage) return "vm_image.vdi";
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
+  return buf;
+}
+
 void name_vm_and_media(VM_JOB_OPTIONS& job, bool standalone, const std::string& result_name,
                        int slot, int vmimage) {
   char buf[256];
   job.job_vm_name = "keldo_";
-  job.disk_image_filename = "vm_image.vdi";
+  job.disk_image_filename = disk_image_name(standalone, vmimage);
   if (standalone) {
     job.job_vm_name += "standalone";
     job.job_vm_description = "standalone";
@@ -26,10 +33,6 @@ void name_vm_and_media(VM_JOB_OPTIONS& job, bool standalone, const std::string& 
                                     static_cast<int>(result_name.size()));
     job.job_vm_name += digest.substr(0, 16);
     job.job_vm_description = result_name;
-    if (vmimage) {
-      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
-      job.disk_image_filename = buf;
-    }
     if (job.enable_floppyio) {
       snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", slot, "img");
       job.floppy_image_filename = buf;

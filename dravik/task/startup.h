@@ -10,6 +10,10 @@
 
 #include "dravik/vm/vm_job_options.h"
 
+// The task's disk image: "vm_image_N.vdi" under the client when `vmimage` N is not 0,
+// otherwise "vm_image.vdi".
+std::string disk_image_name(bool standalone, int vmimage);
+
 // Names the VM and its media in `job`, the options read from the job file:
 //   standalone:   job_vm_name "keldo_standalone", description "standalone", "vm_image.vdi",
 //                 floppy "vm_floppy.img";

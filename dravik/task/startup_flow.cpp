@@ -25,19 +25,22 @@ namespace {
 // Seconds before the client tries again when its set-up of the slot was incomplete.
 constexpr int CLIENT_SETUP_RETRY_DELAY = 600;
 
-// Seeds the random generator from the disk image's modification time and the clock, so that
-// two tasks started in the same second still draw different offsets.
-void seed_random() {
+// Seeds the random generator from the modification time of the task's disk image `image` and
+// the clock, so that two tasks started in the same second still draw different offsets.
+void seed_random(const std::string& image) {
   unsigned int now = static_cast<unsigned int>(time(nullptr));
   struct stat st;
-  if (stat("vm_image.vdi", &st) == 0) {
+  if (stat(image.c_str(), &st) == 0) {
     srand(static_cast<unsigned int>(st.st_mtime) * now);
   } else {
     srand(now);
   }
 }
 
-void prepare_shared_directory(const VM_JOB_OPTIONS& job) {
+// Creates "shared" and copies the job's copy_to_shared files into it. 0, or -112 when such a
+// file is not in the slot, or is not a regular file (a FIFO would block the copy): the job
+// file names what the task cannot have, logged with the name.
+int prepare_shared_directory(const VM_JOB_OPTIONS& job) {
   if (keldo_file_exists("shared") && !is_dir("shared")) {
     dravik_log("'shared' exists but is not a directory.\n");
   }
@@ -56,12 +59,21 @@ void prepare_shared_directory(const VM_JOB_OPTIONS& job) {
       dravik_log("not copying '%s': '%s' is a symbolic link.\n", name.c_str(), dest.c_str());
       continue;
     }
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      bool missing = errno == ENOENT || errno == ENOTDIR;
+      dravik_log("job file: bad value '%s' of copy_to_shared: %s\n", log_value(name).c_str(),
+                 missing ? "the slot directory has no such file"
+                         : "not a regular file of the slot directory");
+      return ERR_XML_PARSE;
+    }
     if (keldo_copy(name.c_str(), dest.c_str())) {
       dravik_log("failed to copy '%s' to the shared directory.\n", name.c_str());
     } else {
       dravik_log("successfully copied '%s' to the shared directory.\n", name.c_str());
     }
   }
+  return 0;
 }
 
 // A period or a count from the command line: a decimal number of 0 or more (0: off / not
@@ -222,7 +234,8 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     return host_condition_outcome(vm, OUTCOME::KEEP);
   }
 
-  seed_random();
+  bool standalone = keldo_is_standalone() != 0;
+  seed_random(disk_image_name(standalone, w.command_line.vmimage));
   w.checkpoint_offset = checkpoint_offset_from_random(rand());
   dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);
   if (trickle_period > 0) {
@@ -230,6 +243,9 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   }
 
   if (vm.initialize()) {
+    // No VBoxManage to start (not installed, or not on PATH) is a condition of the host that
+    // the volunteer can mend, said as such: the task is not at fault, it is tried again later.
+    if (vm.tool_unavailable()) return host_condition_outcome(vm, OUTCOME::KEEP);
     dravik_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
     return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
                                    false, OUTCOME::KEEP);
@@ -244,7 +260,6 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   if (aid.using_sandbox) {
     dravik_log("Detected: Sandbox Configuration Enabled\n");
   }
-  bool standalone = keldo_is_standalone() != 0;
   if (aid.vbox_window || standalone) {
     dravik_log("Detected: Headless Mode Disabled\n");
     job.run_headless = false;
@@ -281,7 +296,10 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              job.minimum_checkpoint_interval);
 
-  if (job.enable_shared_directory) prepare_shared_directory(job);
+  if (job.enable_shared_directory) {
+    retval = prepare_shared_directory(job);
+    if (retval) return OUTCOME::finish(retval, OUTCOME::KEEP);
+  }
 
   name_vm_and_media(job, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
   job.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);

@@ -267,6 +267,37 @@ int spawn_tool(const std::vector<std::string>& args, int write_fd, pid_t& pid) {
   return posix_spawnp(&pid, argv[0], &files.actions, &setup.attr, argv.data(), env.data());
 }
 
+// True when a directory of the PATH the tool is looked up on holds an entry `name`; `searched`
+// is that PATH as a log may show it. A tool that is there but cannot be started (a link or an
+// interpreter it needs is missing) fails with ENOENT too, and is not "not found".
+bool tool_on_path(const std::string& name, std::string& searched) {
+  const char* path = getenv("PATH");
+  // posix_spawnp's search when PATH is not set.
+  std::string dirs = path ? path : "/bin:/usr/bin";
+  searched = path ? "" : "not set, so ";
+  constexpr int kMaxShown = 20;
+  int n = 0;
+  bool found = false;
+  for (size_t start = 0;; ++n) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    if (n < kMaxShown) {
+      searched += (n ? ":" : "") + log_value(dir);
+    } else if (n == kMaxShown) {
+      searched += ":...";
+    }
+    // An empty entry is the working directory.
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), F_OK) == 0 ||
+        faccessat(AT_FDCWD, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+      found = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return found;
+}
+
 struct timespec to_timespec(Clock::duration d) {
   if (d < Clock::duration::zero()) d = Clock::duration::zero();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -580,7 +611,15 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsi
     // nothing new, and a tool gone mid-task would fill the log.
     if (r.spawn_error != h.spawn_error) {
       dravik_log("vbm_popen popen failed! errno = %d\n", r.spawn_error);
-      dravik_log("VBoxManage cannot be started: %s\n", strerror(r.spawn_error));
+      std::string searched;
+      if (r.spawn_error == ENOENT && !tool_on_path(command.args[0], searched)) {
+        dravik_log(
+            "ERROR: VBoxManage not found on PATH (%s): VirtualBox is not installed, or its "
+            "folder is not on PATH.\n",
+            searched.c_str());
+      } else {
+        dravik_log("VBoxManage cannot be started: %s\n", strerror(r.spawn_error));
+      }
     }
     h.spawn_error = r.spawn_error;
     ++h.spawn_failures_in_a_row;

@@ -303,8 +303,9 @@ int TASK::run_client(const std::string& script, const std::vector<std::string>& 
     argv.push_back("--");
     argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
   }
-  child_ = spawn(argv, {"VBOX_USER_HOME=" + home.string()}, root.string(),
-                 (root / "clientsim.out").string(), nullptr);
+  std::vector<std::string> env = {"VBOX_USER_HOME=" + home.string()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  child_ = spawn(argv, env, root.string(), (root / "clientsim.out").string(), nullptr);
   if (child_ < 0) return -1;
   double t0 = now_s();
   int code = wait_until(child_, t0 + hard_timeout, [&] {

@@ -81,6 +81,9 @@ class TASK {
   // Runs dravik itself in the slot without a client (no init data), at most `hard_timeout`.
   int run_standalone(const std::vector<std::string>& args, double hard_timeout);
 
+  // More environment (NAME=VALUE, replacing what the test runs with) for run_client.
+  std::vector<std::string> extra_env;
+
   // clientsim's --json result of the last run_client.
   JSON result;
 

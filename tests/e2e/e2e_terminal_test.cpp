@@ -3,6 +3,7 @@
 // directory that is not a slot, and a standalone run that says what it lacks.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -96,6 +97,7 @@ TEST(ClientsimCause, QuotesTheJobFilesSpecificLine) {
     std::string job;  // tags inside <vbox_job>, or the whole file when it starts with <job>
     int status;
     const char* cause;  // the start of the cause line
+    std::function<void(e2e::TASK&)> prepare = nullptr;  // after the job is written
   };
   const CASE cases[] = {
       {"negative_duration", "<job_duration>-5</job_duration>", -112,
@@ -108,12 +110,27 @@ TEST(ClientsimCause, QuotesTheJobFilesSpecificLine) {
       {"port_out_of_range", "<pf_guest_port>70000</pf_guest_port>", -112,
        "parse_job_file(): bad value '70000' of pf_guest_port:"},
       {"wrong_root", "<job><os_name>Linux26</os_name></job>\n", -112, "parse_job_file(): "},
+      {"memory_not_a_number", "<memory_size_mb>lots</memory_size_mb>", -112,
+       "parse_job_file(): bad value 'lots' of memory_size_mb: must be a whole number of MB"},
+      {"copy_to_shared_missing",
+       "<enable_shared_directory/><copy_to_shared>input.txt</copy_to_shared>", -112,
+       "job file: bad value 'input.txt' of copy_to_shared: the slot directory has no such file"},
+      {"disk_image_missing", "<os_name>Linux26</os_name>", -163,
+       "ERROR: the disk image vm_image.vdi is missing from the slot directory",
+       [](e2e::TASK& t) { fs::remove(t.job / "vm_image.vdi"); }},
+      {"disk_image_is_a_directory", "<os_name>Linux26</os_name>", -163,
+       "ERROR: the disk image vm_image.vdi is not a regular file (a directory)",
+       [](e2e::TASK& t) {
+         fs::remove(t.job / "vm_image.vdi");
+         fs::create_directories(t.slot / "vm_image.vdi");
+       }},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::TASK t(std::string("cause-") + c.name);
     t.write_job(c.job, "idle\n");
     if (c.job.rfind("<job>", 0) == 0) std::ofstream(t.job / "vbox_job.xml") << c.job;
+    if (c.prepare) c.prepare(t);
     int code = t.run_client("", {"--max-restarts", "0"}, 60);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(t.result["status"].number, c.status);
@@ -121,7 +138,30 @@ TEST(ClientsimCause, QuotesTheJobFilesSpecificLine) {
     EXPECT_EQ(cause.rfind(c.cause, 0), 0u) << cause << "\n" << t.task_log();
     EXPECT_TRUE(contains(cause, "(the task finished with status " + std::to_string(c.status) + ")"))
         << cause;
+    // What is wrong is found before VirtualBox is asked to build anything.
+    EXPECT_LT(e2e::TASK::find_call(t.calls(), {"createvm"}), 0);
   }
+}
+
+// Without VBoxManage on PATH the task is put off (the host lacks VirtualBox, the task is not at
+// fault), and the cause names the missing tool and where it was looked for.
+TEST(ClientsimCause, MissingVBoxManageIsNamedWithThePathSearched) {
+  e2e::TASK t("cause-no-vboxmanage");
+  t.write_job("<os_name>Linux26</os_name>", "idle\n");
+  fs::path empty = t.root / "no-tools";
+  fs::create_directories(empty);
+  // clientsim's "system" VirtualBox is whatever PATH holds: here nothing.
+  t.extra_env = {"PATH=" + empty.string()};
+  int code = t.run_client("", {"--max-restarts", "0", "--vbox", "system"}, 60);
+  EXPECT_EQ(code, 3);
+  std::string cause = cause_of(t);
+  EXPECT_TRUE(contains(
+      cause, "the task's log said: ERROR: VBoxManage not found on PATH (" + empty.string() + ")"))
+      << cause << "\n"
+      << t.task_log();
+  EXPECT_EQ(cause.rfind("VirtualBox's VBoxManage cannot be started, restarting later.", 0), 0u)
+      << cause;
+  EXPECT_FALSE(contains(cause, "fopen")) << cause;
 }
 
 // A task that gave up after temporary exits: the reason the wrapper gave the client, and the

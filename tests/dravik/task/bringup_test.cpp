@@ -5,6 +5,8 @@
 #include <utime.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,92 @@ TEST_F(BringupTest, LogOfAnEarlierStartDoesNotClassifyThisOne) {
   OUTCOME o = wrapper_bringup(w);
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.status, static_cast<int>(0x80004005u));
+}
+
+// The media the job must bring are looked for before any VM is built: the first that is missing
+// or is not a regular file ends the task in one line naming it, and VirtualBox is asked nothing
+// but whether a VM of the task is left.
+TEST_F(BringupTest, MissingOrIrregularMediaEndTheTaskBeforeAnyVmIsBuilt) {
+  struct CASE {
+    const char* name;
+    std::function<void(VM_JOB_OPTIONS&)> job;
+    std::function<void()> slot;  // after vm_image.vdi was removed
+    const char* line;
+  };
+  const CASE cases[] = {
+      {"no disk image", [](VM_JOB_OPTIONS&) {}, [] {},
+       "ERROR: the disk image vm_image.vdi is missing from the slot directory (No such file or "
+       "directory): no VM is built.\n"},
+      {"disk image is a directory", [](VM_JOB_OPTIONS&) {},
+       [] { std::filesystem::create_directory("vm_image.vdi"); },
+       "ERROR: the disk image vm_image.vdi is not a regular file (a directory): no VM is "
+       "built.\n"},
+      {"the image --vmimage names",
+       [](VM_JOB_OPTIONS& job) { job.disk_image_filename = "vm_image_3.vdi"; },
+       [] { write("vm_image.vdi", "another task's image\n"); },
+       "ERROR: the disk image vm_image_3.vdi is missing from the slot directory"},
+      {"no ISO image",
+       [](VM_JOB_OPTIONS& job) {
+         job.enable_isocontextualization = true;
+         job.iso_image_filename = "vm_isocontext.iso";
+       },
+       [] {}, "ERROR: the ISO image vm_isocontext.iso is missing from the slot directory"},
+      {"no cache disk",
+       [](VM_JOB_OPTIONS& job) {
+         job.enable_isocontextualization = job.enable_cache_disk = true;
+         job.iso_image_filename = "vm_isocontext.iso";
+         job.cache_image_filename = "vm_cache.vdi";
+       },
+       [] { write("vm_isocontext.iso", "iso\n"); },
+       "ERROR: the cache disk vm_cache.vdi is missing from the slot directory"},
+      {"cache disk is a FIFO",
+       [](VM_JOB_OPTIONS& job) {
+         job.enable_isocontextualization = job.enable_cache_disk = true;
+         job.iso_image_filename = "vm_isocontext.iso";
+         job.cache_image_filename = "vm_cache.vdi";
+       },
+       [] {
+         write("vm_isocontext.iso", "iso\n");
+         ASSERT_EQ(mkfifo("vm_cache.vdi", 0600), 0);
+       },
+       "ERROR: the cache disk vm_cache.vdi is not a regular file (not a file of data): no VM is "
+       "built.\n"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi"}) {
+      std::filesystem::remove_all(f);
+    }
+    c.slot();
+    edit_job(w.vm, c.job);
+    runner.commands.clear();
+    take_log();
+    OUTCOME o = wrapper_bringup(w);
+    std::string log = take_log();
+    EXPECT_EQ(o.kind, OUTCOME::FINISH);
+    EXPECT_EQ(o.status, ERR_FILE_MISSING);
+    EXPECT_EQ(o.cleanup, OUTCOME::REMOVE) << "the VM an earlier run registered goes with the task";
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(runner.commands, Commands{"showvminfo keldo_t --machinereadable"});
+    edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
+      job.enable_isocontextualization = job.enable_cache_disk = false;
+      job.disk_image_filename = "vm_image.vdi";
+    });
+  }
+}
+
+// With no VM of the task registered, a missing image ends the task without a clean-up.
+TEST_F(BringupTest, MissingDiskImageWithoutAVmNeedsNoCleanup) {
+  std::filesystem::remove("vm_image.vdi");
+  runner.on("showvminfo keldo_t",
+            "VBoxManage: error: Could not find a registered machine named 'keldo_t'\n"
+            "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
+            false);
+  OUTCOME o = wrapper_bringup(w);
+  EXPECT_EQ(o.kind, OUTCOME::FINISH);
+  EXPECT_EQ(o.status, ERR_FILE_MISSING);
+  EXPECT_EQ(o.cleanup, OUTCOME::KEEP);
+  EXPECT_TRUE(commands_starting("createvm").empty());
 }
 
 TEST_F(BringupTest, LeftoverVmThatWillNotStopIsCleanedUpLater) {

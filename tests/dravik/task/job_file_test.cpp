@@ -109,12 +109,10 @@ TEST_F(JobFileTest, Table) {
          EXPECT_EQ(job.os_name, "") << what << ": a text holding a tag is not a value";
          EXPECT_EQ(job.memory_size_mb, "512") << what << ": later settings still read";
        },
-       {"parse_job_file(): unexpected tag os_name\n", "parse_job_file(): unexpected text 26\n",
-        "parse_job_file(): unexpected tag /os_name\n",
-        "parse_job_file(): unexpected tag unknown_setting\n",
-        "parse_job_file(): unexpected text x\n",
-        "parse_job_file(): unexpected tag /unknown_setting\n",
-        "parse_job_file(): unexpected text stray text\n"}},
+       // An element is told of once, when the reading ends: its text and end tag are its own.
+       {"parse_job_file(): unexpected text stray text\n",
+        "parse_job_file(): unexpected tag os_name\n",
+        "parse_job_file(): unexpected tag unknown_setting\n"}},
       {"port_forwards.xml",
        0,
        [](const VM_JOB_OPTIONS& job, const char* what) {
@@ -281,6 +279,22 @@ TEST_F(JobFileTest, BadNumbersAreFileErrorsNamingTagAndValue) {
        "parse_job_file(): bad value '' of enable_network: not a number\n"},
       {"<job_duration>1\n2</job_duration>",
        "parse_job_file(): bad value '1\\x0a2' of job_duration: not a number\n"},
+      // The VM's memory goes to VirtualBox as written: only a size it takes passes.
+      {"<memory_size_mb>lots</memory_size_mb>",
+       "parse_job_file(): bad value 'lots' of memory_size_mb: must be a whole number of MB from 4 "
+       "to 2097152\n"},
+      {"<memory_size_mb>512MB</memory_size_mb>", "bad value '512MB' of memory_size_mb: must be"},
+      {"<memory_size_mb>-512</memory_size_mb>", "bad value '-512' of memory_size_mb: must be"},
+      {"<memory_size_mb>0</memory_size_mb>", "bad value '0' of memory_size_mb: must be"},
+      {"<memory_size_mb>3</memory_size_mb>", "bad value '3' of memory_size_mb: must be"},
+      {"<memory_size_mb>2097153</memory_size_mb>",
+       "bad value '2097153' of memory_size_mb: must be"},
+      {"<memory_size_mb>99999999999999999999</memory_size_mb>",
+       "bad value '99999999999999999999' of memory_size_mb: must be"},
+      {"<memory_size_mb>0512</memory_size_mb>", "bad value '0512' of memory_size_mb: must be"},
+      {"<memory_size_mb>0x200</memory_size_mb>", "bad value '0x200' of memory_size_mb: must be"},
+      {"<memory_size_mb>5 12</memory_size_mb>", "bad value '5 12' of memory_size_mb: must be"},
+      {"<memory_size_mb>1e3</memory_size_mb>", "bad value '1e3' of memory_size_mb: must be"},
       {"<port_forward><host_port>70000</host_port><guest_port>80</guest_port></port_forward>",
        "parse_port_forward: bad value '70000' of host_port: must be a port number from 0 to "
        "65535\n"},
@@ -421,6 +435,56 @@ TEST_F(JobFileTest, NumbersAtTheEndsOfTheirRangesAreAccepted) {
   EXPECT_EQ(job.poll_interval, 0);
   EXPECT_EQ(job.pf_host_port, 65535);
   EXPECT_EQ(rules(job), "0>65535l ") << "nports below 1 yields no rule";
+}
+
+// A memory size VirtualBox takes is kept as written; none given (empty) stays none, as before.
+TEST_F(JobFileTest, MemorySizesVirtualBoxTakesAreKeptAsWritten) {
+  struct Case {
+    const char* element;
+    const char* kept;
+  } cases[] = {
+      {"<memory_size_mb>4</memory_size_mb>", "4"},
+      {"<memory_size_mb>2048</memory_size_mb>", "2048"},
+      {"<memory_size_mb>2097152</memory_size_mb>", "2097152"},
+      {"<memory_size_mb></memory_size_mb>", ""},
+      {"<memory_size_mb/>", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    VM_JOB_OPTIONS job;
+    std::string err;
+    EXPECT_EQ(parse(std::string("<vbox_job>") + c.element + "</vbox_job>", job, err), 0)
+        << c.element << "\n"
+        << err;
+    EXPECT_EQ(err, "") << c.element;
+    EXPECT_EQ(job.memory_size_mb, c.kept) << c.element;
+  }
+}
+
+// Unknown tags are told of once each (their text and end tags are theirs), those that look like
+// a known tag mistyped first and with that tag; the rest as far as the cap allows, then the count.
+TEST_F(JobFileTest, UnknownTagsAreCountedOnceAndTyposComeFirst) {
+  write_file("vbox_job.xml", fixture("unknown_tags.xml"));
+  VM_JOB_OPTIONS job;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_job_file(job), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(job.memory_size_mb, "64");
+  EXPECT_EQ(job.os_name, "Linux26");
+  EXPECT_EQ(job.job_duration, 0.0) << "a mistyped tag is not read as the tag it resembles";
+  std::string expected =
+      "parse_job_file(): unexpected tag memory_size_mb_typo (did you mean memory_size_mb?)\n"
+      "parse_job_file(): unexpected tag Enable_Network (did you mean enable_network?)\n"
+      "parse_job_file(): unexpected tag jobduration (did you mean job_duration?)\n";
+  for (int i = 1; i <= 17; ++i) {
+    char line[64];
+    snprintf(line, sizeof(line), "parse_job_file(): unexpected tag unknown_%02d\n", i);
+    expected += line;
+  }
+  expected += "parse_job_file(): unexpected tag: 31 more lines not shown (51 in all)\n";
+  // Without the log's prefix (time and process id).
+  std::string lines = std::regex_replace(err, std::regex("^[^)]*\\): ", std::regex::multiline), "");
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(JobFileTest, OversizedFileIsRefusedUnread) {

@@ -89,7 +89,12 @@ class TaskTest : public ::testing::Test {
     reset_globals();
     w.vm.runner = &runner;
     w.vm.host = &host;
-    edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_t"; });
+    // The disk image the job brings, which the bring-up looks for before any VM is built.
+    std::ofstream("vm_image.vdi") << "disk\n";
+    edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
+      job.job_vm_name = "keldo_t";
+      job.disk_image_filename = "vm_image.vdi";
+    });
     w.vm.state.target_vm_name = "keldo_t";
     testing::internal::CaptureStderr();
   }

@@ -197,9 +197,14 @@ TEST_F(RunnerOutputTest, ToolThatCannotBeStarted) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, -108);
   EXPECT_EQ(output, "");
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\(\d+\): vbm_popen popen failed! errno = 2\n)"
-                                                R"(.*\(\d+\): VBoxManage cannot be started: )"
-                                                R"(No such file or directory\n)")))
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex(R"(\(\d+\): vbm_popen popen failed! errno = 2\n)"
+                                        R"(.*\(\d+\): ERROR: VBoxManage not found on PATH )")))
+      << err;
+  EXPECT_NE(err.find("not found on PATH (" + dir() +
+                     "/nothing_here): VirtualBox is not installed, or its folder is not on "
+                     "PATH.\n"),
+            std::string::npos)
       << err;
   EXPECT_TRUE(vm.tool_unavailable());
 
@@ -215,6 +220,23 @@ TEST_F(RunnerOutputTest, ToolThatCannotBeStarted) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("VBoxManage can be started again."),
             std::string::npos);
   EXPECT_FALSE(vm.tool_unavailable());
+}
+
+// A VBoxManage that is on PATH but cannot be started (its interpreter is missing) fails with
+// the same error as none at all: it is not said to be missing.
+TEST_F(RunnerOutputTest, ToolOnPathThatCannotStartIsNotCalledMissing) {
+  use_fake_tool("broken_bin", "#!/nonexistent/interpreter\n");
+  VBOX_VM vm;
+  std::string output;
+  testing::internal::CaptureStderr();
+  int r =
+      vm.vbm_popen_raw(VBM_COMMAND{{"VBoxManage", "-q", "list", "vms"}, "x"}, output, VBM_TIMEOUT);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, -108);
+  EXPECT_NE(err.find("VBoxManage cannot be started: No such file or directory\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("not found"), std::string::npos) << err;
 }
 
 TEST_F(RunnerOutputTest, TheToolRunsWithoutShellStdinOrTranslation) {
