@@ -181,7 +181,9 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
   ASSERT_TRUE(quit_sent) << "no snapshot was taken\n" << t.task_log();
   EXPECT_EQ(code, 0) << t.task_log();
   EXPECT_EQ(t.result["status"].number, 0);
-  EXPECT_EQ(t.result["restarts"].number, 1) << "steps: " << steps_written(t).size();
+  EXPECT_EQ(t.result["restarts"].number, 1)
+      << "steps: " << steps_written(t).size() << "\n"
+      << t.task_log();
 
   // 1..K before the quit, then on from the snapshot's step: once back to a step of the first
   // run (its writes after the snapshot are done again), or straight on when the snapshot came
