@@ -20,8 +20,10 @@ constexpr int kStartTries = 46;
 constexpr double kPoweroffWait = 300;  // seconds
 constexpr int kKillWaitTicks = 50;     // tenths of a second a killed VM process may take to go
 // While the events (the VM log's state lines, the VM process's end, the client's requests)
-// make sense, the state query is only their cross-check: at most one a minute.
-constexpr double kCrossCheckInterval = 60;  // seconds
+// make sense, the state query is only their cross-check. Every real `showvminfo` costs about
+// 0.1 s of CPU (the tool's processes and its service); one in three minutes keeps the whole
+// cost of watching a VM, with dravik's own work, under 0.15 % of a core.
+constexpr double kCrossCheckInterval = 180;  // seconds
 // VirtualBox writes the state lines of a pause or resume before the command returns; a log
 // without them this long after is not being followed.
 constexpr double kStateLineWait = 10;  // seconds
@@ -332,8 +334,8 @@ void VBOX_VM::reset_vm_process_priority() {
 // Whether this poll must ask the tool for the state. The main loop's polls (log_state) skip
 // it while the events say nothing changed: the VM process is there, the VM log has shown no
 // new state-change line, dravik has not acted on the VM (or its action's state line came), and
-// the last query is younger than a minute (poll_interval seconds, when longer, or once the
-// events stopped making sense). Every other poll asks.
+// the last query is younger than the cross-check interval (poll_interval seconds, when longer,
+// or once the events stopped making sense). Every other poll asks.
 bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
   VM_RUN_STATE::POLL_SCHEDULE& ps = state.poll_schedule;
   if (!log_state || !ps.reported || options().poll_interval <= 1 || ps.ask_next || process_gone) {

@@ -45,7 +45,7 @@ struct EVENT_CASE {
 };
 
 const EVENT_CASE kCases[] = {
-    {"SteadyRunCrossChecksOnceAMinute", 600, nullptr, {0}, 60, OUTCOME::FINISH, nullptr},
+    {"SteadyRunCrossChecksOnceInThreeMinutes", 720, nullptr, {0}, 180, OUTCOME::FINISH, nullptr},
     {"PauseByVirtualBoxIsConfirmedByOneQuery",
      200,
      [](FAKE_HOST& host, VM_RUNNER& runner) {
@@ -54,7 +54,7 @@ const EVENT_CASE kCases[] = {
          runner.set_state("paused");
        });
      },
-     {0, 60, 100.5},
+     {0, 100.5},
      0,
      OUTCOME::TEMPORARY_EXIT,
      nullptr},
@@ -66,8 +66,8 @@ const EVENT_CASE kCases[] = {
                     state_line("RESETTING", "RUNNING", " (guest reboot)"));
        });
      },
-     {0, 60, 100.5},
-     60,
+     {0, 100.5},
+     180,
      OUTCOME::FINISH,
      nullptr},
     {"LineStillBeingWrittenIsReadOnceEnded",
@@ -80,7 +80,7 @@ const EVENT_CASE kCases[] = {
          runner.set_state("paused");
        });
      },
-     {0, 60, 100.5, 102.5},
+     {0, 100.5, 102.5},
      0,
      OUTCOME::TEMPORARY_EXIT,
      nullptr},
@@ -93,7 +93,7 @@ const EVENT_CASE kCases[] = {
          host.processes.erase(VM_PID);
        });
      },
-     {0, 60, 100.5},
+     {0, 100.5},
      0,
      OUTCOME::FINISH,
      nullptr},
@@ -102,9 +102,9 @@ const EVENT_CASE kCases[] = {
      [](FAKE_HOST& host, VM_RUNNER& runner) {
        runner.logs_states = true;
        host.at(100.5, [] { keldo_status.suspended = 1; });
-       host.at(170.25, [] { keldo_status.quit_requested = 1; });
+       host.at(290.25, [] { keldo_status.quit_requested = 1; });
      },
-     {0, 60, 101.5, 161.5},
+     {0, 101.5, 281.5},
      0,
      OUTCOME::TEMPORARY_EXIT,
      nullptr},
@@ -113,7 +113,7 @@ const EVENT_CASE kCases[] = {
      [](FAKE_HOST& host, VM_RUNNER&) {
        host.at(100.5, [] { append_log(state_line("RUNNING", "WARP_DRIVE")); });
      },
-     {0, 60, 100.5},
+     {0, 100.5},
      10,
      OUTCOME::FINISH,
      "the VM log has a state line it cannot read: Changing the VM state from 'RUNNING' to "
@@ -121,7 +121,7 @@ const EVENT_CASE kCases[] = {
     {"ProcessEndTheToolDeniesFallsBack",
      200,
      [](FAKE_HOST& host, VM_RUNNER&) { host.at(100.5, [&host] { host.processes.erase(VM_PID); }); },
-     {0, 60, 100.5},
+     {0, 100.5},
      1,
      OUTCOME::FINISH,
      "the VM process (PID = '4242') ended, but VirtualBox reports the VM 'running'"},
@@ -131,7 +131,7 @@ const EVENT_CASE kCases[] = {
        host.at(100.5, [] { keldo_status.suspended = 1; });
        host.at(150.25, [] { keldo_status.quit_requested = 1; });
      },
-     {0, 60, 101.5, 110.5},
+     {0, 101.5, 110.5},
      10,
      OUTCOME::TEMPORARY_EXIT,
      "the VM log shows no state change 10 seconds after the VM was paused or resumed"},
@@ -140,7 +140,7 @@ const EVENT_CASE kCases[] = {
      [](FAKE_HOST& host, VM_RUNNER& runner) {
        host.at(100.5, [&runner] { runner.set_state("paused"); });
      },
-     {0, 60, 120.5},
+     {0, 180.5},
      0,
      OUTCOME::TEMPORARY_EXIT,
      "VirtualBox reports the VM 'paused', the VM log's last state is 'RUNNING'"},
