@@ -359,9 +359,11 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
     }
     return true;
   }
+  long parsed = ps.parsed_lines;
   follow_state_lines(*this, copy);
   if (ps.ask_next) return true;  // the events stopped making sense just now
-  if (lines != ps.state_lines) return true;
+  // A new state line, or one that was still being written at the last look.
+  if (lines != ps.state_lines || ps.parsed_lines != parsed) return true;
   double now = os().now();
   if (ps.line_due_by >= 0 && now >= ps.line_due_by) {
     ps.line_due_by = -1;

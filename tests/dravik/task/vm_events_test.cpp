@@ -76,7 +76,7 @@ const EVENT_CASE kCases[] = {
        host.at(100.5,
                [] { append_log("00:01:40.000000 Changing the VM state from 'RUNNING' to 'SUSP"); });
        host.at(102.5, [&runner] {
-         append_log("ENDING'\n" + state_line("SUSPENDING", "SUSPENDED"));
+         append_log("ENDED'\n");
          runner.set_state("paused");
        });
      },
