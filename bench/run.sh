@@ -13,6 +13,7 @@
 # 5. the whole cost: 1, 8 and 32 steady tasks beside the floor, the tool calls by kind, and the
 #    product with the real tool's CPU per call (bench/whole_cost.py, which writes its section
 #    of docs/performance.md and docs/whole_cost.svg itself);
+# 6. the latencies a user feels: requests to the VM, the VM's end to dravik (bench/latency.py);
 # then bench/results/wrapper.md and docs/performance.md (with its plot) are regenerated.
 set -u
 cd "$(dirname "$0")/.."
@@ -52,6 +53,11 @@ if [[ ",$SKIP," != *",whole,"* ]]; then
   echo "== the whole cost: 1, 8 and 32 slots beside the floor (${BENCH_MINUTES:-10} minutes)"
   $PY bench/whole_cost.py "$BUILD" "$OUT/whole_cost.json" --minutes "${BENCH_MINUTES:-10}" \
     --docs docs >"$OUT/whole_cost.log" 2>&1 || { tail -20 "$OUT/whole_cost.log"; status=1; }
+fi
+if [[ ",$SKIP," != *",latency,"* ]]; then
+  echo "== latencies: requests to the VM, the VM's end to dravik"
+  $PY bench/latency.py "$BUILD" "$OUT/latency.json" --docs docs >"$OUT/latency.log" 2>&1 ||
+    { tail -20 "$OUT/latency.log"; status=1; }
 fi
 $PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" "$OUT/floor.json" \
   --text runner="$OUT/runner_bench.txt" --text poll="$OUT/poll_bench.txt" \
