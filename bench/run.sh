@@ -2,7 +2,7 @@
 # All benchmarks on the stand-ins (not part of `make test`).
 #   bench/run.sh [BUILD_DIR]           (default build; `make bench` builds it first)
 #   BENCH_MINUTES=2 bench/run.sh       shorter monitoring windows (default 10, as budgeted)
-#   BENCH_SKIP=slots,micro,floor bench/run.sh
+#   BENCH_SKIP=slots,micro,floor,whole bench/run.sh
 # 1. micro benchmarks of the libraries (every BUILD_DIR/bench/*_bench executable), output kept
 #    in BUILD_DIR/bench-results/<name>.txt;
 # 2. the wrapper as a process (bench/wrapper_bench.py): own CPU while monitoring, per VM log
@@ -10,6 +10,10 @@
 # 3. 32 tasks in 32 slots against one VirtualBox home (bench/many_slots.py);
 # 4. dravik beside the floor program against the same VM, with and without a 100 MB log
 #    (bench/floor_bench.py, BENCH_MINUTES per window);
+# 5. the whole cost: 1, 8 and 32 steady tasks beside the floor, the tool calls by kind, and the
+#    product with the real tool's CPU per call (bench/whole_cost.py, which writes its section
+#    of docs/performance.md and docs/whole_cost.svg itself);
+# 6. the latencies a user feels: requests to the VM, the VM's end to dravik (bench/latency.py);
 # then bench/results/wrapper.md and docs/performance.md (with its plot) are regenerated.
 set -u
 cd "$(dirname "$0")/.."
@@ -44,6 +48,16 @@ if [[ ",$SKIP," != *",floor,"* ]]; then
   echo "== dravik beside the floor program (${BENCH_MINUTES:-10} minutes per window)"
   $PY bench/floor_bench.py "$BUILD" "$OUT/floor.json" --minutes "${BENCH_MINUTES:-10}" \
     >"$OUT/floor.log" 2>&1 || { tail -20 "$OUT/floor.log"; status=1; }
+fi
+if [[ ",$SKIP," != *",whole,"* ]]; then
+  echo "== the whole cost: 1, 8 and 32 slots beside the floor (${BENCH_MINUTES:-10} minutes)"
+  $PY bench/whole_cost.py "$BUILD" "$OUT/whole_cost.json" --minutes "${BENCH_MINUTES:-10}" \
+    --docs docs >"$OUT/whole_cost.log" 2>&1 || { tail -20 "$OUT/whole_cost.log"; status=1; }
+fi
+if [[ ",$SKIP," != *",latency,"* ]]; then
+  echo "== latencies: requests to the VM, the VM's end to dravik"
+  $PY bench/latency.py "$BUILD" "$OUT/latency.json" --docs docs >"$OUT/latency.log" 2>&1 ||
+    { tail -20 "$OUT/latency.log"; status=1; }
 fi
 $PY bench/wrapper_report.py docs "$OUT/wrapper.json" "$OUT/many_slots.json" "$OUT/floor.json" \
   --text runner="$OUT/runner_bench.txt" --text poll="$OUT/poll_bench.txt" \

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dravik/log.h"
 #include "dravik/vm/command_line.h"
@@ -17,9 +19,139 @@ namespace {
 constexpr int kStartTries = 46;
 constexpr double kPoweroffWait = 300;  // seconds
 constexpr int kKillWaitTicks = 50;     // tenths of a second a killed VM process may take to go
+// While the events (the VM log's state lines, the VM process's end, the client's requests)
+// make sense, the state query is only their cross-check. Every real `showvminfo` costs about
+// 0.1 s of CPU (the tool's processes and its service); one in three minutes keeps the whole
+// cost of watching a VM, with dravik's own work, under 0.15 % of a core.
+constexpr double kCrossCheckInterval = 180;  // seconds
+// VirtualBox writes the state lines of a pause or resume before the command returns; a log
+// without them this long after is not being followed.
+constexpr double kStateLineWait = 10;  // seconds
 
 // The last VM state name that `poll` reported; shared by every VBOX_VM of the process.
 std::string vmstate_old = "poweroff";
+
+constexpr std::string_view kStateLinePrefix = "Changing the VM state from '";
+
+// The VMM's state names, as the VM log writes them.
+bool is_vmm_state(std::string_view name) {
+  static const char* const kNames[] = {"CREATING",
+                                       "CREATED",
+                                       "LOADING",
+                                       "POWERING_ON",
+                                       "RESUMING",
+                                       "RUNNING",
+                                       "RUNNING_LS",
+                                       "RESETTING",
+                                       "RESETTING_LS",
+                                       "SOFT_RESETTING",
+                                       "SOFT_RESETTING_LS",
+                                       "SUSPENDING",
+                                       "SUSPENDING_LS",
+                                       "SUSPENDING_EXT_LS",
+                                       "SUSPENDED",
+                                       "SUSPENDED_LS",
+                                       "SUSPENDED_EXT_LS",
+                                       "SAVING",
+                                       "DEBUGGING",
+                                       "DEBUGGING_LS",
+                                       "POWERING_OFF",
+                                       "POWERING_OFF_LS",
+                                       "OFF",
+                                       "OFF_LS",
+                                       "FATAL_ERROR",
+                                       "FATAL_ERROR_LS",
+                                       "GURU_MEDITATION",
+                                       "GURU_MEDITATION_LS",
+                                       "LOAD_FAILURE",
+                                       "TERMINATED",
+                                       "DESTROYING"};
+  for (const char* n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// The new state of one state line (from its prefix to its end, without the line feed): the
+// name after "' to '"; a reason in parentheses or a period may follow. "" when the line does
+// not read so.
+std::string parse_state_line(std::string_view line) {
+  std::string_view rest = line.substr(kStateLinePrefix.size());
+  size_t end_old = rest.find('\'');
+  if (end_old == std::string_view::npos || !is_vmm_state(rest.substr(0, end_old))) return "";
+  rest.remove_prefix(end_old);
+  constexpr std::string_view kTo = "' to '";
+  if (rest.substr(0, kTo.size()) != kTo) return "";
+  rest.remove_prefix(kTo.size());
+  size_t end_new = rest.find('\'');
+  if (end_new == std::string_view::npos || !is_vmm_state(rest.substr(0, end_new))) return "";
+  std::string_view after = rest.substr(end_new + 1);
+  while (!after.empty() && (after.back() == '\r' || after.back() == ' ')) after.remove_suffix(1);
+  if (!after.empty() && after != "." &&
+      !(after.front() == ' ' && after.size() > 2 && after[1] == '(' && after.back() == ')')) {
+    return "";
+  }
+  return std::string(rest.substr(0, end_new));
+}
+
+// The events stopped making sense: from now on every poll_interval asks (and the next poll
+// does), said once.
+void fall_back(VBOX_VM& vm, const std::string& reason) {
+  VM_RUN_STATE::POLL_SCHEDULE& ps = vm.state.poll_schedule;
+  if (ps.events_failed) return;
+  ps.ask_next = true;
+  ps.events_failed = true;
+  dravik_log("Asking VirtualBox for the VM state every %d seconds again: %s.\n",
+             vm.options().poll_interval, reason.c_str());
+}
+
+// Reads the state lines that the copy of the VM log gained since the last call (those still
+// in its tail): the newest one's new state becomes `log_state`; an unreadable one ends the
+// trust in the events. A line not yet ended waits for the next call. Clears the line due after
+// an own action once one came.
+void follow_state_lines(VBOX_VM& vm, const std::string& copy) {
+  VM_RUN_STATE::POLL_SCHEDULE& ps = vm.state.poll_schedule;
+  long lines = vbox::log_copy_state_lines(copy);
+  const std::string* tail = vbox::log_copy_tail(copy);
+  if (lines < 0 || !tail) return;
+  if (lines < ps.parsed_lines) ps.parsed_lines = lines;
+  if (ps.line_due_by >= 0 && lines > ps.lines_at_action) ps.line_due_by = -1;
+  long fresh = lines - ps.parsed_lines;
+  if (fresh <= 0) return;
+  // The fresh lines' starts, newest first, as far as the tail reaches back.
+  std::vector<size_t> starts;
+  for (size_t at = tail->rfind(kStateLinePrefix);
+       at != std::string::npos && static_cast<long>(starts.size()) < fresh;
+       at = at ? tail->rfind(kStateLinePrefix, at - 1) : std::string::npos) {
+    starts.push_back(at);
+  }
+  long done = 0;
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    size_t eol = tail->find('\n', *it);
+    if (eol == std::string::npos) break;  // still being written
+    std::string_view line(tail->data() + *it, eol - *it);
+    std::string next = parse_state_line(line);
+    if (next.empty()) {
+      fall_back(vm, "the VM log has a state line it cannot read: " + log_value(line));
+    } else {
+      ps.log_state = next;
+    }
+    done++;
+  }
+  // Lines no longer in the tail are passed over; an unended one is read next time.
+  ps.parsed_lines = lines - (static_cast<long>(starts.size()) - done);
+}
+
+// Whether the tool's state and the newest state line say the same: a running VM or a paused
+// one is each named so by both. Transitions and other states are not compared.
+bool tool_contradicts_log(const std::string& log_state, const std::string& vmstate) {
+  bool log_running = log_state == "RUNNING" || log_state == "RUNNING_LS";
+  bool log_paused =
+      log_state == "SUSPENDED" || log_state == "SUSPENDED_LS" || log_state == "SUSPENDED_EXT_LS";
+  if (log_running) return vmstate != "running" && vmstate != "livesnapshotting";
+  if (log_paused) return vmstate != "paused";
+  return false;
+}
 
 }  // namespace
 
@@ -36,6 +168,10 @@ int VBOX_VM::start() {
   state.host_conditions.hung = false;
   state.host_conditions.kernel_driver_missing = false;
   state.host_conditions.vm_process_died_early = false;
+  // A new VM log: its events are trusted afresh.
+  state.poll_schedule.events_failed = false;
+  state.poll_schedule.line_due_by = -1;
+  state.poll_schedule.log_state.clear();
   std::string tmpl = "startvm \"{target_vm_name}\"";
   if (options().run_headless) tmpl += " --type headless";
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", state.target_vm_name}});
@@ -181,6 +317,11 @@ int VBOX_VM::set_paused(bool paused) {
   if (retval == 0) {
     state.vm_paused = paused;
     state.host_conditions.paused_by_wrapper = paused;
+    long lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
+    if (lines > 0) {
+      state.poll_schedule.line_due_by = os().now() + kStateLineWait;
+      state.poll_schedule.lines_at_action = lines;
+    }
   }
   return retval;
 }
@@ -198,9 +339,10 @@ void VBOX_VM::reset_vm_process_priority() {
 }
 
 // Whether this poll must ask the tool for the state. The main loop's polls (log_state) skip
-// it while nothing can have changed: the VM process is there, the VM log has shown no new
-// state-change line, dravik has not acted on the VM, and the last query is younger than
-// poll_interval seconds. Every other poll asks.
+// it while the events say nothing changed: the VM process is there, the VM log has shown no
+// new state-change line, dravik has not acted on the VM (or its action's state line came), and
+// the last query is younger than the cross-check interval (poll_interval seconds, when longer,
+// or once the events stopped making sense). Every other poll asks.
 bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
   VM_RUN_STATE::POLL_SCHEDULE& ps = state.poll_schedule;
   if (!log_state || !ps.reported || options().poll_interval <= 1 || ps.ask_next || process_gone) {
@@ -224,8 +366,22 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
     }
     return true;
   }
-  if (lines != ps.state_lines) return true;
-  return os().now() - ps.last_query >= options().poll_interval;
+  long parsed = ps.parsed_lines;
+  follow_state_lines(*this, copy);
+  if (ps.ask_next) return true;  // the events stopped making sense just now
+  // A new state line, or one that was still being written at the last look.
+  if (lines != ps.state_lines || ps.parsed_lines != parsed) return true;
+  double now = os().now();
+  if (ps.line_due_by >= 0 && now >= ps.line_due_by) {
+    ps.line_due_by = -1;
+    fall_back(*this, "the VM log shows no state change " +
+                         std::to_string(static_cast<int>(kStateLineWait)) +
+                         " seconds after the VM was paused or resumed");
+    return true;
+  }
+  double interval = options().poll_interval;
+  if (!ps.events_failed && interval < kCrossCheckInterval) interval = kCrossCheckInterval;
+  return now - ps.last_query >= interval;
 }
 
 bool VBOX_VM::vm_process_just_ended() {
@@ -249,19 +405,30 @@ bool VBOX_VM::vm_process_just_ended() {
 }
 
 void VBOX_VM::poll(bool log_state) {
+  // The pidfd tells of the end at once, also while the ended process waits to be reaped.
+  vm_process_just_ended();
   bool process_gone = false;
-  if (state.vm_process_id && !os().process_exists(state.vm_process_id)) {
+  if (state.vm_process_id &&
+      ((state.vm_process_watch.pid == state.vm_process_id && state.vm_process_watch.ended) ||
+       !os().process_exists(state.vm_process_id))) {
     process_gone = true;
     dravik_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
 
+  VM_RUN_STATE::POLL_SCHEDULE& ps = state.poll_schedule;
+  std::string vmstate;
+  bool answered = false;
+  // Only a query that no event or own action prompted cross-checks the events.
+  bool cross_check = false;
   if (poll_must_ask(log_state, process_gone)) {
-    state.poll_schedule.ask_next = false;
-    state.poll_schedule.last_query = os().now();
-    if (log_state) state.poll_schedule.reported = true;
+    cross_check =
+        log_state && !ps.ask_next && !process_gone && ps.line_due_by < 0 && !ps.events_failed;
+    ps.ask_next = false;
+    ps.last_query = os().now();
+    if (log_state) ps.reported = true;
     VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
                                       {{"target_vm_name", state.target_vm_name}});
-    std::string output, vmstate;
+    std::string output;
     int retval = vbm_popen(command, output,
                            {.label = "VM state",
                             .log_errors = false,
@@ -269,6 +436,7 @@ void VBOX_VM::poll(bool log_state) {
                             .timeout = VBM_POLL_TIMEOUT,
                             .trace = false});
     if (retval == 0 && vbox::parse_vm_state(output, vmstate)) {
+      answered = true;
       vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(vmstate);
       state.vm_powered_on = flags.powered_on;
       state.vm_paused = flags.paused;
@@ -287,12 +455,24 @@ void VBOX_VM::poll(bool log_state) {
       }
     } else {
       // No answer: the next poll asks again.
-      state.poll_schedule.ask_next = true;
+      ps.ask_next = true;
     }
   }
 
   get_vm_log(state.vm_log_excerpt, true, 8192);
   // The state lines as of this answer; any later one makes the next poll ask.
-  state.poll_schedule.state_lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
+  std::string copy = log_slot_directory() + "/VBox.log";
+  ps.state_lines = vbox::log_copy_state_lines(copy);
+  if (log_state && ps.state_lines > 0) {
+    follow_state_lines(*this, copy);
+    if (answered && process_gone && state.vm_powered_on) {
+      fall_back(*this, "the VM process (PID = '" + std::to_string(state.vm_process_id) +
+                           "') ended, but VirtualBox reports the VM '" + vmstate + "'");
+    } else if (answered && cross_check && ps.parsed_lines == ps.state_lines &&
+               tool_contradicts_log(ps.log_state, vmstate)) {
+      fall_back(*this, "VirtualBox reports the VM '" + vmstate + "', the VM log's last state is '" +
+                           ps.log_state + "'");
+    }
+  }
   dump_vmguestlog_entries();
 }

@@ -58,8 +58,9 @@ struct VM_JOB_OPTIONS {
   int pf_host_port = 0;                        // its host port as the job gives it; 0 = not given
   std::vector<PORT_FORWARD> forwarded_ports;   // the job's "port_forward" rules, expanded
   double minimum_checkpoint_interval = 600.0;  // seconds between two snapshots, at least
-  // Seconds between two state queries of the tool while neither the VM log nor the VM
-  // process shows a change; 1 (or less) asks every poll.
+  // Seconds between two state queries of the tool once the events (the VM log's state
+  // lines, the VM process's end) stopped making sense; while they make sense, the longer of
+  // this and the three-minute cross-check. 1 (or less) asks every poll.
   int poll_interval = 10;
   std::vector<std::string> copy_to_shared;    // files copied into "shared" at start-up
   std::vector<std::string> trickle_triggers;  // trickle trigger file names in "shared"

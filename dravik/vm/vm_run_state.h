@@ -86,6 +86,15 @@ struct VM_RUN_STATE {
     long state_lines = -1;  // state-change lines the VM log had shown then
     bool fallback_said = false;
     bool reported = false;  // a poll with log_state has asked (and reported) once
+    // The events that carry the state between two queries (vbox_run.cpp): the state lines
+    // read so far, the newest line's new state ("" = none yet), whether the events stopped
+    // making sense (then every poll_interval asks, until the next start), and the state line
+    // an own pause or resume makes due (by os().now(); < 0: none due) after `lines_at_action`.
+    long parsed_lines = 0;
+    std::string log_state;
+    bool events_failed = false;
+    double line_due_by = -1;
+    long lines_at_action = 0;
   } poll_schedule;
 
   // The slot directory for the log readers, asked of the system on first use only.

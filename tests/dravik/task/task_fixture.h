@@ -45,6 +45,8 @@ class VM_RUNNER : public FAKE_RUNNER {
   std::string state_after_start = "running";
   bool start_logs_pid = true;
   std::function<double(const std::string&)> duration;
+  // A pause, resume or power-off also writes the VM log's state lines, as VirtualBox does.
+  bool logs_states = false;
 
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
                bool (*stop)()) override {
@@ -60,16 +62,27 @@ class VM_RUNNER : public FAKE_RUNNER {
       }
     } else if (command == "controlvm keldo_t pause") {
       set_state("paused");
+      log_states({"RUNNING", "SUSPENDING", "SUSPENDED"});
     } else if (command == "controlvm keldo_t resume") {
       set_state("running");
+      log_states({"SUSPENDED", "RESUMING", "RUNNING"});
     } else if (command == "controlvm keldo_t poweroff") {
       set_state("poweroff");
+      log_states({"RUNNING", "POWERING_OFF", "OFF"});
       host_.processes.erase(VM_PID);
     }
     return r;
   }
 
  private:
+  void log_states(const std::vector<std::string>& names) {
+    if (!logs_states) return;
+    std::ofstream log("keldo_t/Logs/VBox.log", std::ios::app);
+    for (size_t i = 1; i < names.size(); i++) {
+      log << "00:01:00.000000 Changing the VM state from '" << names[i - 1] << "' to '" << names[i]
+          << "'\n";
+    }
+  }
   static bool starts(const std::string& text, const std::string& start) {
     return text.compare(0, start.size(), start) == 0;
   }

@@ -63,8 +63,8 @@ TEST(VboxStateTable, StateNameIsReadFromMachineReadableOutput) {
   std::string state = "unchanged";
   EXPECT_FALSE(vbox::parse_vm_state("name=\"x\"\nmemory=2048\n", state));
   EXPECT_EQ(state, "unchanged");
-  EXPECT_TRUE(vbox::parse_vm_state("name=\"x\"\nVMState=\"running\"\nVMStateChangeTime=\"t\"\n",
-                                   state));
+  EXPECT_TRUE(
+      vbox::parse_vm_state("name=\"x\"\nVMState=\"running\"\nVMStateChangeTime=\"t\"\n", state));
   EXPECT_EQ(state, "running");
   EXPECT_TRUE(vbox::parse_vm_state("VMState=\"saving", state));
   EXPECT_EQ(state, "saving");
@@ -491,8 +491,10 @@ TEST_F(VboxRunTest, LoopPollAsksTheToolOnlyWhenSomethingMayHaveChanged) {
       {"first poll after the start", nullptr, true},
       {"nothing changed", nullptr, false},
       {"nothing changed again", nullptr, false},
-      {"the last query is poll_interval seconds old",
-       [](VBOX_VM& vm) { vm.state.poll_schedule.last_query -= vm.options().poll_interval; }, true},
+      {"the last query is poll_interval seconds old: the events still hold",
+       [](VBOX_VM& vm) { vm.state.poll_schedule.last_query -= vm.options().poll_interval; }, false},
+      {"the last query is three minutes old: the cross-check",
+       [](VBOX_VM& vm) { vm.state.poll_schedule.last_query -= 180; }, true},
       {"an own action", [](VBOX_VM& vm) { ASSERT_EQ(vm.pause(), 0); }, true},
       {"paused, nothing changed", nullptr, false},
       {"a state change written by the VM process",
