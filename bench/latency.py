@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wrapper_lib as wl  # noqa: E402
+import wrapper_report  # noqa: E402
 
 SETTINGS = "<minimum_checkpoint_interval>1000000</minimum_checkpoint_interval>\n"
 LINE_OF = {"suspend": "to 'SUSPENDING'", "resume": "to 'RESUMING'", "quit": "to 'POWERING_OFF'",
@@ -155,16 +156,7 @@ def write_docs(r, path):
         src = "kill -9 of the VM process" if k == "VM process killed" else "the client's " + k
         lines.append("| %s | %s | %d | %.3f | %.1f | %s |" % (
             src, to[k], r["count"][k], worst, BARS[k], "met" if worst <= BARS[k] else "not met"))
-    block = "<!-- latency:begin -->\n" + "\n".join(lines) + "\n<!-- latency:end -->"
-    with open(path) as f:
-        text = f.read()
-    if "<!-- latency:begin -->" in text:
-        text = re.sub(r"<!-- latency:begin -->.*?<!-- latency:end -->", lambda _: block, text,
-                      flags=re.S)
-    else:
-        text += "\n## Latencies a user feels\n\n" + block + "\n"
-    with open(path, "w") as f:
-        f.write(text)
+    wrapper_report.replace_region(path, "latency", "\n".join(lines), "Latencies a user feels")
 
 
 if __name__ == "__main__":

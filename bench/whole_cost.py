@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wrapper_lib as wl  # noqa: E402
+import wrapper_report  # noqa: E402
 
 SETTINGS = "<minimum_checkpoint_interval>1000000</minimum_checkpoint_interval>\n"
 
@@ -318,16 +319,7 @@ def svg(r):
 
 def write_docs(r, docs):
     path = os.path.join(docs, "performance.md")
-    with open(path) as f:
-        text = f.read()
-    block = "<!-- whole:begin -->\n" + markdown(r) + "\n<!-- whole:end -->"
-    if "<!-- whole:begin -->" in text:
-        text = re.sub(r"<!-- whole:begin -->.*?<!-- whole:end -->", lambda _: block, text,
-                      flags=re.S)
-    else:
-        text += "\n## The whole cost on a real host\n\n" + block + "\n"
-    with open(path, "w") as f:
-        f.write(text)
+    wrapper_report.replace_region(path, "whole", markdown(r), "The whole cost on a real host")
     with open(os.path.join(docs, "whole_cost.svg"), "w") as f:
         f.write(svg(r))
 

@@ -12,7 +12,9 @@ import os
 import sys
 
 
-def replace_region(path, name, body):
+def replace_region(path, name, body, heading=None):
+    """Replaces the region NAME of the page at path with body; a page without the region gets
+    it at its end, under "## heading" when one is given."""
     text = open(path).read() if os.path.exists(path) else ""
     begin, end = "<!-- %s:begin -->" % name, "<!-- %s:end -->" % name
     block = begin + "\n" + body.rstrip() + "\n" + end
@@ -21,7 +23,8 @@ def replace_region(path, name, body):
         b = text.index(end) + len(end)
         text = text[:a] + block + text[b:]
     else:
-        text = text.rstrip() + "\n\n" + block + "\n"
+        title = "## %s\n\n" % heading if heading else ""
+        text = text.rstrip() + "\n\n" + title + block + "\n"
     with open(path, "w") as f:
         f.write(text)
 
