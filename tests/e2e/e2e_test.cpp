@@ -1179,10 +1179,11 @@ std::vector<SCENARIO> scenarios() {
           last_fraction = fraction;
         }
         EXPECT_GT(samples, 0);
-        // The last progress is the rerun's elapsed time: the guest's whole sleep, and not on
-        // top of the lost run's time.
+        // The last progress is the rerun's elapsed time: at least the guest's whole sleep. That
+        // it is not on top of the lost run's time is the bound of every sample above (the
+        // rerun's own running time); a bound from the sleep's length would only hold on a host
+        // whose snapshots, one a second here, pause the guest briefly.
         EXPECT_GE(last_fraction * 400, 35);
-        EXPECT_LT(last_fraction * 400, 38 + first_elapsed);
       },
   });
 
