@@ -260,14 +260,18 @@ bool read_value(XML_PARSER& xp, const char* tag, std::vector<std::string>& list)
 
 enum class READ { NOT_A_FIELD, STORED, BAD_VALUE };
 
+// Logs that `value` of `tag` is refused, and why.
+READ bad_value(const char* who, std::string_view value, const char* tag, const char* why) {
+  dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(value).c_str(), tag, why);
+  return READ::BAD_VALUE;
+}
+
 // Checks the text just read into a setting of `tag` with its field's `refuse`: BAD_VALUE,
 // logged with `who`, when it is refused. An empty entry of a list names nothing: it is dropped.
 READ check_text(const std::string& text, const char* (*refuse)(const std::string&), const char* who,
                 const char* tag) {
   const char* why = refuse ? refuse(text) : nullptr;
-  if (!why) return READ::STORED;
-  dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(text).c_str(), tag, why);
-  return READ::BAD_VALUE;
+  return why ? bad_value(who, text, tag, why) : READ::STORED;
 }
 // Not inlined: g++ would otherwise see it in the reading of records without lists and warn of
 // bounds that code never reaches.
@@ -327,15 +331,12 @@ READ read_field(XML_PARSER& xp, std::span<const FIELD<RECORD>> fields, RECORD& r
           return READ::BAD_VALUE;
         }
         if (!read_value(xp, field.tag, value)) {
-          dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(xp.value_text).c_str(),
-                     field.tag, why_refused(xp.value_text, std::is_same_v<T, double>));
-          return READ::BAD_VALUE;
+          return bad_value(who, xp.value_text, field.tag,
+                           why_refused(xp.value_text, std::is_same_v<T, double>));
         }
         double v = static_cast<double>(value);
         if (field.range.rule && !(v >= field.range.min && v <= field.range.max)) {
-          dravik_log("%s: bad value '%s' of %s: %s\n", who, log_value(xp.value_text).c_str(),
-                     field.tag, field.range.rule);
-          return READ::BAD_VALUE;
+          return bad_value(who, xp.value_text, field.tag, field.range.rule);
         }
         record.*member = value;
         return READ::STORED;

@@ -10,6 +10,7 @@
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
+#include "support/util.h"
 
 double elapsed_time = 0;
 double trickle_period = 0;
@@ -23,15 +24,6 @@ std::string shared_path(const std::string& name) { return "shared/" + name; }
 constexpr long kProgressTail = 32;
 // Lines that say a progress value was refused, at most, in one run of the wrapper.
 constexpr int kMaxRefusedProgressLines = 10;
-
-constexpr const char* kBlanks = " \t\r\v\f";
-
-std::string trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
-}
 
 // Says that the progress file's value `line` was ignored, unless it is the value said last,
 // and no more than kMaxRefusedProgressLines times in a run.
@@ -51,7 +43,8 @@ void note_refused_progress(VBOX_VM& vm, const std::string& line) {
 // around it. An empty or blank line is 0. False for anything else and for a number out of
 // int's range.
 bool parse_completion_status(const std::string& line, int& status) {
-  std::string text = trimmed(line);
+  std::string text = line;
+  strip_whitespace(text);
   status = 0;
   if (text.empty()) return true;
   size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
@@ -137,6 +130,7 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
     if (end == std::string::npos) end = tail.size();
     std::string line = tail.substr(pos, end - pos);
     pos = end + 1;
+    strip_whitespace(line);
     const char* s = line.c_str();
     char* stop = nullptr;
     double v = std::strtod(s, &stop);
@@ -144,19 +138,19 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
       found = true;
       value = v;
       value_line = line;
-    } else if (!trimmed(line).empty()) {
+    } else if (!line.empty()) {
       last_text = line;
     }
   }
   if (!found) {
     // Text without a number says nothing about progress; an empty file is one being written.
-    if (!last_text.empty()) note_refused_progress(vm, trimmed(last_text));
+    if (!last_text.empty()) note_refused_progress(vm, last_text);
     return;
   }
   // Outside 0..1, infinite or not a number: the guest's value makes no sense; the last good
   // one stands.
   if (!(value >= 0 && value <= 1)) {
-    note_refused_progress(vm, trimmed(value_line));
+    note_refused_progress(vm, value_line);
     return;
   }
   fraction = value;
