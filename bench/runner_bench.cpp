@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_vm.h"
 
 namespace {

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "dravik/task/bringup.h"
 #include "dravik/task/job_state.h"
+#include "dravik/task/monitor.h"
 #include "dravik/task/wrapper.h"
 #include "dravik/vm/slot_log_bounds.h"
 #include "runtime/keldo_api.h"

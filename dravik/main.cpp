@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "dravik/log.h"
-#include "dravik/task/wrapper.h"
+#include "dravik/task/bringup.h"
+#include "dravik/task/ending.h"
+#include "dravik/task/monitor.h"
+#include "dravik/task/startup.h"
 #include "runtime/keldo_api.h"
 
 int main(int argc, char** argv) {

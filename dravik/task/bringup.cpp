@@ -1,5 +1,7 @@
 // Bring-up of the VM and the meaning of a failed start.
 
+#include "dravik/task/bringup.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,7 +12,8 @@
 #include "dravik/log.h"
 #include "dravik/task/handoff.h"
 #include "dravik/task/job_state.h"
-#include "dravik/task/wrapper.h"
+#include "dravik/task/monitor.h"
+#include "dravik/task/requests.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"

@@ -1,12 +1,14 @@
 // The monitoring loop: once a second from the moment the VM is online until the task ends.
 
+#include "dravik/task/monitor.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
 #include "dravik/log.h"
 #include "dravik/task/job_state.h"
-#include "dravik/task/wrapper.h"
+#include "dravik/task/requests.h"
 #include "runtime/keldo_api.h"
 #include "support/util.h"
 

@@ -13,6 +13,9 @@
 
 #include <string>
 
+// Delay before the client restarts a task after a temporary exit, seconds.
+inline constexpr int TEMPORARY_EXIT_DELAY = 86400;
+
 struct OUTCOME {
   enum KIND {
     GO_ON,           // not an ending: the next phase follows
@@ -28,18 +31,18 @@ struct OUTCOME {
   };
 
   KIND kind = GO_ON;
-  int status = 0;               // FINISH, RETURN_STATUS
-  int delay = 0;                // TEMPORARY_EXIT
-  bool has_reason = false;      // TEMPORARY_EXIT: whether `reason` is shown to the client
+  int status = 0;           // FINISH, RETURN_STATUS
+  int delay = 0;            // TEMPORARY_EXIT
+  bool has_reason = false;  // TEMPORARY_EXIT: whether `reason` is shown to the client
   std::string reason;
   bool is_notice = false;
   CLEANUP cleanup = KEEP;
-  bool reset_priority = false;  // give the VM process its normal priority first
-  bool zolk_output = false;     // write the "output" file of the zolk data format
-  bool write_checkpoint = false;  // record the times already used before ending
-  std::string note;             // logged after the clean-up, the prefix on a line of its own
-  std::string message;          // logged after the clean-up as one line after the prefix
-  int dump_logs = -1;           // -1 none; 0 status only; 1 with the log tails
+  bool reset_priority = false;       // give the VM process its normal priority first
+  bool zolk_output = false;          // write the "output" file of the zolk data format
+  bool write_checkpoint = false;     // record the times already used before ending
+  std::string note;                  // logged after the clean-up, the prefix on a line of its own
+  std::string message;               // logged after the clean-up as one line after the prefix
+  int dump_logs = -1;                // -1 none; 0 status only; 1 with the log tails
   bool dump_before_cleanup = false;  // dump while the VM's logs still exist
 
   bool ends() const { return kind != GO_ON; }

@@ -1,56 +1,214 @@
 #include "dravik/task/startup.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
-#include "dravik/vm/vm_job_options.h"
-#include "support/md5.h"
+#include "dravik/log.h"
+#include "dravik/task/job_file.h"
+#include "dravik/task/job_state.h"
+#include "dravik/task/requests.h"
+#include "dravik/task/version.h"
+#include "dravik/task/vm_names.h"
+#include "runtime/keldo_api.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
 
-std::string disk_image_name(bool standalone, int vmimage) {
-  if (standalone || !vmimage) return "vm_image.vdi";
-  char buf[64];
-  snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
-  return buf;
-}
+namespace {
 
-void name_vm_and_media(VM_JOB_OPTIONS& job, bool standalone, const std::string& result_name,
-                       int slot, int vmimage) {
-  char buf[256];
-  job.job_vm_name = "keldo_";
-  job.disk_image_filename = disk_image_name(standalone, vmimage);
-  if (standalone) {
-    job.job_vm_name += "standalone";
-    job.job_vm_description = "standalone";
-    if (job.enable_floppyio) {
-      snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
-      job.floppy_image_filename = buf;
-    }
+// Seconds before the client tries again when its set-up of the slot was incomplete.
+constexpr int CLIENT_SETUP_RETRY_DELAY = 600;
+
+// Seeds the random generator from the modification time of the task's disk image `image` and
+// the clock, so that two tasks started in the same second still draw different offsets.
+void seed_random(const std::string& image) {
+  unsigned int now = static_cast<unsigned int>(time(nullptr));
+  struct stat st;
+  if (stat(image.c_str(), &st) == 0) {
+    srand(static_cast<unsigned int>(st.st_mtime) * now);
   } else {
-    std::string digest = md5_string(reinterpret_cast<const unsigned char*>(result_name.data()),
-                                    static_cast<int>(result_name.size()));
-    job.job_vm_name += digest.substr(0, 16);
-    job.job_vm_description = result_name;
-    if (job.enable_floppyio) {
-      snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", slot, "img");
-      job.floppy_image_filename = buf;
-    }
+    srand(now);
   }
-  if (job.enable_cache_disk) job.cache_image_filename = "vm_cache.vdi";
-  if (job.enable_isocontextualization) job.iso_image_filename = "vm_isocontext.iso";
 }
 
-std::string choose_vm_cpus(double nthreads, double ncpus) {
-  if (ncpus > 1 || nthreads > 1) {
-    double n = nthreads != 0 ? std::ceil(nthreads) : std::ceil(ncpus);
-    // A command-line value is not checked: keep the conversion defined for any double.
-    if (std::isnan(n)) n = 1;
-    n = std::clamp(n, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
-    char buf[64];
-    snprintf(buf, sizeof(buf), "%d", static_cast<int>(n));
-    return buf;
+// Creates "shared" and copies the job's copy_to_shared files into it. 0, or -112 when such a
+// file is not in the slot, or is not a regular file (a FIFO would block the copy): the job
+// file names what the task cannot have, logged with the name.
+int prepare_shared_directory(const VM_JOB_OPTIONS& job) {
+  if (keldo_file_exists("shared") && !is_dir("shared")) {
+    dravik_log("'shared' exists but is not a directory.\n");
   }
-  return "1";
+  if (!keldo_file_exists("shared")) {
+    int retval = keldo_mkdir("shared");
+    if (retval) {
+      dravik_log("couldn't created shared directory: %s.\n", keldoerror(retval));
+    }
+  }
+  for (const std::string& name : job.copy_to_shared) {
+    std::string dest = "shared/" + name;
+    if (keldo_file_exists(dest.c_str())) continue;
+    // The guest writes "shared": a copy through a link it left would write where the link
+    // points.
+    if (is_symlink(dest.c_str())) {
+      dravik_log("not copying '%s': '%s' is a symbolic link.\n", name.c_str(), dest.c_str());
+      continue;
+    }
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      bool missing = errno == ENOENT || errno == ENOTDIR;
+      dravik_log("job file: bad value '%s' of copy_to_shared: %s\n", log_value(name).c_str(),
+                 missing ? "the slot directory has no such file"
+                         : "not a regular file of the slot directory");
+      return ERR_XML_PARSE;
+    }
+    if (keldo_copy(name.c_str(), dest.c_str())) {
+      dravik_log("failed to copy '%s' to the shared directory.\n", name.c_str());
+    } else {
+      dravik_log("successfully copied '%s' to the shared directory.\n", name.c_str());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int checkpoint_offset_from_random(long r) {
+  return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+}
+
+bool is_excluded_vbox_version(const std::string& version) {
+  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (version.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
+  VBOX_VM& vm = w.vm;
+  APP_INIT_DATA& aid = w.aid;
+  // The job's options, handed to the VM once they are complete.
+  VM_JOB_OPTIONS job;
+
+  w.command_line = parse_command_line(argc, argv);
+  // Answered before the runtime starts: nothing is written into the directory.
+  if (w.command_line.asks != COMMAND_LINE::RUN) {
+    print_help_or_version(w.command_line);
+    return OUTCOME::return_status(
+        w.command_line.asks == COMMAND_LINE::REFUSED ? COMMAND_LINE_REFUSED_STATUS : 0);
+  }
+  trickle_period = w.command_line.trickle;
+  job.register_only = w.command_line.register_only;
+
+  KELDO_OPTIONS options;  // every field 0
+  options.slot_owner = 1;
+  options.watch_client = 1;
+  options.handle_control_msgs = 1;
+  // One wake-up per tick: the runtime's ticks run in this thread's sleeps.
+  options.single_loop = 1;
+  // The runtime falls back to standalone mode by itself when there is no client; with the
+  // client there but its init data missing, it has said why, and the client starts us again.
+  if (keldo_init_options(&options) == ERR_FILE_MISSING) {
+    return OUTCOME::temporary_exit(CLIENT_SETUP_RETRY_DELAY,
+                                   "The client's init data for this task is missing.", false,
+                                   OUTCOME::KEEP);
+  }
+  keldo_get_init_data_p(&aid);
+  // Over the runtime's own handlers: a wrapper that is ended while the tool runs takes the
+  // tool's process group with it.
+  kill_running_tool_on_fatal_signals();
+
+  dravik_log("dravik (%d.%d.%d): starting\n", DRAVIK_MAJOR_VERSION, DRAVIK_MINOR_VERSION,
+             DRAVIK_RELEASE);
+
+  // Room for the last lines and the marker of a full disk; a slot already full ends here.
+  if (vm.reserve_space() && vm.state.host_conditions.disk_full) {
+    return host_condition_outcome(vm, OUTCOME::KEEP);
+  }
+
+  bool standalone = keldo_is_standalone() != 0;
+  seed_random(disk_image_name(standalone, w.command_line.vmimage));
+  w.checkpoint_offset = checkpoint_offset_from_random(rand());
+  dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);
+  if (trickle_period > 0) {
+    dravik_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
+  }
+
+  if (vm.initialize()) {
+    // No VBoxManage to start (not installed, or not on PATH) is a condition of the host that
+    // the volunteer can mend, said as such: the task is not at fault, it is tried again later.
+    if (vm.tool_unavailable()) return host_condition_outcome(vm, OUTCOME::KEEP);
+    dravik_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+                                   false, OUTCOME::KEEP);
+  }
+  if (!vm.state.vbox_version.empty()) {
+    dravik_log("Detected: VirtualBox %s\n", vm.state.vbox_version.c_str());
+  }
+  std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+  if (keldo_file_exists(app_info.c_str())) {
+    dravik_log("Detected: Anonymous Platform Enabled\n");
+  }
+  if (aid.using_sandbox) {
+    dravik_log("Detected: Sandbox Configuration Enabled\n");
+  }
+  if (aid.vbox_window || standalone) {
+    dravik_log("Detected: Headless Mode Disabled\n");
+    job.run_headless = false;
+  }
+  if (aid.using_sandbox && aid.vbox_window) {
+    dravik_log("Invalid configuration detected.\n");
+    dravik_log(
+        "NOTE: KELDO cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
+                                   false, OUTCOME::KEEP);
+  }
+  if (is_excluded_vbox_version(vm.state.vbox_version)) {
+    dravik_log(
+        "Incompatible version of VirtualBox detected. Please upgrade to a later "
+        "version.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY,
+                                   "Incompatible version of VirtualBox detected; please upgrade.",
+                                   true, OUTCOME::KEEP);
+  }
+  if (!vm.is_system_ready(w.system_message)) {
+    dravik_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+        "date.\n");
+    return OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, w.system_message.c_str(), false,
+                                   OUTCOME::KEEP);
+  }
+
+  int retval = parse_job_file(job);
+  if (retval) {
+    dravik_log("can't parse job file: %d (%s)\n", retval, keldoerror(retval));
+    return OUTCOME::finish(retval, OUTCOME::KEEP);
+  }
+  dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+             job.minimum_checkpoint_interval);
+
+  if (job.enable_shared_directory) {
+    retval = prepare_shared_directory(job);
+    if (retval) return OUTCOME::finish(retval, OUTCOME::KEEP);
+  }
+
+  name_vm_and_media(job, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
+  job.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);
+  job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+  job.standalone = standalone;
+  if (aid.vbox_window && !aid.using_sandbox) job.run_headless = false;
+  vm.set_options(std::move(job));
+
+  read_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  if (vm.options().job_duration != 0 && elapsed_time > vm.options().job_duration) {
+    return OUTCOME::return_status(JOB_TIME_USED_UP_STATUS);
+  }
+  return OUTCOME::go_on();
 }

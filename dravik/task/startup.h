@@ -1,32 +1,30 @@
-// Start-up pieces of the wrapper that are pure functions: the names of the task's VM and its
-// media, and the VM's CPU count.
+// The start-up phase: the command line, the runtime, the checks of the host and of VirtualBox,
+// the job file, the shared directory, the names and the checkpoint file; everything before
+// the VM is asked to come up.
 //
-// Any thread.
+// Thread-safety: main thread only.
 
 #ifndef DRAVIK_TASK_STARTUP_H_
 #define DRAVIK_TASK_STARTUP_H_
 
 #include <string>
 
-#include "dravik/vm/vm_job_options.h"
+#include "dravik/task/outcome.h"
+#include "dravik/task/wrapper.h"
 
-// The task's disk image: "vm_image_N.vdi" under the client when `vmimage` N is not 0,
-// otherwise "vm_image.vdi".
-std::string disk_image_name(bool standalone, int vmimage);
+// Exit status of `main` when the job time was already used up at start-up.
+inline constexpr int JOB_TIME_USED_UP_STATUS = 197;
 
-// Names the VM and its media in `job`, the options read from the job file:
-//   standalone:   job_vm_name "keldo_standalone", description "standalone", "vm_image.vdi",
-//                 floppy "vm_floppy.img";
-//   under client: job_vm_name "keldo_" + first 16 hex digits of md5(result_name), description
-//                 the result name, "vm_image_N.vdi" when `vmimage` N is not 0,
-//                 floppy "vm_floppy_{slot}.img".
-// The floppy, cache ("vm_cache.vdi") and ISO ("vm_isocontext.iso") names are set only when
-// their job option is on; otherwise they are left as they are.
-void name_vm_and_media(VM_JOB_OPTIONS& job, bool standalone, const std::string& result_name,
-                       int slot, int vmimage);
+// The checkpoint interval offset (0 to 599 seconds) drawn from a random number r of 0 to
+// 2147483647.
+int checkpoint_offset_from_random(long r);
 
-// The VM's CPU count as decimal text: when `ncpus` > 1 or `nthreads` > 1, ceil(nthreads) if
-// `nthreads` is not 0, else ceil(ncpus), truncated to int; otherwise "1".
-std::string choose_vm_cpus(double nthreads, double ncpus);
+// True for the VirtualBox versions the wrapper refuses: texts containing "4.2.6", "4.2.18" or
+// "4.3.0" anywhere.
+bool is_excluded_vbox_version(const std::string& version);
+
+// Start-up. GO_ON when the bring-up may follow; otherwise how the task ends (a temporary exit,
+// a finish, or RETURN_STATUS 197 when the job time is already used up).
+OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv);
 
 #endif  // DRAVIK_TASK_STARTUP_H_

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dravik/log.h"
-#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "runtime/app_ipc.h"

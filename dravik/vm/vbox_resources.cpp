@@ -9,8 +9,8 @@
 #include <string>
 
 #include "dravik/log.h"
-#include "dravik/vm/command_line.h"
 #include "dravik/vm/floppyio.h"
+#include "dravik/vm/vbm_command.h"
 #include "support/error_numbers.h"
 #include "support/unique_fd.h"
 #include "dravik/vm/vbox_helpers.h"

@@ -3,8 +3,9 @@
 //
 // `VBOX_VM::vbm_popen` builds, retries, traces and reads every command; it hands each single
 // run to a `VBOX_RUNNER`. The program uses `spawn_runner()`, which starts the tool over
-// posix_spawn; tests may hand `VBOX_VM::runner` a fake that answers from a script and records
-// the commands, so a test can state the whole list of commands an operation runs.
+// posix_spawn (spawn_runner.cpp); tests may hand `VBOX_VM::runner` a fake that answers from a
+// script and records the commands, so a test can state the whole list of commands an operation
+// runs.
 //
 // Thread-safety: a runner is used by the main thread only.
 
@@ -83,6 +84,11 @@ class VBOX_RUNNER {
 // environment with LC_ALL=C.UTF-8 and USER and LOGNAME of the effective user, each name once.
 // While a run goes on, its process group is known to `kill_running_tool`.
 VBOX_RUNNER& spawn_runner();
+
+// True when a directory of the PATH the tool is looked up on holds an entry `name`; `searched`
+// is that PATH as a log may show it. A tool that is there but cannot be started (a link or an
+// interpreter it needs is missing) fails with ENOENT too, and is not "not found".
+bool tool_on_path(const std::string& name, std::string& searched);
 
 // Kills the process group of the tool the spawn runner is running, if any. Async-signal-safe:
 // the fatal-signal handlers call it, so no tool outlives the wrapper.

@@ -15,28 +15,11 @@
 #include <string>
 
 #include "dravik/host.h"
-#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbm_command.h"
+#include "dravik/vm/vbm_result.h"
 #include "dravik/vm/vbox_runner.h"
 #include "dravik/vm/vm_job_options.h"
 #include "dravik/vm/vm_run_state.h"
-
-// Result of a command or operation stopped by `VBOX_VM::stop_requested`.
-inline constexpr int VBM_STOPPED = -232;
-
-// The runner's result for a run of the tool that failed without printing a status code (a
-// usage or argument error: a failing exit status, or a "VBoxManage: error:" line). The value
-// is ours: every status code of COM, XPCOM and VirtualBox has 0x8 to 0xC in its top four
-// bits (as an int, -805306369 or lower), and the runtime's own codes stop far above -1000.
-constexpr int VBM_FAILED_WITHOUT_CODE = -1001;
-
-// `VBOX_VM::run`'s result when VirtualBox did not answer whether the VM is registered: the
-// bring-up asks for a clean VM environment.
-inline constexpr int RUN_NEEDS_CLEAN_ENVIRONMENT = -1000;
-
-// Words for a result of the runner or of an operation, for log lines that show its number:
-// the runtime's error text, the dravik codes above, or the status name of VirtualBox, COM or
-// XPCOM with its hex form ("VBOX_E_INVALID_OBJECT_STATE, 0x80BB0007").
-std::string vbm_result_text(int result);
 
 // The slot's space reserve (see `VBOX_VM::reserve_space`).
 inline constexpr const char* SPACE_RESERVE_FILE = "dravik_space_reserve";

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "dravik/task/wrapper.h"
+#include "dravik/task/startup.h"
 #include "tests/common/json_reader.h"
 
 extern char** environ;

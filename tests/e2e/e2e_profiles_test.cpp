@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/task/wrapper.h"
+#include "dravik/task/bringup.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace {

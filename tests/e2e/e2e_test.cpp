@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "dravik/task/wrapper.h"
+#include "dravik/task/bringup.h"
+#include "dravik/task/outcome.h"
+#include "dravik/task/requests.h"
+#include "dravik/task/startup.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dravik/task/wrapper.h"
+#include "dravik/task/monitor.h"
 #include "runtime/app_ipc.h"
 #include "tests/dravik/vm/edit_job.h"
 
@@ -380,7 +380,7 @@ TEST(ClientVersionTest, StrictlyNewerNumberByNumber) {
     bool newer;
   };
   const Case cases[] = {
-      {7, 2, 16, false}, {7, 2, 17, true}, {7, 3, 0, true},
+      {7, 2, 16, false}, {7, 2, 17, true},  {7, 3, 0, true},
       {8, 0, 0, true},   {7, 1, 99, false}, {6, 9, 99, false},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,10 @@
 // Start-up pieces: names of the VM and media, CPU count.
 
-#include "dravik/task/startup.h"
-
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "dravik/task/vm_names.h"
 #include "dravik/vm/vm_job_options.h"
 #include "support/md5.h"
 
@@ -23,8 +22,8 @@ TEST(NameVmAndMedia, Table) {
   Case cases[] = {
       {"standalone, nothing optional", true, 0, false, false, false, "keldo_standalone",
        "standalone", "vm_image.vdi", "", "", ""},
-      {"standalone ignores --vmimage", true, 3, true, true, true, "keldo_standalone",
-       "standalone", "vm_image.vdi", "vm_floppy.img", "vm_cache.vdi", "vm_isocontext.iso"},
+      {"standalone ignores --vmimage", true, 3, true, true, true, "keldo_standalone", "standalone",
+       "vm_image.vdi", "vm_floppy.img", "vm_cache.vdi", "vm_isocontext.iso"},
       {"client", false, 0, true, false, false, "keldo_" + suffix, "result_42_0", "vm_image.vdi",
        "vm_floppy_2.img", "", ""},
       {"client with --vmimage 3", false, 3, false, true, true, "keldo_" + suffix, "result_42_0",
@@ -59,8 +58,8 @@ TEST(ChooseVmCpus, Table) {
     double nthreads, ncpus;
     const char* cpus;
   } cases[] = {
-      {0, 0, "1"},  {2, 1, "2"}, {1.5, 1, "2"}, {0, 4, "4"},   {0, 2.2, "3"},
-      {0, 1, "1"},  {0.5, 4, "1"}, {1, 1, "1"}, {3, 8, "3"},   {1e300, 1, "2147483647"},
+      {0, 0, "1"}, {2, 1, "2"},   {1.5, 1, "2"}, {0, 4, "4"}, {0, 2.2, "3"},
+      {0, 1, "1"}, {0.5, 4, "1"}, {1, 1, "1"},   {3, 8, "3"}, {1e300, 1, "2147483647"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_vm_cpus(c.nthreads, c.ncpus), c.cpus)

@@ -16,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "dravik/task/bringup.h"
+#include "dravik/task/ending.h"
 #include "dravik/task/job_state.h"
+#include "dravik/task/monitor.h"
+#include "dravik/task/requests.h"
+#include "dravik/task/startup.h"
 #include "dravik/task/wrapper.h"
 #include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"

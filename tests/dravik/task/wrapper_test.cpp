@@ -1,5 +1,3 @@
-#include "dravik/task/wrapper.h"
-
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -8,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dravik/task/bringup.h"
+#include "dravik/task/command_line.h"
+#include "dravik/task/monitor.h"
+#include "dravik/task/startup.h"
 #include "tests/dravik/vm/edit_job.h"
 
 namespace {

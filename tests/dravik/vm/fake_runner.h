@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_runner.h"
 
 class FAKE_RUNNER : public VBOX_RUNNER {

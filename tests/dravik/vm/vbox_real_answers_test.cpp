@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"

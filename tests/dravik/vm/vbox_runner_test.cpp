@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"

@@ -1,10 +1,12 @@
-#include "dravik/task/wrapper.h"
+#include "dravik/task/ending.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "dravik/log.h"
 #include "dravik/task/job_state.h"
+#include "dravik/task/monitor.h"
+#include "dravik/task/requests.h"
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 
@@ -39,53 +41,6 @@ void send_final_report(WRAPPER& w) {
 }
 
 }  // namespace
-
-OUTCOME client_request_outcome() {
-  if (keldo_status.heartbeat_lost || keldo_status.quit_requested) {
-    OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false, OUTCOME::POWER_OFF);
-    o.reset_priority = true;
-    return o;
-  }
-  if (keldo_status.abort_requested) {
-    OUTCOME o = OUTCOME::finish(194, OUTCOME::REMOVE);
-    o.reset_priority = true;
-    o.dump_logs = 1;
-    return o;
-  }
-  return OUTCOME::go_on();
-}
-
-bool client_asks_to_stop() {
-  // Asked while a tool call or a wait runs outside the loop's sleeps: read the client first.
-  keldo_run_due_ticks();
-  return keldo_status.heartbeat_lost || keldo_status.quit_requested ||
-         keldo_status.abort_requested;
-}
-
-OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {
-  const VM_RUN_STATE::HOST_CONDITIONS& h = vm.state.host_conditions;
-  const char* reason = nullptr;
-  if (h.disk_full) {
-    reason = DISK_FULL_REASON;
-  } else if (h.slot_unwritable) {
-    reason = SLOT_UNWRITABLE_REASON;
-  } else if (h.hung) {
-    reason = VM_HUNG_REASON;
-  } else if (vm.tool_hung()) {
-    dravik_log("ERROR: VBoxManage has given no answer for %d seconds: VirtualBox is hung.\n",
-               static_cast<int>(h.timeouts_until - h.timeouts_since));
-    reason = TOOL_HUNG_REASON;
-  } else if (vm.tool_unavailable()) {
-    dravik_log("ERROR: VBoxManage cannot be started (%s): the VM cannot be controlled.\n",
-               strerror(h.spawn_error));
-    reason = TOOL_UNAVAILABLE_REASON;
-  } else {
-    return OUTCOME::go_on();
-  }
-  OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, reason, false, cleanup);
-  o.reset_priority = true;
-  return o;
-}
 
 int write_temporary_exit_marker(VBOX_VM& vm, const OUTCOME& o) {
   std::string text = std::to_string(o.delay) + "\n";
@@ -146,7 +101,8 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
   }
   if (o.write_checkpoint) write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
   char buf[256];
-  if (!o.note.empty()) fprintf(stderr, "%s\n%s", dravik_msg_prefix(buf, sizeof(buf)), o.note.c_str());
+  if (!o.note.empty())
+    fprintf(stderr, "%s\n%s", dravik_msg_prefix(buf, sizeof(buf)), o.note.c_str());
   if (!o.message.empty()) {
     dravik_log("%s", o.message.c_str());
   }

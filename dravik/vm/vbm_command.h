@@ -14,8 +14,8 @@
 //
 // Pure functions; any thread.
 
-#ifndef DRAVIK_VM_COMMAND_LINE_H_
-#define DRAVIK_VM_COMMAND_LINE_H_
+#ifndef DRAVIK_VM_VBM_COMMAND_H_
+#define DRAVIK_VM_VBM_COMMAND_H_
 
 #include <initializer_list>
 #include <string>
@@ -56,4 +56,4 @@ std::string shell_escape_double_quoted(std::string_view value);
 // blanks, each quoted as `shell_quote` does.
 std::string shell_join(const std::vector<std::string>& args);
 
-#endif  // DRAVIK_VM_COMMAND_LINE_H_
+#endif  // DRAVIK_VM_VBM_COMMAND_H_

@@ -1,4 +1,4 @@
-#include "dravik/vm/command_line.h"
+#include "dravik/vm/vbm_command.h"
 
 namespace {
 
