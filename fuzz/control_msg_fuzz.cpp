@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "runtime/app_ipc.h"
+#include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime/app_ipc.h"
-#include "runtime/keldo_api.h"
+#include "runtime/keldo_types.h"
 #include "support/filesys.h"
 
 namespace keldo_rt {

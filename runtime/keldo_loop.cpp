@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 #include "support/util.h"
 

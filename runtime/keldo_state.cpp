@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 #include "support/util.h"
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 #include "support/diagnostics.h"
 #include "support/procinfo.h"

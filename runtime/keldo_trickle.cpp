@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/keldo_api.h"
 #include "runtime/keldo_internal.h"
 
 using namespace keldo_rt;
