@@ -317,10 +317,11 @@ int CmdShowVmInfo(Ctx& ctx) {
                      &a);
   if (rc != kExitOk) return rc;
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageInfo.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kRead);
+  rc = open.Open(a.positional[0], "VBoxManageInfo.cpp");
   if (rc != kExitOk) return rc;
+  Registry& reg = open.reg;
+  const Machine& m = open.m;
   if (a.Has("--log")) {
     int64_t n;
     if (!ParseInt64(a.Get("--log"), &n) || n < 0 || n > 3) {

@@ -173,9 +173,8 @@ int CmdUnregisterVm(Ctx& ctx) {
   int rc = ParseArgs(ctx, ctx.args, 0, {{"--delete", false}, {"--delete-all", false}}, &a);
   if (rc != kExitOk) return rc;
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
+  OpenedMachine open(ctx, Access::kChangeSaved);
+  Registry& reg = open.reg;
   std::string error, uuid;
   if (NormalizeUuid(a.positional[0], &uuid) && LoadRegistry(ctx.home, &reg, &error)) {
     // An inaccessible machine (its settings file is gone) can still be unregistered by UUID.
@@ -189,11 +188,9 @@ int CmdUnregisterVm(Ctx& ctx) {
       return kExitOk;
     }
   }
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageMisc.cpp", &reg, &m);
+  rc = open.Open(a.positional[0], "VBoxManageMisc.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
-  rc = CheckMutable(ctx, m, true);
-  if (rc != kExitOk) return rc;
+  const Machine& m = open.m;
   for (size_t i = 0; i < reg.machines.size(); i++) {
     if (reg.machines[i].uuid == m.uuid) {
       reg.machines.erase(reg.machines.begin() + static_cast<long>(i));
@@ -250,12 +247,10 @@ int CmdUnregisterVm(Ctx& ctx) {
 
 int CmdDiscardState(Ctx& ctx) {
   if (ctx.args.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  int rc = OpenMachine(ctx, ctx.args[0], "VBoxManageMisc.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kReaped);
+  int rc = open.Open(ctx.args[0], "VBoxManageMisc.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
+  Machine& m = open.m;
   if (m.session) return SessionLockError(ctx, m.name);
   if (!m.HasSavedState()) {
     std::string state = EffectiveState(m);
@@ -326,12 +321,6 @@ bool IsHex12(const std::string& v) {
 
 int CmdModifyVm(Ctx& ctx) {
   if (ctx.args.empty()) return UsageError(ctx, "Not enough parameters");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  int rc = OpenMachine(ctx, ctx.args[0], "VBoxManageModifyVM.cpp", &reg, &m);
-  if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
   // Only the description may change in the saved state.
   bool only_description = true;
   for (size_t i = 1; i < ctx.args.size(); i++) {
@@ -340,8 +329,11 @@ int CmdModifyVm(Ctx& ctx) {
       only_description = false;
     }
   }
-  rc = CheckMutable(ctx, m, only_description);
+  OpenedMachine open(ctx, only_description ? Access::kChangeSaved : Access::kChange);
+  int rc = open.Open(ctx.args[0], "VBoxManageModifyVM.cpp");
   if (rc != kExitOk) return rc;
+  Registry& reg = open.reg;
+  Machine& m = open.m;
 
   Machine next = m;
   std::string new_name;

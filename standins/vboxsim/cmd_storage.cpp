@@ -92,14 +92,10 @@ int CmdStorageCtl(Ctx& ctx) {
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
   if (!a.Has("--name")) return UsageError(ctx, "Storage controller name not specified");
   std::string name = a.Get("--name");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageStorageController.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kChange);
+  rc = open.Open(a.positional[0], "VBoxManageStorageController.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
-  rc = CheckMutable(ctx, m, false);
-  if (rc != kExitOk) return rc;
+  Machine& m = open.m;
 
   if (a.Has("--remove")) {
     for (size_t i = 0; i < m.hw.controllers.size(); i++) {
@@ -216,14 +212,11 @@ int CmdStorageAttach(Ctx& ctx) {
   if (!a.Has("--medium")) return UsageError(ctx, "Missing --medium argument");
   std::string medium = a.Get("--medium");
 
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageStorageController.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kChange);
+  rc = open.Open(a.positional[0], "VBoxManageStorageController.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
-  rc = CheckMutable(ctx, m, false);
-  if (rc != kExitOk) return rc;
+  Registry& reg = open.reg;
+  Machine& m = open.m;
   std::string ctl_name = a.Get("--storagectl");
   StorageController* c = m.hw.FindController(ctl_name);
   // The real tool turns this lookup failure into an argument error: no status code.
