@@ -109,10 +109,7 @@ int CmdBandwidthCtl(Ctx& ctx) {
   } else {
     return UsageError(ctx, "Invalid parameter '" + op + "'");
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 
@@ -179,10 +176,7 @@ int CmdSharedFolder(Ctx& ctx) {
                       kObjectNotFound, "SessionMachine", "IMachine");
     }
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 

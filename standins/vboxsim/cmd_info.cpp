@@ -417,9 +417,7 @@ int CmdList(Ctx& ctx) {
   if (what == "vms" || what == "runningvms") {
     Registry reg;
     std::string error;
-    if (!LoadRegistry(ctx.home, &reg, &error)) {
-      return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-    }
+    if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
     for (const MachineEntry& e : reg.machines) {
       Machine m;
       if (!LoadMachine(e.settings_file, &m, &error)) {
@@ -544,9 +542,7 @@ int CmdList(Ctx& ctx) {
   } else if (what == "hdds" || what == "dvds" || what == "floppies") {
     Registry reg;
     std::string error;
-    if (!LoadRegistry(ctx.home, &reg, &error)) {
-      return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-    }
+    if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
     ListMedia(ctx, reg, what == "hdds" ? "hdd" : what == "dvds" ? "dvd" : "floppy");
   } else if (what == "ostypes") {
     for (const OsType& t : OsTypes()) {

@@ -62,9 +62,7 @@ int CmdCreateVm(Ctx& ctx) {
   }
   Registry reg;
   std::string error;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   bool do_register = a.Has("--register");
   if (do_register) {
     if (reg.FindMachineByUuid(uuid) != nullptr) {
@@ -93,10 +91,7 @@ int CmdCreateVm(Ctx& ctx) {
   }
   if (do_register) {
     reg.machines.push_back({m.uuid, m.name, m.settings_file});
-    if (!SaveRegistry(ctx.home, reg)) {
-      return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                      "IVirtualBox");
-    }
+    if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   }
   ctx.Out("Virtual machine '" + name + "' is created" + (do_register ? " and registered" : "") +
           ".\n");
@@ -120,9 +115,7 @@ int CmdRegisterVm(Ctx& ctx) {
                     "line 188 of file VBoxManageMisc.cpp");
   }
   Registry reg;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   if (reg.FindMachineByUuid(m.uuid) != nullptr) {
     return ComError(ctx,
                     "Trying to open a VM config '" + path +
@@ -161,10 +154,7 @@ int CmdRegisterVm(Ctx& ctx) {
   for (Snapshot& s : m.snapshots) reattach(s.hw);
   if (changed) SaveMachine(m);
   reg.machines.push_back({m.uuid, m.name, m.settings_file});
-  if (!SaveRegistry(ctx.home, reg)) {
-    return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                    "IVirtualBox");
-  }
+  if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   return kExitOk;
 }
 
@@ -181,10 +171,7 @@ int CmdUnregisterVm(Ctx& ctx) {
     MachineEntry* e = reg.FindMachineByUuid(uuid);
     if (e != nullptr && !IsRegularFile(e->settings_file)) {
       reg.machines.erase(reg.machines.begin() + (e - reg.machines.data()));
-      if (!SaveRegistry(ctx.home, reg)) {
-        return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                        "IVirtualBox");
-      }
+      if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
       return kExitOk;
     }
   }
@@ -235,10 +222,7 @@ int CmdUnregisterVm(Ctx& ctx) {
     RemoveQemuFiles(m.Folder());
     RemoveDirIfEmpty(m.Folder());
   }
-  if (!SaveRegistry(ctx.home, reg)) {
-    return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                    "IVirtualBox");
-  }
+  if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   if (del) PrintProgress(ctx);
   return kExitOk;
 }
@@ -274,9 +258,7 @@ int CmdDiscardState(Ctx& ctx) {
   m.state_file.clear();
   m.state = "poweroff";
   m.state_change_time = WallSeconds();
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap", "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 

@@ -157,9 +157,7 @@ int CmdStartVm(Ctx& ctx) {
   if (m.HasSavedState()) s.restore_from = m.state_file;
   m.session = s;
   m.start_result = StartResult();
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap", "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   open.Unlock();
   ctx.Out("Waiting for VM \"" + m.name + "\" to power on...\n");
   std::fflush(stdout);

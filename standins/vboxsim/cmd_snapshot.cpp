@@ -89,10 +89,7 @@ int Take(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
     s.hw = now.hw;
     now.snapshots.push_back(s);
     now.current_snapshot = uuid;
-    if (!SaveMachine(now)) {
-      return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                      "IMachine");
-    }
+    if (!SaveMachine(now)) return SettingsSaveError(ctx);
   }
   PrintProgress(ctx);
   ctx.Out("Snapshot taken. UUID: " + uuid + "\n");
@@ -128,10 +125,7 @@ int Delete(Ctx& ctx, const std::string& key, const std::vector<std::string>& res
       break;
     }
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   if (!state_file.empty()) RemoveFile(m.Resolve(state_file));
   // 7.2 names the snapshot before its progress (older versions: not checked).
   if (ctx.cfg.VersionAtLeast(7, 2, 0)) {
@@ -173,10 +167,7 @@ int Restore(Ctx& ctx, const std::string& key, const std::string* which) {
     m.state_file = rel;
   }
   m.state_change_time = WallSeconds();
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   PrintProgress(ctx);
   return kExitOk;
 }

@@ -179,10 +179,7 @@ int CmdStorageCtl(Ctx& ctx) {
     }
     c->name = a.Get("--rename");
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 
@@ -374,9 +371,7 @@ int CmdCloseMedium(Ctx& ctx) {
   HomeLock lock(ctx.home);
   Registry reg;
   std::string error;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   Medium* md = reg.FindMedium(target, device);
   std::string uuid;
   if (md == nullptr) {
@@ -401,10 +396,7 @@ int CmdCloseMedium(Ctx& ctx) {
   }
   std::string location = md->location;
   reg.RemoveMedium(md->uuid);
-  if (!SaveRegistry(ctx.home, reg)) {
-    return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                    "IVirtualBox");
-  }
+  if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   if (a.Has("--delete")) {
     PrintProgress(ctx);
     if (!RemoveFile(location) && PathExists(location)) {
@@ -433,9 +425,7 @@ int CmdShowMediumInfo(Ctx& ctx) {
   }
   Registry reg;
   std::string error;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   std::string uuid;
   bool by_uuid = NormalizeUuid(target, &uuid);
   Medium* md = reg.FindMedium(target, device);

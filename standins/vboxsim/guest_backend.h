@@ -44,7 +44,7 @@ class GuestBackend {
  public:
   virtual ~GuestBackend() = default;
 
-  // Makes the guest ready to run from the machine's settings, stopped; restores the saved state
+  // Makes the guest ready to run from the machine's settings, stopped; loads the saved state
   // when `start.restore_path` is set. On failure *error is the start's error message.
   virtual bool Prepare(const Machine& m, const GuestStart& start, std::string* error) = 0;
   // Lets the prepared guest run (the end of the start-up).

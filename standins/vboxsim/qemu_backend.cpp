@@ -97,8 +97,7 @@ bool QemuBackend::Prepare(const Machine& m, const GuestStart& start, std::string
   s.forwards = m.hw.nat_rules;
   s.vnc = SettingOn(m.hw, "vrde") && cfg_.extpack_installed;
   s.cpu_cap = static_cast<int>(std::clamp<int64_t>(SettingInt(m.hw, "cpuexecutioncap"), 1, 100));
-  const bool restoring = !start.restore_path.empty();
-  if (restoring) {
+  if (!start.restore_path.empty()) {
     std::string saved;
     const std::string& path = start.restore_path;
     if (!ReadFile(path, &saved, 1 << 20) || !ParseQemuState(saved, &s.restore_tag)) {
@@ -107,12 +106,7 @@ bool QemuBackend::Prepare(const Machine& m, const GuestStart& start, std::string
     }
   }
   qemu_ = std::make_unique<QemuMachine>(cfg_, this);
-  if (!qemu_->Start(s, error)) return false;
-  if (restoring) {
-    log_->Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
-    log_->Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
-  }
-  return true;
+  return qemu_->Start(s, error);
 }
 
 bool QemuBackend::SaveState(const std::string& path, std::string* error) {

@@ -123,8 +123,6 @@ bool ScriptBackend::Prepare(const Machine& m, const GuestStart& start, std::stri
       *error = "Failed to load the saved state '" + path + "' (VERR_SSM_INTEGRITY)";
       return false;
     }
-    log_->Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
-    log_->Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
   }
   return true;
 }

@@ -73,6 +73,24 @@ std::string VmStateWord(const std::string& state) {
   return state;
 }
 
+// A non-blocking TCP listener on `ip` (empty: every address) and `port`, or -1.
+int ListenTcp(const std::string& ip, int port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!ip.empty()) inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      listen(fd, backlog) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 enum VmEvent : int { kEventPowerOff = 1, kEventAbort = 2, kEventGuru = 4, kEventAcpi = 8 };
 
 class Vm : public GuestBackendHost {
@@ -359,7 +377,12 @@ bool Vm::PrepareGuest(std::string* error) {
   if (restoring_) start.restore_path = m_.Resolve(m_.session->restore_from);
   nic_device_ = NicDeviceName(m_.hw);
   start.nic_device = nic_device_;
-  return backend_->Prepare(m_, start, error);
+  if (!backend_->Prepare(m_, start, error)) return false;
+  if (restoring_) {
+    log_.Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
+    log_.Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
+  }
+  return true;
 }
 
 void Vm::FinishStartup() {
@@ -503,23 +526,14 @@ void Vm::OpenListeners() {
         log_.Line("NAT: UDP redirect " + std::to_string(r.host_port) + " ignored by vboxsim");
         continue;
       }
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(r.host_port));
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (!r.host_ip.empty()) inet_pton(AF_INET, r.host_ip.c_str(), &a.sin_addr);
+      int fd = ListenTcp(r.host_ip, r.host_port, 16);
       std::string where =
           (r.host_ip.empty() ? "0.0.0.0" : r.host_ip) + ":" + std::to_string(r.host_port);
-      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          listen(fd, 16) != 0) {
+      if (fd < 0) {
         log_.Line("NAT#0: configuration error: failed to set up redirection of " +
                   std::to_string(r.host_port) + " to " + std::to_string(r.guest_port) +
                   ". Probably a conflict with existing services or other rules "
                   "(VERR_NAT_REDIR_SETUP)");
-        if (fd >= 0) close(fd);
         continue;
       }
       log_.Line("NAT: set redirect TCP " + where + " -> guest port " +
@@ -542,21 +556,12 @@ void Vm::OpenListeners() {
       hi = lo;
       if (range.size() == 2 && !ParseInt64(Trim(range[1]), &hi)) continue;
       for (int64_t p = lo; p <= hi && p > 0 && p < 65536; p++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(p));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!addr.empty()) inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(fd, 4) == 0) {
+        int fd = ListenTcp(addr, static_cast<int>(p), 4);
+        if (fd >= 0) {
           log_.Line("VRDE: TCP server listening on port " + std::to_string(p) + ".");
           listeners_.push_back({fd, 0, true});
           return;
         }
-        if (fd >= 0) close(fd);
       }
     }
     log_.Line("VRDE: Failed to bind the TCP server on port(s) " + ports +
