@@ -53,6 +53,23 @@ int ControllerNotFound(Ctx& ctx, const std::string& name) {
                   "1186 of file VBoxManageStorageController.cpp");
 }
 
+// The medium closemedium and showmediuminfo name: "[disk|dvd|floppy] <uuid|filename>", the
+// kind word only where `kind_allowed`; without one *device stays as it is.
+int MediumTarget(Ctx& ctx, const std::vector<std::string>& positional, bool kind_allowed,
+                 std::string* device, std::string* target) {
+  if (positional.size() == 2 && kind_allowed) {
+    const std::string& t = positional[0];
+    *device = t == "disk" ? "hdd" : t == "dvd" ? "dvd" : t == "floppy" ? "floppy" : "";
+    if (device->empty()) return UsageError(ctx, "Invalid parameter '" + t + "'");
+    *target = positional[1];
+  } else if (positional.size() == 1) {
+    *target = positional[0];
+  } else {
+    return UsageError(ctx, "Incorrect number of parameters");
+  }
+  return kExitOk;
+}
+
 int FileNotFound(Ctx& ctx, const std::string& path) {
   return ComError(ctx, "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
                   kFileError, "MediumWrap", "IMedium",
@@ -358,16 +375,8 @@ int CmdCloseMedium(Ctx& ctx) {
   int rc = ParseArgs(ctx, ctx.args, 0, {{"--delete", false}}, &a);
   if (rc != kExitOk) return rc;
   std::string device, target;
-  if (a.positional.size() == 2) {
-    const std::string& t = a.positional[0];
-    device = t == "disk" ? "hdd" : t == "dvd" ? "dvd" : t == "floppy" ? "floppy" : "";
-    if (device.empty()) return UsageError(ctx, "Invalid parameter '" + t + "'");
-    target = a.positional[1];
-  } else if (a.positional.size() == 1) {
-    target = a.positional[0];
-  } else {
-    return UsageError(ctx, "Incorrect number of parameters");
-  }
+  rc = MediumTarget(ctx, a.positional, true, &device, &target);
+  if (rc != kExitOk) return rc;
   HomeLock lock(ctx.home);
   Registry reg;
   std::string error;
@@ -413,16 +422,8 @@ int CmdShowMediumInfo(Ctx& ctx) {
   if (rc != kExitOk) return rc;
   std::string device = ctx.command == "showhdinfo" ? "hdd" : "";
   std::string target;
-  if (a.positional.size() == 2 && ctx.command == "showmediuminfo") {
-    const std::string& t = a.positional[0];
-    device = t == "disk" ? "hdd" : t == "dvd" ? "dvd" : t == "floppy" ? "floppy" : "";
-    if (device.empty()) return UsageError(ctx, "Invalid parameter '" + t + "'");
-    target = a.positional[1];
-  } else if (a.positional.size() == 1) {
-    target = a.positional[0];
-  } else {
-    return UsageError(ctx, "Incorrect number of parameters");
-  }
+  rc = MediumTarget(ctx, a.positional, ctx.command == "showmediuminfo", &device, &target);
+  if (rc != kExitOk) return rc;
   Registry reg;
   std::string error;
   if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
