@@ -216,6 +216,18 @@ int MachineNotFound(Ctx& ctx, std::string_view name, std::string_view source_fil
                       std::string(source_file));
 }
 
+int RegistryReadError(Ctx& ctx, std::string_view error) {
+  return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
+}
+
+int RegistrySaveError(Ctx& ctx) {
+  return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap", "IVirtualBox");
+}
+
+int SettingsSaveError(Ctx& ctx) {
+  return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap", "IMachine");
+}
+
 int NotRunningError(Ctx& ctx, std::string_view machine_name) {
   return PlainError(ctx, "Machine '" + std::string(machine_name) + "' is not currently running.");
 }
@@ -339,9 +351,7 @@ int ParseArgs(Ctx& ctx, const std::vector<std::string>& args, size_t start,
 int OpenMachine(Ctx& ctx, std::string_view key, std::string_view source_file, Registry* reg,
                 Machine* m) {
   std::string error;
-  if (!LoadRegistry(ctx.home, reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, reg, &error)) return RegistryReadError(ctx, error);
   const MachineEntry* e = reg->FindMachine(key);
   if (e == nullptr) return MachineNotFound(ctx, key, source_file);
   if (!LoadMachine(e->settings_file, m, &error)) {

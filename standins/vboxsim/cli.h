@@ -66,6 +66,12 @@ int ComError(Ctx& ctx, std::string_view message, uint32_t code, std::string_view
 int SessionLockError(Ctx& ctx, std::string_view machine_name);
 // "Could not find a registered machine named 'N'", 0x80bb0001.
 int MachineNotFound(Ctx& ctx, std::string_view name, std::string_view source_file);
+// The registry could not be read: `error`, 0x80bb000a.
+int RegistryReadError(Ctx& ctx, std::string_view error);
+// "Could not save the registry", 0x80bb0004.
+int RegistrySaveError(Ctx& ctx);
+// "Could not save the settings file", 0x80bb0004.
+int SettingsSaveError(Ctx& ctx);
 // "Machine 'N' is not currently running." (no status code, like the real tool).
 int NotRunningError(Ctx& ctx, std::string_view machine_name);
 int InvalidStateError(Ctx& ctx, std::string_view state);

@@ -39,12 +39,10 @@ int CmdBandwidthCtl(Ctx& ctx) {
   int rc = ParseArgs(ctx, ctx.args, 2,
                      {{"--type", true}, {"--limit", true}, {"--machinereadable", false}}, &a);
   if (rc != kExitOk) return rc;
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, key, "VBoxManageBandwidthControl.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kReaped);
+  rc = open.Open(key, "VBoxManageBandwidthControl.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
+  Machine& m = open.m;
   auto find = [&](const std::string& name) -> BandwidthGroup* {
     for (BandwidthGroup& g : m.hw.bandwidth_groups) {
       if (g.name == name) return &g;
@@ -111,10 +109,7 @@ int CmdBandwidthCtl(Ctx& ctx) {
   } else {
     return UsageError(ctx, "Invalid parameter '" + op + "'");
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 
@@ -136,19 +131,16 @@ int CmdSharedFolder(Ctx& ctx) {
   if (!a.positional.empty()) return UsageError(ctx, "Invalid parameter '" + a.positional[0] + "'");
   if (!a.Has("--name")) return UsageError(ctx, "Missing --name argument");
   std::string name = a.Get("--name");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, key, "VBoxManageMisc.cpp", &reg, &m);
+  // A transient folder is one of the running VM's; a permanent one changes the settings.
+  OpenedMachine open(ctx, a.Has("--transient") ? Access::kReaped : Access::kChangeSaved);
+  rc = open.Open(key, "VBoxManageMisc.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
+  Machine& m = open.m;
   if (a.Has("--transient")) {
     rc = CheckRunning(ctx, m);
     if (rc != kExitOk) return rc;
     return PlainError(ctx, "Transient shared folders are not available in vboxsim");
   }
-  rc = CheckMutable(ctx, m, true);
-  if (rc != kExitOk) return rc;
   if (op == "add") {
     if (!a.Has("--hostpath")) return UsageError(ctx, "Missing --hostpath argument");
     std::string path = a.Get("--hostpath");
@@ -184,10 +176,7 @@ int CmdSharedFolder(Ctx& ctx) {
                       kObjectNotFound, "SessionMachine", "IMachine");
     }
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 

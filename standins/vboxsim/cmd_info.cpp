@@ -317,10 +317,11 @@ int CmdShowVmInfo(Ctx& ctx) {
                      &a);
   if (rc != kExitOk) return rc;
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageInfo.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kRead);
+  rc = open.Open(a.positional[0], "VBoxManageInfo.cpp");
   if (rc != kExitOk) return rc;
+  Registry& reg = open.reg;
+  const Machine& m = open.m;
   if (a.Has("--log")) {
     int64_t n;
     if (!ParseInt64(a.Get("--log"), &n) || n < 0 || n > 3) {
@@ -416,9 +417,7 @@ int CmdList(Ctx& ctx) {
   if (what == "vms" || what == "runningvms") {
     Registry reg;
     std::string error;
-    if (!LoadRegistry(ctx.home, &reg, &error)) {
-      return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-    }
+    if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
     for (const MachineEntry& e : reg.machines) {
       Machine m;
       if (!LoadMachine(e.settings_file, &m, &error)) {
@@ -543,9 +542,7 @@ int CmdList(Ctx& ctx) {
   } else if (what == "hdds" || what == "dvds" || what == "floppies") {
     Registry reg;
     std::string error;
-    if (!LoadRegistry(ctx.home, &reg, &error)) {
-      return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-    }
+    if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
     ListMedia(ctx, reg, what == "hdds" ? "hdd" : what == "dvds" ? "dvd" : "floppy");
   } else if (what == "ostypes") {
     for (const OsType& t : OsTypes()) {

@@ -62,9 +62,7 @@ int CmdCreateVm(Ctx& ctx) {
   }
   Registry reg;
   std::string error;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   bool do_register = a.Has("--register");
   if (do_register) {
     if (reg.FindMachineByUuid(uuid) != nullptr) {
@@ -93,10 +91,7 @@ int CmdCreateVm(Ctx& ctx) {
   }
   if (do_register) {
     reg.machines.push_back({m.uuid, m.name, m.settings_file});
-    if (!SaveRegistry(ctx.home, reg)) {
-      return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                      "IVirtualBox");
-    }
+    if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   }
   ctx.Out("Virtual machine '" + name + "' is created" + (do_register ? " and registered" : "") +
           ".\n");
@@ -120,9 +115,7 @@ int CmdRegisterVm(Ctx& ctx) {
                     "line 188 of file VBoxManageMisc.cpp");
   }
   Registry reg;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   if (reg.FindMachineByUuid(m.uuid) != nullptr) {
     return ComError(ctx,
                     "Trying to open a VM config '" + path +
@@ -161,10 +154,7 @@ int CmdRegisterVm(Ctx& ctx) {
   for (Snapshot& s : m.snapshots) reattach(s.hw);
   if (changed) SaveMachine(m);
   reg.machines.push_back({m.uuid, m.name, m.settings_file});
-  if (!SaveRegistry(ctx.home, reg)) {
-    return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                    "IVirtualBox");
-  }
+  if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   return kExitOk;
 }
 
@@ -173,27 +163,21 @@ int CmdUnregisterVm(Ctx& ctx) {
   int rc = ParseArgs(ctx, ctx.args, 0, {{"--delete", false}, {"--delete-all", false}}, &a);
   if (rc != kExitOk) return rc;
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
+  OpenedMachine open(ctx, Access::kChangeSaved);
+  Registry& reg = open.reg;
   std::string error, uuid;
   if (NormalizeUuid(a.positional[0], &uuid) && LoadRegistry(ctx.home, &reg, &error)) {
     // An inaccessible machine (its settings file is gone) can still be unregistered by UUID.
     MachineEntry* e = reg.FindMachineByUuid(uuid);
     if (e != nullptr && !IsRegularFile(e->settings_file)) {
       reg.machines.erase(reg.machines.begin() + (e - reg.machines.data()));
-      if (!SaveRegistry(ctx.home, reg)) {
-        return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                        "IVirtualBox");
-      }
+      if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
       return kExitOk;
     }
   }
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageMisc.cpp", &reg, &m);
+  rc = open.Open(a.positional[0], "VBoxManageMisc.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
-  rc = CheckMutable(ctx, m, true);
-  if (rc != kExitOk) return rc;
+  const Machine& m = open.m;
   for (size_t i = 0; i < reg.machines.size(); i++) {
     if (reg.machines[i].uuid == m.uuid) {
       reg.machines.erase(reg.machines.begin() + static_cast<long>(i));
@@ -238,10 +222,7 @@ int CmdUnregisterVm(Ctx& ctx) {
     RemoveQemuFiles(m.Folder());
     RemoveDirIfEmpty(m.Folder());
   }
-  if (!SaveRegistry(ctx.home, reg)) {
-    return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                    "IVirtualBox");
-  }
+  if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   if (del) PrintProgress(ctx);
   return kExitOk;
 }
@@ -250,12 +231,10 @@ int CmdUnregisterVm(Ctx& ctx) {
 
 int CmdDiscardState(Ctx& ctx) {
   if (ctx.args.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  int rc = OpenMachine(ctx, ctx.args[0], "VBoxManageMisc.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kReaped);
+  int rc = open.Open(ctx.args[0], "VBoxManageMisc.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
+  Machine& m = open.m;
   if (m.session) return SessionLockError(ctx, m.name);
   if (!m.HasSavedState()) {
     std::string state = EffectiveState(m);
@@ -279,9 +258,7 @@ int CmdDiscardState(Ctx& ctx) {
   m.state_file.clear();
   m.state = "poweroff";
   m.state_change_time = WallSeconds();
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap", "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 
@@ -326,12 +303,6 @@ bool IsHex12(const std::string& v) {
 
 int CmdModifyVm(Ctx& ctx) {
   if (ctx.args.empty()) return UsageError(ctx, "Not enough parameters");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  int rc = OpenMachine(ctx, ctx.args[0], "VBoxManageModifyVM.cpp", &reg, &m);
-  if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
   // Only the description may change in the saved state.
   bool only_description = true;
   for (size_t i = 1; i < ctx.args.size(); i++) {
@@ -340,8 +311,11 @@ int CmdModifyVm(Ctx& ctx) {
       only_description = false;
     }
   }
-  rc = CheckMutable(ctx, m, only_description);
+  OpenedMachine open(ctx, only_description ? Access::kChangeSaved : Access::kChange);
+  int rc = open.Open(ctx.args[0], "VBoxManageModifyVM.cpp");
   if (rc != kExitOk) return rc;
+  Registry& reg = open.reg;
+  Machine& m = open.m;
 
   Machine next = m;
   std::string new_name;

@@ -135,35 +135,30 @@ int CmdStartVm(Ctx& ctx) {
   if (type != "headless" && type != "gui" && type != "sdl" && type != "separate") {
     return UsageError(ctx, "Invalid session type '" + type + "'");
   }
-  Machine m;
   std::string token = NewUuid();
-  {
-    HomeLock lock(ctx.home);
-    Registry reg;
-    rc = OpenMachine(ctx, a.positional[0], "VBoxManageMisc.cpp", &reg, &m);
-    if (rc != kExitOk) return rc;
-    ReapAndSave(&m);
-    if (SessionAlive(m) || m.locked_until > WallSeconds()) {
-      return ComError(ctx,
-                      "The machine '" + m.name +
-                          "' is already locked by a session (or being locked or unlocked)",
-                      kInvalidObjectState, "MachineWrap", "IMachine",
-                      "\"LaunchVMProcess(a->session, sessionType.raw(), "
-                      "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())\" at line 881 of "
-                      "file VBoxManageMisc.cpp");
-    }
-    Session s;
-    s.token = token;
-    s.spawn_time = WallSeconds();
-    s.state = m.HasSavedState() ? "restoring" : "starting";
-    if (m.HasSavedState()) s.restore_from = m.state_file;
-    m.session = s;
-    m.start_result = StartResult();
-    if (!SaveMachine(m)) {
-      return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                      "IMachine");
-    }
+  OpenedMachine open(ctx, Access::kReaped);
+  rc = open.Open(a.positional[0], "VBoxManageMisc.cpp");
+  if (rc != kExitOk) return rc;
+  Machine& m = open.m;
+  // The session lock's error of a launch, in its own words.
+  if (SessionLocked(m)) {
+    return ComError(
+        ctx,
+        "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
+        kInvalidObjectState, "MachineWrap", "IMachine",
+        "\"LaunchVMProcess(a->session, sessionType.raw(), "
+        "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())\" at line 881 of "
+        "file VBoxManageMisc.cpp");
   }
+  Session s;
+  s.token = token;
+  s.spawn_time = WallSeconds();
+  s.state = m.HasSavedState() ? "restoring" : "starting";
+  if (m.HasSavedState()) s.restore_from = m.state_file;
+  m.session = s;
+  m.start_result = StartResult();
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
+  open.Unlock();
   ctx.Out("Waiting for VM \"" + m.name + "\" to power on...\n");
   std::fflush(stdout);
   int pid = SpawnVmProcess(ctx, m, ctx.starterr);
@@ -226,10 +221,10 @@ int CmdStartVm(Ctx& ctx) {
 
 int CmdControlVm(Ctx& ctx) {
   if (ctx.args.size() < 2) return UsageError(ctx, "Not enough parameters");
-  Registry reg;
-  Machine m;
-  int rc = OpenMachine(ctx, ctx.args[0], "VBoxManageControlVM.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kRead);
+  int rc = open.Open(ctx.args[0], "VBoxManageControlVM.cpp");
   if (rc != kExitOk) return rc;
+  Machine& m = open.m;
   if (m.session && !SessionAlive(m)) {
     HomeLock lock(ctx.home);
     if (Reload(m, &m)) ReapAndSave(&m);
@@ -332,10 +327,10 @@ int CmdDebugVm(Ctx& ctx) {
                      {{"--pattern", true}, {"--reset", false}, {"--descriptions", false}}, &a);
   if (rc != kExitOk) return rc;
   if (!a.positional.empty()) return UsageError(ctx, "Invalid parameter '" + a.positional[0] + "'");
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, ctx.args[0], "VBoxManageDebugVM.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kRead);
+  rc = open.Open(ctx.args[0], "VBoxManageDebugVM.cpp");
   if (rc != kExitOk) return rc;
+  const Machine& m = open.m;
   rc = CheckRunning(ctx, m);
   if (rc != kExitOk) return rc;
   ControlReply reply;

@@ -41,27 +41,25 @@ int Take(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
   std::string name = a.positional[0];
   std::string uuid = NewUuid();
   std::string rel = "Snapshots/{" + uuid + "}.sav";
-  Machine m;
-  bool online;
-  {
-    HomeLock lock(ctx.home);
-    Registry reg;
-    rc = OpenMachine(ctx, key, kSource, &reg, &m);
-    if (rc != kExitOk) return rc;
-    ReapAndSave(&m);
-    online = SessionAlive(m);
-    if (!online && m.locked_until > WallSeconds()) return SessionLockError(ctx, m.name);
-    if (online) {
-      std::string state = EffectiveState(m);
-      if (state != "running" && state != "paused") {
-        std::string word = state;
-        word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
-        return ComError(ctx, "Cannot take a snapshot of the machine while it is changing the "
-                             "state (machine state: " + word + ")",
-                        kInvalidVmState, "SessionMachine", "IMachine");
-      }
+  OpenedMachine open(ctx, Access::kReaped);
+  rc = open.Open(key, kSource);
+  if (rc != kExitOk) return rc;
+  const Machine& m = open.m;
+  bool online = SessionAlive(m);
+  if (!online && m.locked_until > WallSeconds()) return SessionLockError(ctx, m.name);
+  if (online) {
+    std::string state = EffectiveState(m);
+    if (state != "running" && state != "paused") {
+      std::string word = state;
+      word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+      return ComError(ctx,
+                      "Cannot take a snapshot of the machine while it is changing the "
+                      "state (machine state: " +
+                          word + ")",
+                      kInvalidVmState, "SessionMachine", "IMachine");
     }
   }
+  open.Unlock();
   bool with_state = online;
   if (online) {
     ControlReply reply;
@@ -91,10 +89,7 @@ int Take(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
     s.hw = now.hw;
     now.snapshots.push_back(s);
     now.current_snapshot = uuid;
-    if (!SaveMachine(now)) {
-      return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                      "IMachine");
-    }
+    if (!SaveMachine(now)) return SettingsSaveError(ctx);
   }
   PrintProgress(ctx);
   ctx.Out("Snapshot taken. UUID: " + uuid + "\n");
@@ -103,12 +98,10 @@ int Take(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
 
 int Delete(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest) {
   if (rest.size() != 1) return UsageError(ctx, "Missing snapshot name");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  int rc = OpenMachine(ctx, key, kSource, &reg, &m);
+  OpenedMachine open(ctx, Access::kReaped);
+  int rc = open.Open(key, kSource);
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
+  Machine& m = open.m;
   if (!SessionAlive(m) && m.locked_until > WallSeconds()) return SessionLockError(ctx, m.name);
   Snapshot* s = m.FindSnapshot(rest[0]);
   if (s == nullptr) return SnapshotNotFound(ctx, rest[0]);
@@ -132,10 +125,7 @@ int Delete(Ctx& ctx, const std::string& key, const std::vector<std::string>& res
       break;
     }
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   if (!state_file.empty()) RemoveFile(m.Resolve(state_file));
   // 7.2 names the snapshot before its progress (older versions: not checked).
   if (ctx.cfg.VersionAtLeast(7, 2, 0)) {
@@ -146,14 +136,10 @@ int Delete(Ctx& ctx, const std::string& key, const std::vector<std::string>& res
 }
 
 int Restore(Ctx& ctx, const std::string& key, const std::string* which) {
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  int rc = OpenMachine(ctx, key, kSource, &reg, &m);
+  OpenedMachine open(ctx, Access::kChangeSaved);
+  int rc = open.Open(key, kSource);
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
-  rc = CheckMutable(ctx, m, true);
-  if (rc != kExitOk) return rc;
+  Machine& m = open.m;
   const Snapshot* s =
       which != nullptr ? m.FindSnapshot(*which) : m.FindSnapshot(m.current_snapshot);
   if (s == nullptr) {
@@ -181,10 +167,7 @@ int Restore(Ctx& ctx, const std::string& key, const std::string* which) {
     m.state_file = rel;
   }
   m.state_change_time = WallSeconds();
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   PrintProgress(ctx);
   return kExitOk;
 }
@@ -193,10 +176,10 @@ int List(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
   ParsedArgs a;
   int rc = ParseArgs(ctx, rest, 0, {{"--details", false}, {"--machinereadable", false}}, &a);
   if (rc != kExitOk) return rc;
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, key, kSource, &reg, &m);
+  OpenedMachine open(ctx, Access::kRead);
+  rc = open.Open(key, kSource);
   if (rc != kExitOk) return rc;
+  const Machine& m = open.m;
   if (m.snapshots.empty()) {
     ctx.Out("This machine does not have any snapshots\n");
     return kExitFailure;
@@ -235,11 +218,10 @@ int Edit(Ctx& ctx, const std::string& key, const std::vector<std::string>& rest)
   int rc = ParseArgs(ctx, rest, 0, {{"--name", true}, {"--description", true}}, &a);
   if (rc != kExitOk) return rc;
   if (a.positional.size() != 1) return UsageError(ctx, "Missing snapshot name");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, key, kSource, &reg, &m);
+  OpenedMachine open(ctx, Access::kLocked);
+  rc = open.Open(key, kSource);
   if (rc != kExitOk) return rc;
+  Machine& m = open.m;
   Snapshot* s = a.positional[0] == "--current" ? m.FindSnapshot(m.current_snapshot)
                                                : m.FindSnapshot(a.positional[0]);
   if (s == nullptr) return SnapshotNotFound(ctx, a.positional[0]);

@@ -53,6 +53,23 @@ int ControllerNotFound(Ctx& ctx, const std::string& name) {
                   "1186 of file VBoxManageStorageController.cpp");
 }
 
+// The medium closemedium and showmediuminfo name: "[disk|dvd|floppy] <uuid|filename>", the
+// kind word only where `kind_allowed`; without one *device stays as it is.
+int MediumTarget(Ctx& ctx, const std::vector<std::string>& positional, bool kind_allowed,
+                 std::string* device, std::string* target) {
+  if (positional.size() == 2 && kind_allowed) {
+    const std::string& t = positional[0];
+    *device = t == "disk" ? "hdd" : t == "dvd" ? "dvd" : t == "floppy" ? "floppy" : "";
+    if (device->empty()) return UsageError(ctx, "Invalid parameter '" + t + "'");
+    *target = positional[1];
+  } else if (positional.size() == 1) {
+    *target = positional[0];
+  } else {
+    return UsageError(ctx, "Incorrect number of parameters");
+  }
+  return kExitOk;
+}
+
 int FileNotFound(Ctx& ctx, const std::string& path) {
   return ComError(ctx, "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
                   kFileError, "MediumWrap", "IMedium",
@@ -92,14 +109,10 @@ int CmdStorageCtl(Ctx& ctx) {
   if (a.positional.size() != 1) return UsageError(ctx, "Incorrect number of parameters");
   if (!a.Has("--name")) return UsageError(ctx, "Storage controller name not specified");
   std::string name = a.Get("--name");
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageStorageController.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kChange);
+  rc = open.Open(a.positional[0], "VBoxManageStorageController.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
-  rc = CheckMutable(ctx, m, false);
-  if (rc != kExitOk) return rc;
+  Machine& m = open.m;
 
   if (a.Has("--remove")) {
     for (size_t i = 0; i < m.hw.controllers.size(); i++) {
@@ -183,10 +196,7 @@ int CmdStorageCtl(Ctx& ctx) {
     }
     c->name = a.Get("--rename");
   }
-  if (!SaveMachine(m)) {
-    return ComError(ctx, "Could not save the settings file", kFileError, "MachineWrap",
-                    "IMachine");
-  }
+  if (!SaveMachine(m)) return SettingsSaveError(ctx);
   return kExitOk;
 }
 
@@ -216,14 +226,11 @@ int CmdStorageAttach(Ctx& ctx) {
   if (!a.Has("--medium")) return UsageError(ctx, "Missing --medium argument");
   std::string medium = a.Get("--medium");
 
-  HomeLock lock(ctx.home);
-  Registry reg;
-  Machine m;
-  rc = OpenMachine(ctx, a.positional[0], "VBoxManageStorageController.cpp", &reg, &m);
+  OpenedMachine open(ctx, Access::kChange);
+  rc = open.Open(a.positional[0], "VBoxManageStorageController.cpp");
   if (rc != kExitOk) return rc;
-  ReapAndSave(&m);
-  rc = CheckMutable(ctx, m, false);
-  if (rc != kExitOk) return rc;
+  Registry& reg = open.reg;
+  Machine& m = open.m;
   std::string ctl_name = a.Get("--storagectl");
   StorageController* c = m.hw.FindController(ctl_name);
   // The real tool turns this lookup failure into an argument error: no status code.
@@ -368,22 +375,12 @@ int CmdCloseMedium(Ctx& ctx) {
   int rc = ParseArgs(ctx, ctx.args, 0, {{"--delete", false}}, &a);
   if (rc != kExitOk) return rc;
   std::string device, target;
-  if (a.positional.size() == 2) {
-    const std::string& t = a.positional[0];
-    device = t == "disk" ? "hdd" : t == "dvd" ? "dvd" : t == "floppy" ? "floppy" : "";
-    if (device.empty()) return UsageError(ctx, "Invalid parameter '" + t + "'");
-    target = a.positional[1];
-  } else if (a.positional.size() == 1) {
-    target = a.positional[0];
-  } else {
-    return UsageError(ctx, "Incorrect number of parameters");
-  }
+  rc = MediumTarget(ctx, a.positional, true, &device, &target);
+  if (rc != kExitOk) return rc;
   HomeLock lock(ctx.home);
   Registry reg;
   std::string error;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   Medium* md = reg.FindMedium(target, device);
   std::string uuid;
   if (md == nullptr) {
@@ -408,10 +405,7 @@ int CmdCloseMedium(Ctx& ctx) {
   }
   std::string location = md->location;
   reg.RemoveMedium(md->uuid);
-  if (!SaveRegistry(ctx.home, reg)) {
-    return ComError(ctx, "Could not save the registry", kFileError, "VirtualBoxWrap",
-                    "IVirtualBox");
-  }
+  if (!SaveRegistry(ctx.home, reg)) return RegistrySaveError(ctx);
   if (a.Has("--delete")) {
     PrintProgress(ctx);
     if (!RemoveFile(location) && PathExists(location)) {
@@ -428,21 +422,11 @@ int CmdShowMediumInfo(Ctx& ctx) {
   if (rc != kExitOk) return rc;
   std::string device = ctx.command == "showhdinfo" ? "hdd" : "";
   std::string target;
-  if (a.positional.size() == 2 && ctx.command == "showmediuminfo") {
-    const std::string& t = a.positional[0];
-    device = t == "disk" ? "hdd" : t == "dvd" ? "dvd" : t == "floppy" ? "floppy" : "";
-    if (device.empty()) return UsageError(ctx, "Invalid parameter '" + t + "'");
-    target = a.positional[1];
-  } else if (a.positional.size() == 1) {
-    target = a.positional[0];
-  } else {
-    return UsageError(ctx, "Incorrect number of parameters");
-  }
+  rc = MediumTarget(ctx, a.positional, ctx.command == "showmediuminfo", &device, &target);
+  if (rc != kExitOk) return rc;
   Registry reg;
   std::string error;
-  if (!LoadRegistry(ctx.home, &reg, &error)) {
-    return ComError(ctx, error, 0x80bb000a, "VirtualBoxWrap", "IVirtualBox");
-  }
+  if (!LoadRegistry(ctx.home, &reg, &error)) return RegistryReadError(ctx, error);
   std::string uuid;
   bool by_uuid = NormalizeUuid(target, &uuid);
   Medium* md = reg.FindMedium(target, device);

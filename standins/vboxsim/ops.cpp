@@ -12,8 +12,10 @@ void ReapAndSave(Machine* m) {
   if (ReapDeadSession(m)) SaveMachine(*m);
 }
 
+bool SessionLocked(const Machine& m) { return SessionAlive(m) || m.locked_until > WallSeconds(); }
+
 int CheckMutable(Ctx& ctx, const Machine& m, bool allow_saved) {
-  if (SessionAlive(m) || m.locked_until > WallSeconds()) return SessionLockError(ctx, m.name);
+  if (SessionLocked(m)) return SessionLockError(ctx, m.name);
   if (!allow_saved && m.HasSavedState()) {
     return ComError(ctx,
                     std::string("The machine is not mutable (state is ") +
@@ -27,6 +29,18 @@ int CheckMutable(Ctx& ctx, const Machine& m, bool allow_saved) {
 int CheckRunning(Ctx& ctx, const Machine& m) {
   if (!SessionAlive(m)) return NotRunningError(ctx, m.name);
   return kExitOk;
+}
+
+OpenedMachine::OpenedMachine(Ctx& ctx, Access access) : ctx_(ctx), access_(access) {
+  if (access != Access::kRead) lock_.emplace(ctx.home);
+}
+
+int OpenedMachine::Open(std::string_view key, std::string_view source_file) {
+  int rc = OpenMachine(ctx_, key, source_file, &reg, &m);
+  if (rc != kExitOk || access_ < Access::kReaped) return rc;
+  ReapAndSave(&m);
+  if (access_ < Access::kChangeSaved) return kExitOk;
+  return CheckMutable(ctx_, m, access_ == Access::kChangeSaved);
 }
 
 std::vector<MediumUse> FindMediumUses(const Registry& reg, std::string_view medium_uuid) {

@@ -11,22 +11,23 @@ namespace vboxsim {
 
 namespace {
 
-SettingSpec OnOff(std::string key, std::vector<std::string> options, std::string fallback) {
+SettingSpec Spec(std::string key, std::vector<std::string> options, SettingKind kind,
+                 std::string fallback) {
   SettingSpec s;
   s.key = std::move(key);
   s.options = std::move(options);
-  s.kind = SettingKind::kOnOff;
+  s.kind = kind;
   s.fallback = std::move(fallback);
   return s;
 }
 
+SettingSpec OnOff(std::string key, std::vector<std::string> options, std::string fallback) {
+  return Spec(std::move(key), std::move(options), SettingKind::kOnOff, std::move(fallback));
+}
+
 SettingSpec Int(std::string key, std::vector<std::string> options, std::string fallback,
                 int64_t min, int64_t max, bool numeric, std::string range_label = "") {
-  SettingSpec s;
-  s.key = std::move(key);
-  s.options = std::move(options);
-  s.kind = SettingKind::kInt;
-  s.fallback = std::move(fallback);
+  SettingSpec s = Spec(std::move(key), std::move(options), SettingKind::kInt, std::move(fallback));
   s.min = min;
   s.max = max;
   s.numeric = numeric;
@@ -36,22 +37,13 @@ SettingSpec Int(std::string key, std::vector<std::string> options, std::string f
 
 SettingSpec Enum(std::string key, std::vector<std::string> options, std::string fallback,
                  std::vector<std::string> choices) {
-  SettingSpec s;
-  s.key = std::move(key);
-  s.options = std::move(options);
-  s.kind = SettingKind::kEnum;
-  s.fallback = std::move(fallback);
+  SettingSpec s = Spec(std::move(key), std::move(options), SettingKind::kEnum, std::move(fallback));
   s.choices = std::move(choices);
   return s;
 }
 
 SettingSpec Text(std::string key, std::vector<std::string> options, std::string fallback) {
-  SettingSpec s;
-  s.key = std::move(key);
-  s.options = std::move(options);
-  s.kind = SettingKind::kString;
-  s.fallback = std::move(fallback);
-  return s;
+  return Spec(std::move(key), std::move(options), SettingKind::kString, std::move(fallback));
 }
 
 SettingSpec Port(std::string key, std::vector<std::string> options) {

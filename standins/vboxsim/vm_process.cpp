@@ -1,7 +1,6 @@
 #include "standins/vboxsim/vm_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,28 +13,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "standins/vboxsim/config.h"
 #include "standins/vboxsim/control.h"
 #include "standins/vboxsim/faults.h"
-#include "standins/vboxsim/guest.h"
-#include "standins/vboxsim/guest_script.h"
+#include "standins/vboxsim/guest_backend.h"
 #include "standins/vboxsim/host_disk.h"
-#include "standins/vboxsim/qemu_machine.h"
 #include "standins/vboxsim/settings.h"
-#include "standins/vboxsim/shared_folder.h"
 #include "standins/vboxsim/store.h"
 #include "standins/vboxsim/util.h"
 #include "standins/vboxsim/vm_log.h"
@@ -82,9 +73,27 @@ std::string VmStateWord(const std::string& state) {
   return state;
 }
 
+// A non-blocking TCP listener on `ip` (empty: every address) and `port`, or -1.
+int ListenTcp(const std::string& ip, int port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!ip.empty()) inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      listen(fd, backlog) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 enum VmEvent : int { kEventPowerOff = 1, kEventAbort = 2, kEventGuru = 4, kEventAcpi = 8 };
 
-class Vm : public GuestHost, public QemuHost {
+class Vm : public GuestBackendHost {
  public:
   Vm(Home home, Config cfg) : home_(std::move(home)), cfg_(std::move(cfg)) {}
   int Main(const std::string& key);
@@ -108,19 +117,12 @@ class Vm : public GuestHost, public QemuHost {
   void CheckHardwareVirtualization();
   bool PrepareGuest(std::string* error);
 
-  // ---- the guest's callbacks (guest thread) ----
-  void GuestLogLine(std::string_view line) override { log_.Line(line); }
-  bool GuestWrite(const std::string& file, const std::string& text, bool append) override;
-  void GuestEvent(Event event) override;
+  // ---- the back end's callbacks (any thread) ----
+  void BackendEvent(Event event) override;
+  void NoteWriteError(int err) override { disk_watch_.NoteWriteError(err); }
+  void CheckDiskSoon() override;
   void StopGuest();
   void PostEvent(int event);
-
-  // ---- the QEMU back end (qemu_machine.h) ----
-  void QemuLogLine(std::string_view line) override { log_.Line(line); }
-  void QemuExited(bool clean) override { PostEvent(clean ? kEventPowerOff : kEventAbort); }
-  bool PrepareQemu(const std::string& boot, const std::string& floppy, std::string* error);
-  bool HandleQemu(const std::vector<std::string>& w, ControlReply* r);
-  bool SaveQemuState(std::string* error);
 
   // ---- service thread ----
   void ServiceLoop();
@@ -129,7 +131,6 @@ class Vm : public GuestHost, public QemuHost {
   ControlReply Handle(const std::string& request);
   void OpenListeners();
   void CloseListeners();
-  void ServeHttp(int fd, int guest_port);
   void Watchdog();
   // A full disk suspends a running VM, as VirtualBox's block cache does on VERR_DISK_FULL.
   void WatchDisk();
@@ -152,12 +153,8 @@ class Vm : public GuestHost, public QemuHost {
   FileIdentity registry_id_;
   FileIdentity settings_id_;
 
-  std::unique_ptr<Guest> guest_;
-  std::unique_ptr<QemuMachine> qemu_;  // the QEMU back end instead of guest_
-  GuestState initial_;                 // where the guest starts: a fresh boot or the restored state
-  std::string shared_root_;
+  std::unique_ptr<GuestBackend> backend_;  // the script guest or QEMU, chosen at the start
   std::string nic_device_;
-  std::set<std::string> failed_writes_;  // guest thread only
   std::atomic<int> events_{0};
 
   DiskWatch disk_watch_;
@@ -173,7 +170,6 @@ class Vm : public GuestHost, public QemuHost {
     bool rdp;
   };
   std::vector<Listener> listeners_;
-  std::atomic<int> http_active_{0};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -375,43 +371,14 @@ bool Vm::PrepareGuest(std::string* error) {
       }
     }
   }
-  if (cfg_.backend_qemu) return PrepareQemu(boot, floppy_path, error);
-  std::string text;
-  GuestScript script;
-  bool has_script = false;
-  if (!boot.empty() && ReadFileHead(boot, 4u << 20, &text) && IsGuestScript(text)) {
-    script = ParseGuestScript(text);
-    has_script = true;
-    log_.Line("vboxsim: guest script '" + boot + "' with " +
-              std::to_string(script.commands.size()) + " commands, " +
-              FormatDouble(script.total_work, 3) + " s of work");
-    for (const std::string& e : script.errors) log_.Line("vboxsim: guest script error " + e);
-  } else {
-    log_.Line("vboxsim: boot medium holds no guest script; the guest idles");
-  }
-  for (const SharedFolder& f : m_.hw.shared_folders) {
-    if (f.name == "shared" && f.writable) shared_root_ = f.host_path;
-  }
-  for (const SharedFolder& f : m_.hw.shared_folders) {
-    if (!IsDirectory(f.host_path)) {
-      log_.Line("VMMDev: Shared folder '" + f.name + "': host path '" + f.host_path +
-                "' does not exist (VERR_FILE_NOT_FOUND)");
-    }
-  }
+  GuestStart start;
+  start.boot = boot;
+  start.floppy = floppy_path;
+  if (restoring_) start.restore_path = m_.Resolve(m_.session->restore_from);
   nic_device_ = NicDeviceName(m_.hw);
-  guest_ = std::make_unique<Guest>(std::move(script), has_script, floppy_path, this);
-  guest_->SetCpuCap(
-      static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpuexecutioncap"), 1, 100)));
-  guest_->SetWorkLoad(cfg_.work_cpu_percent);
-  guest_->SetLinkUp(SettingOn(m_.hw, "cableconnected1"));
-  guest_->SetNicPresent(!nic_device_.empty());
+  start.nic_device = nic_device_;
+  if (!backend_->Prepare(m_, start, error)) return false;
   if (restoring_) {
-    std::string saved;
-    const std::string path = m_.Resolve(m_.session->restore_from);
-    if (!ReadFile(path, &saved, 1 << 20) || !ParseGuestState(saved, &initial_)) {
-      *error = "Failed to load the saved state '" + path + "' (VERR_SSM_INTEGRITY)";
-      return false;
-    }
     log_.Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
     log_.Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
   }
@@ -443,14 +410,7 @@ void Vm::FinishStartup() {
   }
   log_.Line("Console: Machine state changed to 'Running'");
   next_disk_check_ = MonotonicSeconds();
-  if (qemu_) {
-    std::string error;
-    if (!qemu_->Run(&error)) log_.Line("vboxsim: " + error);
-    return;
-  }
-  // A broken script is a guest that crashes at once.
-  if (!guest_->script().errors.empty()) PostEvent(kEventGuru);
-  guest_->Start(initial_);
+  backend_->Run();
 }
 
 void Vm::PowerOff(const std::string& why) {
@@ -481,20 +441,14 @@ void Vm::PowerOff(const std::string& why) {
 }
 
 bool Vm::SaveState(std::string* error) {
-  if (qemu_) return SaveQemuState(error);
   state_before_saving_ = state_;
   log_.Line(std::string("Changing the VM state from '") +
             (state_ == "paused" ? "SUSPENDED" : "RUNNING") + "' to 'SAVING'");
   SetLiveState("saving");
-  guest_->Pause();
-  std::string text = SerializeGuestState(guest_->Save());
   std::string rel = "Snapshots/" + NewUuid() + ".sav";
-  MakeDirs(m_.SnapshotFolder(), 0755);
-  if (!WriteFileAtomic(m_.Resolve(rel), text, 0600)) {
-    std::string vrc = IsDiskFullError(errno) ? "VERR_DISK_FULL" : "VERR_WRITE_ERROR";
-    disk_watch_.NoteWriteError(errno);
-    *error = "Failed to save the machine state to '" + m_.Resolve(rel) + "' (" + vrc + ")";
-    if (state_before_saving_ == "running") guest_->Resume();
+  if (!backend_->SaveState(m_.Resolve(rel), error)) {
+    std::string why;
+    if (state_before_saving_ == "running") backend_->Resume(&why);
     SetLiveState(state_before_saving_);
     return false;
   }
@@ -537,11 +491,10 @@ void Vm::ExitQuietly(const std::string& why) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Guest thread
+// The guest back end
 
 void Vm::StopGuest() {
-  if (guest_) guest_->Stop();
-  if (qemu_) qemu_->Stop();
+  if (backend_) backend_->Stop();
 }
 
 void Vm::PostEvent(int event) {
@@ -549,23 +502,16 @@ void Vm::PostEvent(int event) {
   Wake();
 }
 
-void Vm::GuestEvent(Event event) {
-  PostEvent(event == kPowerOff ? kEventPowerOff : event == kAbort ? kEventAbort : kEventGuru);
+void Vm::BackendEvent(Event event) {
+  PostEvent(event == kPowerOff       ? kEventPowerOff
+            : event == kAbort        ? kEventAbort
+            : event == kAcpiShutdown ? kEventAcpi
+                                     : kEventGuru);
 }
 
-bool Vm::GuestWrite(const std::string& file, const std::string& text, bool append) {
-  errno = 0;
-  bool ok = !shared_root_.empty() && SharedFolderWrite(shared_root_, file, text, append);
-  if (!ok && IsDiskFullError(errno)) {
-    // The guest sees the error; the VM is suspended only if its own disks are full too.
-    check_disk_now_ = true;
-    Wake();
-  }
-  if (!ok && failed_writes_.insert(file).second) {
-    log_.Line("VMMDev: Guest Log: vboxsim: cannot write '" + file + "' to the shared folder" +
-              (shared_root_.empty() ? " (no writable shared folder named 'shared')" : ""));
-  }
-  return ok;
+void Vm::CheckDiskSoon() {
+  check_disk_now_ = true;
+  Wake();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -573,30 +519,21 @@ bool Vm::GuestWrite(const std::string& file, const std::string& text, bool appen
 
 void Vm::OpenListeners() {
   ctl_fd_ = ControlListen(m_.ControlSocket());
-  if (SettingValue(m_.hw, "nic1") == "nat" && !qemu_) {  // QEMU forwards them itself
+  if (SettingValue(m_.hw, "nic1") == "nat" && backend_->ServesNatForwards()) {
     for (const NatRule& r : m_.hw.nat_rules) {
       if (r.nic != 1) continue;
       if (r.proto != "tcp") {
         log_.Line("NAT: UDP redirect " + std::to_string(r.host_port) + " ignored by vboxsim");
         continue;
       }
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(r.host_port));
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (!r.host_ip.empty()) inet_pton(AF_INET, r.host_ip.c_str(), &a.sin_addr);
+      int fd = ListenTcp(r.host_ip, r.host_port, 16);
       std::string where =
           (r.host_ip.empty() ? "0.0.0.0" : r.host_ip) + ":" + std::to_string(r.host_port);
-      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          listen(fd, 16) != 0) {
+      if (fd < 0) {
         log_.Line("NAT#0: configuration error: failed to set up redirection of " +
                   std::to_string(r.host_port) + " to " + std::to_string(r.guest_port) +
                   ". Probably a conflict with existing services or other rules "
                   "(VERR_NAT_REDIR_SETUP)");
-        if (fd >= 0) close(fd);
         continue;
       }
       log_.Line("NAT: set redirect TCP " + where + " -> guest port " +
@@ -619,21 +556,12 @@ void Vm::OpenListeners() {
       hi = lo;
       if (range.size() == 2 && !ParseInt64(Trim(range[1]), &hi)) continue;
       for (int64_t p = lo; p <= hi && p > 0 && p < 65536; p++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(p));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!addr.empty()) inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(fd, 4) == 0) {
+        int fd = ListenTcp(addr, static_cast<int>(p), 4);
+        if (fd >= 0) {
           log_.Line("VRDE: TCP server listening on port " + std::to_string(p) + ".");
           listeners_.push_back({fd, 0, true});
           return;
         }
-        if (fd >= 0) close(fd);
       }
     }
     log_.Line("VRDE: Failed to bind the TCP server on port(s) " + ports +
@@ -649,41 +577,6 @@ void Vm::CloseListeners() {
     ctl_fd_ = -1;
     unlink(m_.ControlSocket().c_str());
   }
-}
-
-void Vm::ServeHttp(int fd, int guest_port) {
-  std::string request;
-  char buf[2048];
-  double deadline = MonotonicSeconds() + 2.0;
-  while (request.find("\r\n\r\n") == std::string::npos &&
-         request.find("\n\n") == std::string::npos && request.size() < 16384) {
-    double left = deadline - MonotonicSeconds();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    request.append(buf, static_cast<size_t>(n));
-  }
-  std::string body = "<html><head><title>vboxsim guest " + name_ + "</title></head><body><h1>" +
-                     name_ + "</h1><p>guest port " + std::to_string(guest_port) +
-                     "</p></body></html>\n";
-  std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  {
-    // Counted before the reply leaves, so whoever got the page also sees the bytes.
-    guest_->AddTraffic(request.size(), reply.size());
-  }
-  std::string_view rest = reply;
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  while (!rest.empty()) {
-    ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  close(fd);
-  http_active_--;
 }
 
 ControlReply Vm::Handle(const std::string& request) {
@@ -702,20 +595,26 @@ ControlReply Vm::Handle(const std::string& request) {
     r.message = "Invalid machine state: " + VmStateWord(state_);
     return r;
   };
+  auto failed = [&](const std::string& why) {
+    r.ok = false;
+    r.code = 0x80004005;
+    r.message = why;
+    return r;
+  };
   const std::string& op = w[0];
-  if (qemu_ && HandleQemu(w, &r)) return r;
+  std::string why;
   if (op == "state") {
     r.data = state_ + "\n";
   } else if (op == "pause") {
     if (state_ != "running") return invalid();
-    guest_->Pause();
+    if (!backend_->Pause(&why)) return failed(why);
     SetLiveState("paused");
     log_.Line("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
     log_.Line("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
     log_.Line("Console: Machine state changed to 'Paused'");
   } else if (op == "resume") {
     if (state_ != "paused") return invalid();
-    guest_->Resume();
+    if (!backend_->Resume(&why)) return failed(why);
     SetLiveState("running");
     log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
     log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
@@ -735,11 +634,11 @@ ControlReply Vm::Handle(const std::string& request) {
   } else if (op == "acpipowerbutton") {
     if (state_ != "running" && state_ != "paused") return invalid();
     log_.Line("ACPI: power button pressed");
-    if (SettingOn(m_.hw, "acpi")) PostEvent(kEventAcpi);
+    if (SettingOn(m_.hw, "acpi") && !backend_->PressPowerButton(&why)) return failed(why);
   } else if (op == "reset") {
     if (state_ != "running" && state_ != "paused" && state_ != "gurumeditation") return invalid();
     bool guru = state_ == "gurumeditation";
-    guest_->Reset();
+    if (!backend_->Reset(&why)) return failed(why);
     log_.Line("Changing the VM state from 'RUNNING' to 'RESETTING'");
     log_.Line("Changing the VM state from 'RESETTING' to 'RUNNING'");
     if (guru) SetLiveState("running");
@@ -751,15 +650,15 @@ ControlReply Vm::Handle(const std::string& request) {
       r.message = "Invalid CPU execution cap value: " + w[1] + " (must be in range [1, 100])";
       return r;
     }
-    guest_->SetCpuCap(static_cast<int>(n));
+    backend_->SetCpuCap(static_cast<int>(n));
     log_.Line("CPUM: CPU execution cap changed to " + w[1] + "%");
   } else if (op == "setlinkstate1" && w.size() == 2) {
-    guest_->SetLinkUp(w[1] == "on");
+    if (!backend_->SetLink(w[1] == "on", &why)) return failed(why);
     std::string dev = nic_device_.empty() ? "E1k0" : nic_device_;
     log_.Line(dev.substr(0, dev.size() - 1) + "#0: Link is " + (w[1] == "on" ? "up" : "down"));
   } else if (op == "stats") {
     uint64_t tx, rx;
-    guest_->Counters(&rx, &tx);
+    backend_->Counters(&rx, &tx);
     if (!nic_device_.empty()) {
       r.data += "/Devices/" + nic_device_ + "/ReceiveBytes bytes " + std::to_string(rx) + "\n";
       r.data += "/Devices/" + nic_device_ + "/TransmitBytes bytes " + std::to_string(tx) + "\n";
@@ -780,15 +679,8 @@ ControlReply Vm::Handle(const std::string& request) {
     }
     std::string previous = state_;
     SetLiveState(cfg_.LiveSnapshotState());
-    std::string text = SerializeGuestState(guest_->Save());
-    if (cfg_.snapshot_s > 0) SleepSeconds(cfg_.snapshot_s);
-    MakeDirs(m_.SnapshotFolder(), 0755);
-    bool saved = WriteFileAtomic(m_.Resolve(rel), text, 0600);
-    std::string vrc = !saved && IsDiskFullError(errno) ? "VERR_DISK_FULL" : "VERR_WRITE_ERROR";
-    if (!saved) disk_watch_.NoteWriteError(errno);
-    log_.Line(saved
-                  ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
-                  : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "' (" + vrc + ")");
+    std::string vrc;
+    bool saved = backend_->WriteSnapshot(m_.Resolve(rel), &vrc);
     SetLiveState(previous);
     if (!saved) {
       r.ok = false;
@@ -908,9 +800,8 @@ void Vm::WatchDisk() {
 }
 
 void Vm::SuspendOnFullDisk(const std::string& where) {
-  if (guest_) guest_->Pause();
-  std::string qemu_error;
-  if (qemu_ && !qemu_->Pause(&qemu_error)) log_.Line("vboxsim: " + qemu_error);
+  std::string why;
+  if (!backend_->Pause(&why)) log_.Line("vboxsim: " + why);
   // The lines and the state must get out although the disk is full.
   reserve_.Release();
   std::string medium = disk_medium_.empty() ? m_.settings_file : disk_medium_;
@@ -967,16 +858,13 @@ void Vm::ServiceLoop() {
         if (!(fds[k].revents & POLLIN)) continue;
         int c = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        if (listeners_[i].rdp && qemu_) {
-          qemu_->ProxyVnc(c);
-          continue;
-        }
-        if (listeners_[i].rdp || !guest_->LinkUp() || state_ != "running" || http_active_ >= 16) {
+        if (listeners_[i].rdp) {
+          backend_->RemoteDisplay(c);
+        } else if (state_ != "running") {
           close(c);
-          continue;
+        } else {
+          backend_->ServeForward(c, listeners_[i].guest_port);
         }
-        http_active_++;
-        std::thread(&Vm::ServeHttp, this, c, listeners_[i].guest_port).detach();
       }
     }
     if (!exit_ && now >= next_watch) {
@@ -1015,6 +903,8 @@ int Vm::Main(const std::string& key) {
     log_.Line(std::string("VMSetError: ") + starterr);
     FailStart(starterr, false);
   }
+  backend_ =
+      cfg_.backend_qemu ? NewQemuBackend(cfg_, &log_, this) : NewScriptBackend(cfg_, &log_, this);
   std::string error;
   if (!PrepareGuest(&error)) {
     log_.Line("VMSetError: " + error);
@@ -1029,169 +919,6 @@ int Vm::Main(const std::string& key) {
   StopGuest();
   CloseListeners();
   return 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// The QEMU back end: the same states and log lines, QEMU doing the guest's part.
-
-bool Vm::PrepareQemu(const std::string& boot, const std::string& floppy, std::string* error) {
-  QemuSetup s;
-  s.name = m_.name;
-  s.work_dir = m_.Folder() + "/qemu";
-  s.memory_mb = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "memory"), 4, 1 << 20));
-  s.cpus = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpus"), 1, 64));
-  s.boot_path = boot;
-  for (const StorageController& c : m_.hw.controllers) {
-    for (const Attachment& a : c.attachments) {
-      if (!boot.empty() && a.location == boot && a.type == "dvddrive") s.boot_is_dvd = true;
-    }
-  }
-  s.floppy_path = floppy;
-  for (const SharedFolder& f : m_.hw.shared_folders) {
-    if (!IsDirectory(f.host_path)) {
-      log_.Line("VMMDev: Shared folder '" + f.name + "': host path '" + f.host_path +
-                "' does not exist (VERR_FILE_NOT_FOUND)");
-      continue;
-    }
-    s.shares.push_back({f.name, f.host_path, f.writable});
-  }
-  s.nat = SettingValue(m_.hw, "nic1") == "nat";
-  if (!s.nat && SettingValue(m_.hw, "nic1") != "none") {
-    log_.Line("vboxsim: the QEMU back end gives the guest no network for nic1 '" +
-              SettingValue(m_.hw, "nic1") + "' (user-mode NAT only)");
-  }
-  std::string type = SettingValue(m_.hw, "nictype1");
-  s.nic_model = type == "virtio"              ? "virtio-net-pci"
-                : type.rfind("Am79C", 0) == 0 ? "pcnet"
-                                              : "e1000";
-  s.link_up = SettingOn(m_.hw, "cableconnected1");
-  s.forwards = m_.hw.nat_rules;
-  s.vnc = SettingOn(m_.hw, "vrde") && cfg_.extpack_installed;
-  s.cpu_cap = static_cast<int>(std::clamp<int64_t>(SettingInt(m_.hw, "cpuexecutioncap"), 1, 100));
-  nic_device_ = NicDeviceName(m_.hw);
-  if (restoring_) {
-    std::string saved;
-    const std::string path = m_.Resolve(m_.session->restore_from);
-    if (!ReadFile(path, &saved, 1 << 20) || !ParseQemuState(saved, &s.restore_tag)) {
-      *error = "Failed to load the saved state '" + path + "' (VERR_SSM_INTEGRITY)";
-      return false;
-    }
-  }
-  qemu_ = std::make_unique<QemuMachine>(cfg_, this);
-  if (!qemu_->Start(s, error)) return false;
-  if (restoring_) {
-    log_.Line("SSM: File header: Format 2.0, VirtualBox Version " + cfg_.VersionNumber());
-    log_.Line("Changing the VM state from 'LOADING' to 'SUSPENDED'");
-  }
-  return true;
-}
-
-bool Vm::SaveQemuState(std::string* error) {
-  state_before_saving_ = state_;
-  log_.Line(std::string("Changing the VM state from '") +
-            (state_ == "paused" ? "SUSPENDED" : "RUNNING") + "' to 'SAVING'");
-  SetLiveState("saving");
-  std::string why;
-  qemu_->Pause(&why);
-  std::string tag = NewUuid();
-  std::string rel = "Snapshots/" + NewUuid() + ".sav";
-  MakeDirs(m_.SnapshotFolder(), 0755);
-  if (!qemu_->Save(tag, &why) || !WriteFileAtomic(m_.Resolve(rel), QemuStateText(tag), 0600)) {
-    *error = "Failed to save the machine state to '" + m_.Resolve(rel) + "' (VERR_WRITE_ERROR)" +
-             (why.empty() ? "" : ": " + why);
-    if (state_before_saving_ == "running") qemu_->Resume(&why);
-    SetLiveState(state_before_saving_);
-    return false;
-  }
-  return SavedTo(rel);
-}
-
-// The control requests that reach the guest; false for those the common code answers.
-bool Vm::HandleQemu(const std::vector<std::string>& w, ControlReply* r) {
-  const std::string& op = w[0];
-  auto invalid = [&]() {
-    r->ok = false;
-    r->code = 0x80bb0002;
-    r->message = "Invalid machine state: " + VmStateWord(state_);
-    return true;
-  };
-  auto failed = [&](const std::string& why) {
-    r->ok = false;
-    r->code = 0x80004005;
-    r->message = why;
-    return true;
-  };
-  std::string why;
-  if (op == "pause") {
-    if (state_ != "running") return invalid();
-    if (!qemu_->Pause(&why)) return failed(why);
-    SetLiveState("paused");
-    log_.Line("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
-    log_.Line("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
-    log_.Line("Console: Machine state changed to 'Paused'");
-  } else if (op == "resume") {
-    if (state_ != "paused") return invalid();
-    if (!qemu_->Resume(&why)) return failed(why);
-    SetLiveState("running");
-    log_.Line("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
-    log_.Line("Changing the VM state from 'RESUMING' to 'RUNNING'");
-    log_.Line("Console: Machine state changed to 'Running'");
-    next_disk_check_ = MonotonicSeconds();  // a disk still full suspends it again
-  } else if (op == "acpipowerbutton") {
-    if (state_ != "running" && state_ != "paused") return invalid();
-    log_.Line("ACPI: power button pressed");
-    std::string out;
-    if (SettingOn(m_.hw, "acpi") && !qemu_->Human("system_powerdown", &out, &why)) {
-      return failed(why);
-    }
-  } else if (op == "reset") {
-    if (state_ != "running" && state_ != "paused") return invalid();
-    if (!qemu_->Reset(&why)) return failed(why);
-    log_.Line("Changing the VM state from 'RUNNING' to 'RESETTING'");
-    log_.Line("Changing the VM state from 'RESETTING' to 'RUNNING'");
-  } else if (op == "cpuexecutioncap" && w.size() == 2) {
-    int64_t n;
-    if (!ParseInt64(w[1], &n) || n < 1 || n > 100) return false;  // the common error
-    qemu_->SetCpuCap(static_cast<int>(n));
-    log_.Line("CPUM: CPU execution cap changed to " + w[1] + "%");
-  } else if (op == "setlinkstate1" && w.size() == 2) {
-    if (!qemu_->SetLink(w[1] == "on", &why)) return failed(why);
-    std::string dev = nic_device_.empty() ? "E1k0" : nic_device_;
-    log_.Line(dev.substr(0, dev.size() - 1) + "#0: Link is " + (w[1] == "on" ? "up" : "down"));
-  } else if (op == "stats") {
-    // QEMU counts no bytes per adapter: the counters of an adapter without traffic.
-    if (!nic_device_.empty()) {
-      r->data += "/Devices/" + nic_device_ + "/ReceiveBytes bytes 0\n";
-      r->data += "/Devices/" + nic_device_ + "/TransmitBytes bytes 0\n";
-      r->data += "/Public/NetAdapter/0/BytesReceived bytes 0\n";
-      r->data += "/Public/NetAdapter/0/BytesTransmitted bytes 0\n";
-    }
-    r->data += "/TM/CPU/00/cNsTotal ns " +
-               std::to_string(static_cast<uint64_t>((MonotonicSeconds() - started_mono_) * 1e9)) +
-               "\n";
-  } else if (op == "snapshot" && w.size() == 2) {
-    if (state_ != "running" && state_ != "paused") return invalid();
-    const std::string& rel = w[1];
-    if (rel.empty() || rel[0] == '/' || rel.find("..") != std::string::npos) return false;
-    std::string previous = state_;
-    SetLiveState(cfg_.LiveSnapshotState());
-    std::string tag = NewUuid();
-    bool saved = qemu_->Save(tag, &why);
-    if (cfg_.snapshot_s > 0) SleepSeconds(cfg_.snapshot_s);
-    MakeDirs(m_.SnapshotFolder(), 0755);
-    saved = saved && WriteFileAtomic(m_.Resolve(rel), QemuStateText(tag), 0600);
-    log_.Line(saved ? "SSM: Successfully saved the VM state to '" + m_.Resolve(rel) + "'"
-                    : "SSM: Failed to save the VM state to '" + m_.Resolve(rel) + "': " + why);
-    SetLiveState(previous);
-    if (!saved) {
-      r->ok = false;
-      r->code = 0x80bb0004;
-      r->message = "Failed to save the VM state (VERR_WRITE_ERROR)";
-    }
-  } else {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

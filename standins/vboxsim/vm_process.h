@@ -3,9 +3,10 @@
 // `VBoxManage startvm` launches it detached (own session, every inherited descriptor closed)
 // as `VBoxHeadless --comment NAME --startvm UUID`. It claims the machine's session, writes
 // Logs/VBox.log, spends `startup_s` starting (or restoring a saved state), then runs the guest
-// script on a thread that burns real CPU, obeying pause and the CPU cap. Its main thread
-// serves the control socket (controlvm, debugvm, snapshot take), the NAT port forwards (a
-// small HTTP page on each host port) and the remote desktop port.
+// through its back end (guest_backend.h): the guest script on a thread that burns real CPU,
+// obeying pause and the CPU cap, or QEMU. Its main thread serves the control socket
+// (controlvm, debugvm, snapshot take), the NAT port forwards (a small HTTP page on each host
+// port) and the remote desktop port.
 //
 // It never outlives its machine: it powers off on `controlvm poweroff`, a guest `poweroff`,
 // SIGTERM/SIGINT/SIGHUP, and ends by itself when its machine is unregistered, its settings

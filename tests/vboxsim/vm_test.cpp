@@ -166,6 +166,45 @@ TEST_F(Vm, SessionRulesOfARunningMachine) {
   EXPECT_TRUE(std::filesystem::exists(disk));
 }
 
+// What a saved machine takes: the state and the description, shared folders, bandwidth groups
+// and snapshots; not its hardware or storage.
+TEST_F(Vm, ChangesASavedMachineTakes) {
+  CreateVm("keldo_k", "#vboxsim-guest\nidle\n");
+  Start("keldo_k");
+  Ok({"controlvm", "keldo_k", "savestate"});
+  const std::string not_mutable =
+      "VBoxManage: error: The machine is not mutable (state is Saved)\n"
+      "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component "
+      "SessionMachine, interface IMachine, callee nsISupports\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{"modifyvm", "keldo_k", "--memory", "512"}, false},
+      {{"storagectl", "keldo_k", "--name", "Extra", "--add", "sata"}, false},
+      {{"storageattach", "keldo_k", "--storagectl", "Hard Disk Controller", "--port", "0",
+        "--device", "0", "--type", "hdd", "--medium", "none"},
+       false},
+      {{"modifyvm", "keldo_k", "--description", "saved"}, true},
+      {{"sharedfolder", "add", "keldo_k", "--name", "other", "--hostpath", slot_}, true},
+      {{"bandwidthctl", "keldo_k", "add", "keldo_k_net", "--type", "network", "--limit", "1M"},
+       true},
+      {{"snapshot", "keldo_k", "take", "keldo_1"}, true},
+      {{"snapshot", "keldo_k", "restore", "keldo_1"}, true},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    EXPECT_EQ(r.status, c.taken ? 0 : 1) << line << "\n" << r.all();
+    if (!c.taken) {
+      EXPECT_EQ(r.err, not_mutable) << line;
+    }
+  }
+  EXPECT_EQ(State("keldo_k"), "saved");
+}
+
 TEST_F(Vm, PauseStopsTheGuestsCpu) {
   CreateVm("keldo_p", "#vboxsim-guest\nwork 1000\n");
   Start("keldo_p");
