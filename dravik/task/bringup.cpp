@@ -101,7 +101,7 @@ const char* run_failure_cause_text(RUN_FAILURE_CAUSE cause) {
     case RUN_FAILURE_CAUSE::NO_GUEST_ADDITIONS_ISO:
       return "no Guest Additions ISO image on this host";
     case RUN_FAILURE_CAUSE::KERNEL_DRIVER_MISSING:
-      return "VirtualBox's kernel driver is missing";
+      return "VirtualBox's kernel driver is not loaded";
     case RUN_FAILURE_CAUSE::VM_PROCESS_DIED_EARLY:
       return "the VM process died before its log";
     case RUN_FAILURE_CAUSE::ACCELERATION_DISABLED:

@@ -183,8 +183,8 @@ class VBOX_VM {
   // Finds, registers or creates the VM, powers off a leftover, restores the current snapshot
   // when `from_snapshot`, and starts it. A VM created here has no snapshot to restore, and
   // one whose restore finds none starts from its disk; either sets `state.snapshot_missing`.
-  // STARTED; REGISTER_ONLY with `register_only` once the VM is registered; NEEDS_CLEAN_
-  // ENVIRONMENT when VirtualBox did not answer whether the VM is registered;
+  // STARTED; REGISTER_ONLY with `register_only` once the VM is registered;
+  // NEEDS_CLEAN_ENVIRONMENT when VirtualBox did not answer whether the VM is registered;
   // LEFTOVER_NOT_STOPPED when a leftover VM did not power off; TOOL_TIMED_OUT when a later
   // step's tool run timed out; otherwise FAILED with the first failing step's code.
   RUN_RESULT run(bool from_snapshot);
