@@ -100,7 +100,6 @@ int main(int argc, char** argv) {
     }
     c.vm = std::make_unique<VBOX_VM>();
     c.vm->set_options(vm.options());
-    c.vm->state.target_vm_name = vm.state.target_vm_name;
     c.vm->state.vbox_user_home = vm.state.vbox_user_home;
     if (chdir(c.slot.c_str()) != 0) return 2;
     QuietStderr quiet;

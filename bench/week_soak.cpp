@@ -193,7 +193,6 @@ int main(int argc, char** argv) {
     job.minimum_checkpoint_interval = 60;
     job.job_duration = seconds;
   });
-  w.vm.state.target_vm_name = "keldo_t";
   host.cpu_time = 1;
   // The client lets every checkpoint happen (the runtime's timer says so again after each).
   // The fake's own records of every command and sleep would grow for a week: kept short.

@@ -45,23 +45,9 @@ std::string hw_acceleration_disabled_note() {
          "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 }
 
-RUN_FAILURE finish(int row, std::string note, int status, bool cleanup, bool dump_logs) {
-  RUN_FAILURE f;
-  f.row = row;
-  f.note = std::move(note);
-  f.status = status;
-  f.cleanup = cleanup;
-  f.dump_logs = dump_logs;
-  return f;
-}
-
-RUN_FAILURE retry_later(int row, std::string note, std::string reason) {
-  RUN_FAILURE f;
-  f.row = row;
-  f.note = std::move(note);
-  f.temporary = true;
-  f.reason = std::move(reason);
-  return f;
+// A start failure that the client tries again later, with `reason`.
+RUN_FAILURE retry_later(RUN_FAILURE_CAUSE cause, std::string note, std::string reason) {
+  return {.cause = cause, .note = std::move(note), .temporary = true, .reason = std::move(reason)};
 }
 
 // Waits `seconds`, giving way within a second to a quit or abort of the client.
@@ -98,16 +84,57 @@ OUTCOME failed_run_outcome(WRAPPER& w, const RUN_FAILURE& f) {
 
 }  // namespace
 
-RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
-  if (r == VBOX_SERVICE_UNAVAILABLE) {
-    return finish(1,
-                  "    VboxSvc crashed while attempting to restore the current snapshot.  This "
-                  "is a critical\n"
-                  "    operation and this job cannot be recovered.\n",
-                  ERR_EXEC, true, false);
+const char* run_failure_cause_text(RUN_FAILURE_CAUSE cause) {
+  switch (cause) {
+    case RUN_FAILURE_CAUSE::SERVICE_CRASHED:
+      return "VirtualBox's service went away";
+    case RUN_FAILURE_CAUSE::NEEDS_CLEAN_ENVIRONMENT:
+      return "a clean VM environment is needed";
+    case RUN_FAILURE_CAUSE::GUEST_NEEDS_ACCELERATION:
+      return "the 64-bit guest needs hardware acceleration, which stays off";
+    case RUN_FAILURE_CAUSE::LEFTOVER_VM_RUNNING:
+      return "a VM left running did not power off";
+    case RUN_FAILURE_CAUSE::TOOL_TIMED_OUT:
+      return "VirtualBox did not answer in time";
+    case RUN_FAILURE_CAUSE::REGISTERED_ONLY:
+      return "the VM is registered only, as asked";
+    case RUN_FAILURE_CAUSE::NO_GUEST_ADDITIONS_ISO:
+      return "no Guest Additions ISO image on this host";
+    case RUN_FAILURE_CAUSE::KERNEL_DRIVER_MISSING:
+      return "VirtualBox's kernel driver is not loaded";
+    case RUN_FAILURE_CAUSE::VM_PROCESS_DIED_EARLY:
+      return "the VM process died before its log";
+    case RUN_FAILURE_CAUSE::ACCELERATION_DISABLED:
+      return "hardware acceleration is disabled in the firmware";
+    case RUN_FAILURE_CAUSE::ACCELERATION_NOT_SUPPORTED:
+      return "the processor lacks the hardware acceleration the VM needs";
+    case RUN_FAILURE_CAUSE::ACCELERATION_IN_USE:
+      return "another hypervisor holds hardware acceleration";
+    case RUN_FAILURE_CAUSE::HOST_OUT_OF_MEMORY:
+      return "the host has not enough memory for the VM";
+    case RUN_FAILURE_CAUSE::SESSION_LOCKED:
+      return "the VM's session is locked";
+    case RUN_FAILURE_CAUSE::OTHER:
+      break;
   }
-  if (r == RUN_NEEDS_CLEAN_ENVIRONMENT) {
-    return retry_later(2,
+  return "VirtualBox reported a failure";
+}
+
+RUN_FAILURE classify_run_failure(const RUN_RESULT& result, VBOX_VM& vm) {
+  using CAUSE = RUN_FAILURE_CAUSE;
+  using KIND = RUN_RESULT::KIND;
+  const int r = result.code();
+  if (r == VBOX_SERVICE_UNAVAILABLE) {
+    return {.cause = CAUSE::SERVICE_CRASHED,
+            .note =
+                "    VboxSvc crashed while attempting to restore the current snapshot.  This "
+                "is a critical\n"
+                "    operation and this job cannot be recovered.\n",
+            .status = ERR_EXEC,
+            .cleanup = true};
+  }
+  if (result.kind == KIND::NEEDS_CLEAN_ENVIRONMENT) {
+    return retry_later(CAUSE::NEEDS_CLEAN_ENVIRONMENT,
                        "    KELDO will be notified that it needs to clean up the environment.\n"
                        "    This is a temporary problem and so this job will be rescheduled for "
                        "another time.\n",
@@ -115,73 +142,84 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
   }
   if (r == ERR_INVALID_PARAM) {
     // Standalone, no client is too old: what is missing is the client itself.
-    if (vm.options().standalone) return retry_later(3, "", STANDALONE_64_BIT_REASON);
-    return retry_later(3, "", "Please upgrade KELDO to the latest version.");
+    return retry_later(CAUSE::GUEST_NEEDS_ACCELERATION, "",
+                       vm.options().standalone ? STANDALONE_64_BIT_REASON
+                                               : "Please upgrade KELDO to the latest version.");
   }
-  if (r == ERR_NOT_EXITED) {
-    return retry_later(4,
+  if (result.kind == KIND::LEFTOVER_NOT_STOPPED) {
+    return retry_later(CAUSE::LEFTOVER_VM_RUNNING,
                        "   NOTE: VM was already running.\n"
                        "    KELDO will be notified that it needs to clean up the environment.\n"
                        "    This might be a temporary problem and so this job will be "
                        "rescheduled for another time.\n",
                        CLEANUP_REASON);
   }
-  if (r == ERR_TIMEOUT) {
+  if (result.kind == KIND::TOOL_TIMED_OUT) {
     // A tool that hung is a condition of the host, not of the task.
-    return retry_later(11,
+    return retry_later(CAUSE::TOOL_TIMED_OUT,
                        "   NOTE: VirtualBox did not answer in time.\n"
                        "    This might be a temporary problem and so this job will be "
                        "rescheduled for another time.\n",
                        "VM Hypervisor did not answer in a timely fashion.");
   }
-  if (r == ERR_FOPEN && vm.options().register_only) {
+  if (result.kind == KIND::REGISTER_ONLY) {
     // Registering only: the VM stays registered with its disk, for the developer to use.
-    return finish(10, "", r, false, false);
+    return {.cause = CAUSE::REGISTERED_ONLY, .status = r};
   }
   if (r == ERR_FILE_MISSING && vm.options().enable_isocontextualization &&
       vm.state.guest_additions_iso.empty()) {
     // The job attaches the Guest Additions ISO and this host has none: it cannot run here.
-    return finish(12,
-                  "   NOTE: This job needs VirtualBox's Guest Additions ISO image "
-                  "(VBoxGuestAdditions.iso),\n"
-                  "    but VirtualBox reports none on this computer (its 'Default Guest "
-                  "Additions ISO' is empty).\n"
-                  "    Installing VirtualBox's Guest Additions package makes such jobs run.\n",
-                  r, true, false);
+    return {.cause = CAUSE::NO_GUEST_ADDITIONS_ISO,
+            .note =
+                "   NOTE: This job needs VirtualBox's Guest Additions ISO image "
+                "(VBoxGuestAdditions.iso),\n"
+                "    but VirtualBox reports none on this computer (its 'Default Guest "
+                "Additions ISO' is empty).\n"
+                "    Installing VirtualBox's Guest Additions package makes such jobs run.\n",
+            .status = r,
+            .cleanup = true};
   }
   if (vm.state.host_conditions.kernel_driver_missing ||
       vbox::mentions_missing_kernel_driver(vm.state.vm_log_excerpt)) {
     // A host problem the volunteer can mend (a kernel update often leaves the module unbuilt):
     // the VM is kept for the next try, the task never fails for it.
-    return retry_later(13, std::string("   NOTE: ") + vbox::KERNEL_DRIVER_MISSING_MESSAGE + "\n",
+    return retry_later(CAUSE::KERNEL_DRIVER_MISSING,
+                       std::string("   NOTE: ") + vbox::KERNEL_DRIVER_MISSING_MESSAGE + "\n",
                        vbox::KERNEL_DRIVER_MISSING_MESSAGE);
   }
   if (vm.state.host_conditions.vm_process_died_early && vm.state.vm_log_excerpt.empty()) {
     // Nothing of the job's VM ran: the host is at fault, the VM is kept for the next try.
-    return retry_later(14, std::string("   NOTE: ") + vbox::VM_PROCESS_DIED_EARLY_MESSAGE + "\n",
+    return retry_later(CAUSE::VM_PROCESS_DIED_EARLY,
+                       std::string("   NOTE: ") + vbox::VM_PROCESS_DIED_EARLY_MESSAGE + "\n",
                        vbox::VM_PROCESS_DIED_EARLY_MESSAGE);
   }
   if (vm.is_logged_failure_vm_extensions_disabled()) {
-    return finish(5, hw_acceleration_disabled_note(), ERR_EXEC, true, false);
+    return {.cause = CAUSE::ACCELERATION_DISABLED,
+            .note = hw_acceleration_disabled_note(),
+            .status = ERR_EXEC,
+            .cleanup = true};
   }
   if (vm.is_logged_failure_vm_extensions_not_supported()) {
-    return finish(6,
-                  "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
-                  "was configured to require\n"
-                  "    hardware acceleration for virtual machines, but your processor does not "
-                  "support the required feature.\n"
-                  "    Please report this issue to the project so that it can be addresssed.\n",
-                  r, true, false);
+    return {.cause = CAUSE::ACCELERATION_NOT_SUPPORTED,
+            .note =
+                "   NOTE: VirtualBox has reported an improperly configured virtual machine. "
+                "It was configured to require\n"
+                "    hardware acceleration for virtual machines, but your processor does "
+                "not support the required feature.\n"
+                "    Please report this issue to the project so that it can be "
+                "addresssed.\n",
+            .status = r,
+            .cleanup = true};
   }
   if (vm.is_logged_failure_vm_extensions_in_use()) {
-    return retry_later(7,
+    return retry_later(CAUSE::ACCELERATION_IN_USE,
                        "   NOTE: VirtualBox hypervisor reports that another hypervisor has "
                        "locked the hardware acceleration\n"
                        "    for virtual machines feature in exclusive mode.\n",
                        "Forign VM Hypervisor locked hardware acceleration features.");
   }
   if (vm.is_logged_failure_host_out_of_memory()) {
-    return retry_later(8,
+    return retry_later(CAUSE::HOST_OUT_OF_MEMORY,
                        "   NOTE: VirtualBox has failed to allocate enough memory to start the "
                        "configured virtual machine.\n"
                        "    This might be a temporary problem and so this job will be "
@@ -189,24 +227,21 @@ RUN_FAILURE classify_run_failure(int r, VBOX_VM& vm) {
                        "VM Hypervisor was unable to allocate enough memory to start VM.");
   }
   if (vm.is_virtualbox_error_recoverable(r)) {
-    return retry_later(9,
+    return retry_later(CAUSE::SESSION_LOCKED,
                        "   NOTE: VM session lock error encountered.\n"
                        "    KELDO will be notified that it needs to clean up the environment.\n"
                        "    This might be a temporary problem and so this job will be "
                        "rescheduled for another time.\n",
                        CLEANUP_REASON);
   }
-  return finish(10, "", r, true, true);
+  // The task fails for good: the VM goes, and the hypervisor's logs tell what happened.
+  return {.cause = CAUSE::OTHER, .status = r, .cleanup = true, .dump_logs = true};
 }
 
 namespace {
 
 // What an earlier run of the wrapper may have left when it was stopped before its task ended.
 OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
-  // The VM, when one is left, is this task's: the clean-up below must name it, or a machine
-  // still registered (and running) would outlive the task.
-  vm.state.target_vm_name = vm.options().job_vm_name;
-
   // The guest finished, but the wrapper was stopped while ending the task (before or during
   // the clean-up, possibly after it had already removed the VM's media): end the task now,
   // as the loop would have.
@@ -285,9 +320,8 @@ int check_media(const VM_JOB_OPTIONS& job) {
 }
 
 // The ending for a quit or abort that came during the bring-up.
-OUTCOME stopped_bringup(VBOX_VM& vm) {
+OUTCOME stopped_bringup() {
   dravik_log("The client asked the task to stop while the VM was coming up.\n");
-  vm.state.target_vm_name = vm.options().job_vm_name;
   return client_request_outcome();
 }
 
@@ -304,7 +338,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   if (vm.probe_slot()) return host_condition_outcome(vm, OUTCOME::KEEP);
   OUTCOME o = take_over_from_an_interrupted_run(vm);
   if (o.ends()) return o;
-  if (client_asks_to_stop()) return stopped_bringup(vm);
+  if (client_asks_to_stop()) return stopped_bringup();
   // Checked after the take-over: a task whose guest finished ends as it finished, even when its
   // clean-up had already removed the media.
   if (int missing = check_media(vm.options())) {
@@ -315,13 +349,13 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   time_t started = static_cast<time_t>(vm.os().now());
   // A checkpoint with elapsed time was written after a snapshot, even if the CPU time it
   // records is still 0.
-  int retval = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
+  RUN_RESULT result = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
   if (vm.state.snapshot_missing) start_afresh(w);
-  if (client_asks_to_stop()) return stopped_bringup(vm);
+  if (client_asks_to_stop()) return stopped_bringup();
   // The first report to the client carries the progress the task had, not 0: from the elapsed
   // time of the checkpoint, or the guest's progress file as the last run left it.
   update_fraction_done(w);
-  if (retval) {
+  if (!result.is_started()) {
     // A full disk or a missing tool is the host's, whatever the failure looks like.
     o = host_condition_outcome(vm, OUTCOME::POWER_OFF);
     if (o.ends()) return o;
@@ -329,7 +363,10 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
     // and only on a log this start wrote.
     vm.get_vm_log(vm.state.vm_log_excerpt, true, 8192);
     if (!vm_log_written_since(vm, started)) vm.state.vm_log_excerpt.clear();
-    return failed_run_outcome(w, classify_run_failure(retval, vm));
+    RUN_FAILURE f = classify_run_failure(result, vm);
+    dravik_log("The VM was not started: %s (%d).\n", run_failure_cause_text(f.cause),
+               result.code());
+    return failed_run_outcome(w, f);
   }
 
   dravik_log("Reporting VM Process ID to KELDO.\n");
@@ -340,7 +377,7 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   double deadline = host.now() + ONLINE_TIMEOUT;
   do {
     vm.poll(false);
-    if (client_asks_to_stop()) return stopped_bringup(vm);
+    if (client_asks_to_stop()) return stopped_bringup();
     if (vm.state.vm_powered_on && !vm.state.vm_restoring) break;
     host.sleep(1.0);
   } while (deadline >= host.now());

@@ -97,21 +97,14 @@ OUTCOME check_end_conditions(WRAPPER& w) {
   return OUTCOME::go_on();
 }
 
-OUTCOME keep_paused(VBOX_VM& vm) {
-  if (vm.state.vm_paused) return OUTCOME::go_on();
-  int retval = vm.pause();
+// Brings the VM to the state the client asks for: paused while the task is suspended,
+// running otherwise. A session lock in the way makes the job unmanageable.
+OUTCOME follow_suspension(VBOX_VM& vm, bool suspended) {
+  if (vm.state.vm_paused == suspended) return OUTCOME::go_on();
+  int retval = suspended ? vm.pause() : vm.resume();
   if (retval && vm.is_virtualbox_error_recoverable(retval)) {
-    dravik_log("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
-    return job_unmanageable();
-  }
-  return OUTCOME::go_on();
-}
-
-OUTCOME keep_running(VBOX_VM& vm) {
-  if (!vm.state.vm_paused) return OUTCOME::go_on();
-  int retval = vm.resume();
-  if (retval && vm.is_virtualbox_error_recoverable(retval)) {
-    dravik_log("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
+    dravik_log("ERROR: VM task failed to %s, rescheduling task for a later time.\n",
+               suspended ? "pause" : "resume");
     return job_unmanageable();
   }
   return OUTCOME::go_on();
@@ -323,12 +316,9 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
     vm.poll(true);
     OUTCOME o = check_end_conditions(w);
     if (o.ends()) return o;
-    if (keldo_status.suspended) {
-      o = keep_paused(vm);
-      if (o.ends()) return o;
-    } else {
-      o = keep_running(vm);
-      if (o.ends()) return o;
+    o = follow_suspension(vm, keldo_status.suspended != 0);
+    if (o.ends()) return o;
+    if (!keldo_status.suspended) {
       if (w.iteration % 10 == 0) {
         w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
         check_trickle_triggers(vm);

@@ -26,18 +26,6 @@ namespace {
 // Seconds before the client tries again when its set-up of the slot was incomplete.
 constexpr int CLIENT_SETUP_RETRY_DELAY = 600;
 
-// Seeds the random generator from the modification time of the task's disk image `image` and
-// the clock, so that two tasks started in the same second still draw different offsets.
-void seed_random(const std::string& image) {
-  unsigned int now = static_cast<unsigned int>(time(nullptr));
-  struct stat st;
-  if (stat(image.c_str(), &st) == 0) {
-    srand(static_cast<unsigned int>(st.st_mtime) * now);
-  } else {
-    srand(now);
-  }
-}
-
 // Creates "shared" and copies the job's copy_to_shared files into it. 0, or -112 when such a
 // file is not in the slot, or is not a regular file (a FIFO would block the copy): the job
 // file names what the task cannot have, logged with the name.
@@ -78,6 +66,12 @@ int prepare_shared_directory(const VM_JOB_OPTIONS& job) {
 }
 
 }  // namespace
+
+unsigned int random_seed(bool standalone, int vmimage, unsigned int now) {
+  struct stat st;
+  if (stat(disk_image_name(standalone, vmimage).c_str(), &st) != 0) return now;
+  return static_cast<unsigned int>(st.st_mtime) * now;
+}
 
 int checkpoint_offset_from_random(long r) {
   return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
@@ -133,7 +127,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   }
 
   bool standalone = keldo_is_standalone() != 0;
-  seed_random(disk_image_name(standalone, w.command_line.vmimage));
+  srand(random_seed(standalone, w.command_line.vmimage, static_cast<unsigned int>(time(nullptr))));
   w.checkpoint_offset = checkpoint_offset_from_random(rand());
   dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);
   if (trickle_period > 0) {

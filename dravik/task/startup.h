@@ -15,6 +15,12 @@
 // Exit status of `main` when the job time was already used up at start-up.
 inline constexpr int JOB_TIME_USED_UP_STATUS = 197;
 
+// The random generator's seed, so that two tasks started in the same second still draw
+// different checkpoint offsets: the modification time (whole seconds) of the task's disk image
+// (`disk_image_name`, the one "--vmimage" chooses) times `now`, wrapping; `now` alone when that
+// image is missing.
+unsigned int random_seed(bool standalone, int vmimage, unsigned int now);
+
 // The checkpoint interval offset (0 to 599 seconds) drawn from a random number r of 0 to
 // 2147483647.
 int checkpoint_offset_from_random(long r);

@@ -426,8 +426,7 @@ int VBOX_VM::create_vm() {
   std::string slot;
   get_slot_directory(slot);
 
-  state.target_vm_name = options().job_vm_name;
-  dravik_log("Create VM. (%s, slot#%d) \n", state.target_vm_name.c_str(), aid.slot);
+  dravik_log("Create VM. (%s, slot#%d) \n", target_vm_name_.c_str(), aid.slot);
 
   // Distribution packages of VirtualBox come without the Guest Additions ISO; a job that
   // attaches it cannot run on such a host. Nothing is created then.
@@ -440,7 +439,7 @@ int VBOX_VM::create_vm() {
 
   CREATION c{*this,
              aid,
-             {"target_vm_name", state.target_vm_name},
+             {"target_vm_name", target_vm_name_},
              {"slot", slot},
              options().vm_disk_controller_type,
              options().vm_disk_controller_model};

@@ -67,13 +67,9 @@ int VBOX_VM::get_guest_additions(std::string& path) {
   // A tool that failed says nothing about the ISO.
   if (retval) return retval;
 
-  static const std::string key = "Default Guest Additions ISO:";
-  size_t start = output.find(key);
-  if (start == std::string::npos) return ERR_NOT_FOUND;
-  start += key.size();
-  size_t end = output.find('\n', start);
-  std::string value =
-      output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  bool found = false;
+  std::string value = vbox::text_after(output, "Default Guest Additions ISO:", '\n', &found);
+  if (!found) return ERR_NOT_FOUND;
   strip_whitespace(value);
   path = value;
   if (path.empty()) return ERR_NOT_FOUND;

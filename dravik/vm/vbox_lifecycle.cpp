@@ -6,18 +6,18 @@
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 
-int VBOX_VM::run(bool from_snapshot) {
+RUN_RESULT VBOX_VM::run(bool from_snapshot) {
   state.snapshot_missing = false;
   bool created = false;
   int retval = is_registered();
-  if (retval == ERR_TIMEOUT) return RUN_NEEDS_CLEAN_ENVIRONMENT;
+  if (retval == ERR_TIMEOUT) return RUN_RESULT::needs_clean_environment();
   if (retval == ERR_NOT_FOUND) {
     if (is_vm_machine_configuration_available()) {
       retval = register_vm();
     } else {
       if (is_hdd_registered()) {
         retval = deregister_stale_vm();
-        if (retval) return retval;
+        if (retval) return RUN_RESULT::of_step(retval);
       }
       retval = create_vm();
       created = true;
@@ -28,21 +28,19 @@ int VBOX_VM::run(bool from_snapshot) {
         // The removal must run to its end; stopped by the client, within the stop's budget.
         if (stop && stop()) limit_tool_time(VBM_STOP_BUDGET);
         stop_requested = nullptr;
-        state.target_vm_name = options().job_vm_name;
         deregister_vm(false);
         stop_requested = stop;
       }
     }
-    if (retval) return retval;
+    if (retval) return RUN_RESULT::of_step(retval);
   }
 
-  if (options().register_only) return ERR_FOPEN;
+  if (options().register_only) return RUN_RESULT::register_only();
 
-  state.target_vm_name = options().job_vm_name;
   poll(false);
   find_leftover_vm_process();
-  if (state.vm_powered_on && poweroff()) return ERR_NOT_EXITED;
-  if (stop_requested && stop_requested()) return VBM_STOPPED;
+  if (state.vm_powered_on && poweroff()) return RUN_RESULT::leftover_not_stopped();
+  if (stop_requested && stop_requested()) return RUN_RESULT::of_step(VBM_STOPPED);
 
   if (from_snapshot && created) {
     // The checkpoint's VM is gone (removed by hand, or with the VirtualBox home): a new VM has
@@ -51,9 +49,9 @@ int VBOX_VM::run(bool from_snapshot) {
     state.snapshot_missing = true;
   } else if (from_snapshot) {
     retval = restore_snapshot();
-    if (retval) return retval;
+    if (retval) return RUN_RESULT::of_step(retval);
   }
-  return start();
+  return RUN_RESULT::of_step(start());
 }
 
 void VBOX_VM::cleanup() {

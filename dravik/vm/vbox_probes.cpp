@@ -42,12 +42,9 @@ int VBOX_VM::get_default_network_interface(std::string& iface) {
   std::string output;
   int retval = vbm_popen(command, output, {.label = "default interface"});
 
-  size_t start = output.find("Name:");
-  if (start == std::string::npos) return ERR_NOT_FOUND;
-  start += 5;
-  size_t end = output.find('\n', start);
-  std::string value =
-      output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  bool found = false;
+  std::string value = vbox::text_after(output, "Name:", '\n', &found);
+  if (!found) return ERR_NOT_FOUND;
   strip_whitespace(value);
   iface = value;
   if (iface.empty()) return ERR_NOT_FOUND;

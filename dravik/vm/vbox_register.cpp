@@ -66,11 +66,10 @@ int VBOX_VM::register_vm() {
   keldo_get_init_data_p(&aid);
   std::string slot, output;
   get_slot_directory(slot);
-  state.target_vm_name = options().job_vm_name;
-  dravik_log("Register VM. (%s, slot#%d) \n", state.target_vm_name.c_str(), aid.slot);
-  VBM_COMMAND command = vbm_command(
-      "registervm \"{path}\" ",
-      {{"path", slot + "/" + state.target_vm_name + "/" + state.target_vm_name + ".vbox"}});
+  dravik_log("Register VM. (%s, slot#%d) \n", target_vm_name_.c_str(), aid.slot);
+  VBM_COMMAND command =
+      vbm_command("registervm \"{path}\" ",
+                  {{"path", slot + "/" + target_vm_name_ + "/" + target_vm_name_ + ".vbox"}});
   return vbm_popen(command, output, {.label = "register"});
 }
 
@@ -85,12 +84,7 @@ int VBOX_VM::deregister_stale_vm() {
   bool attached = false;
   std::string uuid = vbox::text_after(output, "(UUID: ", ')', &attached);
   if (attached) {
-    state.target_vm_name = uuid;
-    // A running machine cannot be changed: every removal step would fail with the session
-    // lock. Power it off first.
-    poll(false);
-    if (state.vm_powered_on) poweroff();
-    deregister_vm(false);
+    remove_stale_vm(uuid);
     return 0;
   }
 
@@ -118,6 +112,16 @@ int VBOX_VM::deregister_stale_vm() {
     vbm_popen(close, output, {.label = c.label, .log_errors = false, .retry_any = c.retry});
   }
   return 0;
+}
+
+void VBOX_VM::remove_stale_vm(const std::string& uuid) {
+  target_vm_name_ = uuid;
+  // A running machine cannot be changed: every removal step would fail with the session
+  // lock. Power it off first.
+  poll(false);
+  if (state.vm_powered_on) poweroff();
+  deregister_vm(false);
+  target_vm_name_ = options().job_vm_name;
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
@@ -148,22 +152,22 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     dravik_log("Removing network bandwidth throttle group from VM.\n");
     // VirtualBox refuses to remove a group that an adapter still uses.
     run("modifyvm \"{target_vm_name}\" --nicbandwidthgroup1 none ",
-        {{"target_vm_name", state.target_vm_name}}, "network throttle group (detach)");
+        {{"target_vm_name", target_vm_name_}}, "network throttle group (detach)");
     run("bandwidthctl \"{target_vm_name}\" remove \"{group}\" ",
-        {{"target_vm_name", state.target_vm_name}, {"group", state.target_vm_name + "_net"}},
+        {{"target_vm_name", target_vm_name_}, {"group", target_vm_name_ + "_net"}},
         "network throttle group (remove)");
   }
 
   dravik_log("Removing storage controller(s) from VM.\n");
   run("storagectl \"{target_vm_name}\" --name \"Hard Disk Controller\" --remove ",
-      {{"target_vm_name", state.target_vm_name}}, "deregister storage controller (fixed disk)");
+      {{"target_vm_name", target_vm_name_}}, "deregister storage controller (fixed disk)");
   if (options().enable_floppyio) {
     run("storagectl \"{target_vm_name}\" --name \"Floppy Controller\" --remove ",
-        {{"target_vm_name", state.target_vm_name}}, "deregister storage controller (floppy disk)");
+        {{"target_vm_name", target_vm_name_}}, "deregister storage controller (floppy disk)");
   }
 
   dravik_log("Removing VM from VirtualBox.\n");
-  run("unregistervm \"{target_vm_name}\" --delete ", {{"target_vm_name", state.target_vm_name}},
+  run("unregistervm \"{target_vm_name}\" --delete ", {{"target_vm_name", target_vm_name_}},
       "delete VM");
 
   // Each medium is closed; with delete_media VirtualBox deletes its file too.

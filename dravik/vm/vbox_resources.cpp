@@ -25,7 +25,7 @@ int VBOX_VM::set_cpu_usage(int percentage) {
   dravik_log("Setting CPU throttle for VM. (%d%%)\n", percentage);
   VBM_COMMAND command =
       vbm_command("controlvm \"{target_vm_name}\" cpuexecutioncap {n} ",
-                  {{"target_vm_name", state.target_vm_name}, {"n", std::to_string(percentage)}});
+                  {{"target_vm_name", target_vm_name_}, {"n", std::to_string(percentage)}});
   std::string output;
   return vbm_popen(command, output, {.label = "CPU throttle"});
 }
@@ -39,22 +39,22 @@ int VBOX_VM::set_network_usage(int kilobytes) {
   VBM_COMMAND command;
   const char* label;
   if (is_virtualbox_version_newer(4, 2, 0)) {
-    std::string group = state.target_vm_name + "_net";
+    std::string group = target_vm_name_ + "_net";
     if (kilobytes) {
       command = vbm_command("bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit {n}K ",
-                            {{"target_vm_name", state.target_vm_name},
+                            {{"target_vm_name", target_vm_name_},
                              {"group", group},
                              {"n", std::to_string(kilobytes)}});
       label = "network throttle (set)";
     } else {
       command = vbm_command("bandwidthctl \"{target_vm_name}\" set \"{group}\" --limit 1024G ",
-                            {{"target_vm_name", state.target_vm_name}, {"group", group}});
+                            {{"target_vm_name", target_vm_name_}, {"group", group}});
       label = "network throttle (set default value)";
     }
   } else {
     command =
         vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
-                    {{"target_vm_name", state.target_vm_name}, {"n", std::to_string(kilobytes)}});
+                    {{"target_vm_name", target_vm_name_}, {"n", std::to_string(kilobytes)}});
     label = "network throttle";
   }
   std::string output;
@@ -70,7 +70,7 @@ int VBOX_VM::set_network_access(bool enabled) {
                          ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
                          : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
   VBM_COMMAND command = vbm_command(
-      tmpl, {{"target_vm_name", state.target_vm_name}, {"state", enabled ? "on" : "off"}});
+      tmpl, {{"target_vm_name", target_vm_name_}, {"state", enabled ? "on" : "off"}});
   std::string output;
   return vbm_popen(command, output, {.label = enabled ? "enable network" : "disable network"});
 }
@@ -78,7 +78,7 @@ int VBOX_VM::set_network_access(bool enabled) {
 namespace {
 
 int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& bytes) {
-  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.state.target_vm_name}});
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.target_vm_name()}});
   std::string output;
   // A VM that is no longer running keeps answering so: one attempt is enough.
   int retval = vm.vbm_popen(command, output, {.label = label, .retry_not_running = false});

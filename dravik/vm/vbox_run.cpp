@@ -174,7 +174,7 @@ int VBOX_VM::start() {
   state.poll_schedule.log_state.clear();
   std::string tmpl = "startvm \"{target_vm_name}\"";
   if (options().run_headless) tmpl += " --type headless";
-  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", state.target_vm_name}});
+  VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", target_vm_name_}});
   std::string output;
   int retval = vbm_popen(command, output,
                          {.label = "start VM", .retry_any = false, .timeout = VBM_START_TIMEOUT});
@@ -221,7 +221,7 @@ int VBOX_VM::poweroff() {
     retval = ERR_TIMEOUT;
   } else {
     VBM_COMMAND command = vbm_command("controlvm \"{target_vm_name}\" poweroff",
-                                      {{"target_vm_name", state.target_vm_name}});
+                                      {{"target_vm_name", target_vm_name_}});
     std::string output;
     retval = vbm_popen(command, output, {.label = "poweroff VM", .retry_any = false});
   }
@@ -310,7 +310,7 @@ int VBOX_VM::resume() {
 int VBOX_VM::set_paused(bool paused) {
   VBM_COMMAND command = vbm_command(
       paused ? "controlvm \"{target_vm_name}\" pause" : "controlvm \"{target_vm_name}\" resume",
-      {{"target_vm_name", state.target_vm_name}});
+      {{"target_vm_name", target_vm_name_}});
   std::string output;
   int retval = vbm_popen(command, output, {.label = paused ? "pause VM" : "resume VM"});
   state.poll_schedule.ask_next = true;
@@ -427,7 +427,7 @@ void VBOX_VM::poll(bool log_state) {
     ps.last_query = os().now();
     if (log_state) ps.reported = true;
     VBM_COMMAND command = vbm_command("showvminfo \"{target_vm_name}\" --machinereadable ",
-                                      {{"target_vm_name", state.target_vm_name}});
+                                      {{"target_vm_name", target_vm_name_}});
     std::string output;
     int retval = vbm_popen(command, output,
                            {.label = "VM state",

@@ -13,9 +13,9 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
   state.poll_schedule.ask_next = true;  // the state changes meanwhile: the next poll asks
   dravik_log("Creating new snapshot for VM.\n");
   pause();
-  VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" take keldo_{seconds}",
-                                    {{"target_vm_name", state.target_vm_name},
-                                     {"seconds", vbox::snapshot_seconds(elapsed_time)}});
+  VBM_COMMAND command = vbm_command(
+      "snapshot \"{target_vm_name}\" take keldo_{seconds}",
+      {{"target_vm_name", target_vm_name_}, {"seconds", vbox::snapshot_seconds(elapsed_time)}});
   std::string output;
   int retval =
       vbm_popen(command, output, {.label = "create new snapshot", .timeout = VBM_SNAPSHOT_TIMEOUT});
@@ -31,8 +31,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
   // While the VM is being removed, failures are expected and not worth a log entry.
   bool report_errors = !delete_active;
-  VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" list ",
-                                    {{"target_vm_name", state.target_vm_name}});
+  VBM_COMMAND command =
+      vbm_command("snapshot \"{target_vm_name}\" list ", {{"target_vm_name", target_vm_name_}});
   std::string output;
   int retval = vbm_popen(
       command, output,
@@ -42,7 +42,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
   for (const std::string& uuid : vbox::stale_snapshot_uuids(output, delete_active)) {
     dravik_log("Deleting stale snapshot.\n");
     VBM_COMMAND del = vbm_command("snapshot \"{target_vm_name}\" delete \"{uuid}\" ",
-                                  {{"target_vm_name", state.target_vm_name}, {"uuid", uuid}});
+                                  {{"target_vm_name", target_vm_name_}, {"uuid", uuid}});
     std::string del_output;
     retval = vbm_popen(del, del_output,
                        {.label = "delete stale snapshot",
@@ -57,12 +57,11 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 int VBOX_VM::restore_snapshot() {
   dravik_log("Restore from previously saved snapshot.\n");
   VBM_COMMAND command = vbm_command("snapshot \"{target_vm_name}\" restorecurrent ",
-                                    {{"target_vm_name", state.target_vm_name}});
+                                    {{"target_vm_name", target_vm_name_}});
   std::string output;
-  int retval = vbm_popen(command, output,
-                         {.label = "restore current snapshot",
-                          .retry_any = false,
-                          .timeout = VBM_SNAPSHOT_TIMEOUT});
+  int retval = vbm_popen(
+      command, output,
+      {.label = "restore current snapshot", .retry_any = false, .timeout = VBM_SNAPSHOT_TIMEOUT});
   // The tool answers a machine without snapshots on stdout with a failing exit status and no
   // code (which the runner takes as an answer, 0); a version that adds a code means the same.
   // Either way nothing was restored, and the guest can only start from its disk.

@@ -20,6 +20,7 @@ void VBOX_VM::set_options(VM_JOB_OPTIONS options) {
   options_ = std::move(options);
   state.forwarded_ports = options_.forwarded_ports;
   state.pf_host_port = options_.pf_host_port;
+  target_vm_name_ = options_.job_vm_name;
 }
 
 namespace {

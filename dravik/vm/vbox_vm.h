@@ -19,6 +19,7 @@
 #include "dravik/vm/vbm_result.h"
 #include "dravik/vm/vbox_runner.h"
 #include "dravik/vm/vm_job_options.h"
+#include "dravik/vm/vm_run_result.h"
 #include "dravik/vm/vm_run_state.h"
 
 // The slot's space reserve (see `VBOX_VM::reserve_space`).
@@ -169,8 +170,8 @@ class VBOX_VM {
   bool is_hdd_registered();
   // Registers the machine configuration from the slot; the runner's result.
   int register_vm();
-  // Removes the stale VM that holds the disk image, or closes the stale media. 0, or the
-  // runner's code when the disk query fails.
+  // Removes the stale VM that holds the disk image (addressed by its UUID for the removal
+  // only), or closes the stale media. 0, or the runner's code when the disk query fails.
   int deregister_stale_vm();
   // Removes snapshots, bandwidth group, controllers and the VM; closes the media, deleting
   // their files when `delete_media`. Always 0.
@@ -182,9 +183,11 @@ class VBOX_VM {
   // Finds, registers or creates the VM, powers off a leftover, restores the current snapshot
   // when `from_snapshot`, and starts it. A VM created here has no snapshot to restore, and
   // one whose restore finds none starts from its disk; either sets `state.snapshot_missing`.
-  // 0 when started; -1000 asks for a clean environment; -108 with `register_only`; -149 when
-  // a leftover VM did not power off; otherwise the first failing step's code.
-  int run(bool from_snapshot);
+  // STARTED; REGISTER_ONLY with `register_only` once the VM is registered;
+  // NEEDS_CLEAN_ENVIRONMENT when VirtualBox did not answer whether the VM is registered;
+  // LEFTOVER_NOT_STOPPED when a leftover VM did not power off; TOOL_TIMED_OUT when a later
+  // step's tool run timed out; otherwise FAILED with the first failing step's code.
+  RUN_RESULT run(bool from_snapshot);
   // Starts the VM (headless when `run_headless`) and waits for its process id. 0, the runner's
   // code, or -182.
   int start();
@@ -328,8 +331,12 @@ class VBOX_VM {
   const VM_JOB_OPTIONS& options() const { return options_; }
   // Hands the job's options over; the start-up's one call, once the job file is read and the
   // names are derived. Seeds the run-time forwarding rules and the short-form forward's host
-  // port from the job's (a port from the checkpoint file replaces the latter afterwards).
+  // port from the job's (a port from the checkpoint file replaces the latter afterwards), and
+  // points the commands at the job's VM.
   void set_options(VM_JOB_OPTIONS options);
+  // The VM every command addresses: `job_vm_name`, except while `deregister_stale_vm` removes
+  // a stale VM by its UUID.
+  const std::string& target_vm_name() const { return target_vm_name_; }
 
   // What the controller learns and chooses while running.
   VM_RUN_STATE state;
@@ -340,8 +347,12 @@ class VBOX_VM {
   bool declare_disk_full();
   // "controlvm pause" or "resume"; on success the paused flags follow. The runner's result.
   int set_paused(bool paused);
+  // Powers off and removes the stale VM `uuid` (media kept), then addresses the job's VM
+  // again.
+  void remove_stale_vm(const std::string& uuid);
 
   VM_JOB_OPTIONS options_;
+  std::string target_vm_name_;
   // limit_tool_time's deadline on os().monotonic(); < 0: none. Whether its end was said.
   double tool_deadline_ = -1;
   bool tool_deadline_said_ = false;

@@ -26,9 +26,6 @@ struct VM_RUN_STATE {
   std::string guest_additions_iso;  // path of the default Guest Additions ISO; "" = none
   std::string vbox_version;         // version text, line breaks removed, e.g. 4.3.12r93733
 
-  // The VM every command addresses: its name, or the UUID of a stale VM being removed.
-  std::string target_vm_name;
-
   // Host ports: the short-form forward's (from the checkpoint file, else chosen when the VM
   // is created) and the remote desktop server's (0 = none yet). Every forwarding rule of the
   // VM: the job's, and the short form once the VM is created.

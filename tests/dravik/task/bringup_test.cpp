@@ -123,6 +123,7 @@ struct START_FAILURE {
   const char* reason;  // TEMPORARY_EXIT
   OUTCOME::CLEANUP cleanup;
   int dump_logs;
+  RUN_FAILURE_CAUSE cause;  // named in the log line of the failed start
 };
 
 const int kFailed = static_cast<int>(0x80004005u);
@@ -130,19 +131,19 @@ const int kFailed = static_cast<int>(0x80004005u);
 // One row per line; a new case of the table is one more.
 const START_FAILURE kStartFailures[] = {
     {"ServiceGone", "error: (0x800706BA)\n", "", OUTCOME::FINISH, ERR_EXEC, nullptr,
-     OUTCOME::REMOVE, -1},
+     OUTCOME::REMOVE, -1, RUN_FAILURE_CAUSE::SERVICE_CRASHED},
     {"AccelerationDisabled", "error: (0x80004005)\n", "VERR_VMX_MSR_ALL_VMX_DISABLED\n",
-     OUTCOME::FINISH, ERR_EXEC, nullptr, OUTCOME::REMOVE, -1},
+     OUTCOME::FINISH, ERR_EXEC, nullptr, OUTCOME::REMOVE, -1, RUN_FAILURE_CAUSE::ACCELERATION_DISABLED},
     {"AccelerationMissing", "error: (0x80004005)\n", "VERR_VMX_NO_VMX\n", OUTCOME::FINISH, kFailed,
-     nullptr, OUTCOME::REMOVE, -1},
+     nullptr, OUTCOME::REMOVE, -1, RUN_FAILURE_CAUSE::ACCELERATION_NOT_SUPPORTED},
     {"AccelerationInUse", "error: (0x80004005)\n", "VERR_SVM_IN_USE\n", OUTCOME::TEMPORARY_EXIT, 0,
-     "Forign VM Hypervisor locked hardware acceleration features.", OUTCOME::KEEP, -1},
+     "Forign VM Hypervisor locked hardware acceleration features.", OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::ACCELERATION_IN_USE},
     {"HostOutOfMemory", "error: (0x80004005)\n", "VERR_NO_MEMORY\n", OUTCOME::TEMPORARY_EXIT, 0,
-     "VM Hypervisor was unable to allocate enough memory to start VM.", OUTCOME::KEEP, -1},
+     "VM Hypervisor was unable to allocate enough memory to start VM.", OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::HOST_OUT_OF_MEMORY},
     {"SessionLocked", "error: (0x80BB0007)\n", "", OUTCOME::TEMPORARY_EXIT, 0, kCleanupReason,
-     OUTCOME::KEEP, -1},
+     OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::SESSION_LOCKED},
     {"AnythingElse", "error: (0x80004005)\n", "", OUTCOME::FINISH, kFailed, nullptr,
-     OUTCOME::REMOVE, 1},
+     OUTCOME::REMOVE, 1, RUN_FAILURE_CAUSE::OTHER},
     // The kernel driver: seen in the start's own output only (the distribution's build dies
     // before it writes a log), or in the log of a VM process that got that far.
     {"KernelDriverMissingAtStart",
@@ -153,7 +154,7 @@ const START_FAILURE kStartFailures[] = {
      "startup with exit code 1 (0x1)\n"
      "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
      "interface IMachine\n",
-     "", OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
+     "", OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::KERNEL_DRIVER_MISSING},
     // The VM process died before its log without saying why where the tool sees it (a
     // distribution's build with a driver that does not answer): postponed, never failed; a
     // process that got as far as its log is judged by the log.
@@ -163,7 +164,7 @@ const START_FAILURE kStartFailures[] = {
      "startup with exit code 1 (0x1)\n"
      "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
      "interface IMachine\n",
-     "", OUTCOME::TEMPORARY_EXIT, 0, vbox::VM_PROCESS_DIED_EARLY_MESSAGE, OUTCOME::KEEP, -1},
+     "", OUTCOME::TEMPORARY_EXIT, 0, vbox::VM_PROCESS_DIED_EARLY_MESSAGE, OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::VM_PROCESS_DIED_EARLY},
     {"VmProcessDiedAfterItsLog",
      "VBoxManage: error: The virtual machine 'keldo_t' has terminated unexpectedly during "
      "startup with exit code 1 (0x1)\n"
@@ -171,15 +172,15 @@ const START_FAILURE kStartFailures[] = {
      "interface IMachine\n",
      "Power up failed (vrc=VERR_PDM_DEVICE_NOT_FOUND, rc=NS_ERROR_FAILURE (0X80004005))\n",
      // The status code, not the VM process's exit code the line before repeats as "(0x1)".
-     OUTCOME::FINISH, static_cast<int>(0x80004005u), nullptr, OUTCOME::REMOVE, 1},
+     OUTCOME::FINISH, static_cast<int>(0x80004005u), nullptr, OUTCOME::REMOVE, 1, RUN_FAILURE_CAUSE::OTHER},
     {"KernelDriverErrorInTheLog", "error: (0x80004005)\n",
      "VERR_VM_DRIVER_NOT_INSTALLED: The support driver is not installed.\n",
-     OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
+     OUTCOME::TEMPORARY_EXIT, 0, vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::KERNEL_DRIVER_MISSING},
     {"KernelDriverOfAnotherVersion", "error: (0x80004005)\n",
      "Kernel driver not installed? VERR_VM_DRIVER_VERSION_MISMATCH\n", OUTCOME::TEMPORARY_EXIT, 0,
-     vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1},
+     vbox::KERNEL_DRIVER_MISSING_MESSAGE, OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::KERNEL_DRIVER_MISSING},
     {"NoProcessIdInTime", nullptr, "", OUTCOME::TEMPORARY_EXIT, 0,
-     "VM Hypervisor did not answer in a timely fashion.", OUTCOME::KEEP, -1},
+     "VM Hypervisor did not answer in a timely fashion.", OUTCOME::KEEP, -1, RUN_FAILURE_CAUSE::TOOL_TIMED_OUT},
 };
 
 class StartFailureTest : public BringupTest, public ::testing::WithParamInterface<START_FAILURE> {};
@@ -202,6 +203,10 @@ TEST_P(StartFailureTest, EndsTheTaskAsTheTableSays) {
   }
   EXPECT_EQ(o.cleanup, row.cleanup);
   EXPECT_EQ(o.dump_logs, row.dump_logs);
+  const std::string& log = log_so_far();
+  EXPECT_NE(log.find(std::string("The VM was not started: ") + run_failure_cause_text(row.cause)),
+            std::string::npos)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StartFailureTest, ::testing::ValuesIn(kStartFailures),

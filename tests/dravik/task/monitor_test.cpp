@@ -131,6 +131,40 @@ TEST_F(MonitorTest, SuspendPausesTheVmAndStopsTheElapsedTime) {
   EXPECT_GE(host.since_start(), 30);     // ten seconds of wall time were suspended
 }
 
+// A pause on suspension, or a resume after it, that the VM's session lock keeps refusing makes
+// the job unmanageable: the task is tried again later, the VM powered off.
+struct REFUSED_BY_LOCK {
+  const char* name;
+  const char* refused;  // the command the lock refuses
+  double resume_at;     // when the client resumes the task (0: never)
+  const char* line;
+};
+const REFUSED_BY_LOCK kRefusedByLock[] = {
+    {"Pause", "controlvm keldo_t pause", 0,
+     "ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
+    {"Resume", "controlvm keldo_t resume", 5.5,
+     "ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
+};
+
+class RefusedByLockTest : public MonitorTest,
+                          public ::testing::WithParamInterface<REFUSED_BY_LOCK> {};
+
+TEST_P(RefusedByLockTest, EndsTheTaskForLater) {
+  const REFUSED_BY_LOCK& row = GetParam();
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 20; });
+  runner.on(row.refused, "VBoxManage: error: Details: code (0x80bb0007)\n", false);
+  host.at(2.5, [] { keldo_status.suspended = 1; });
+  if (row.resume_at > 0) host.at(row.resume_at, [] { keldo_status.suspended = 0; });
+  OUTCOME o = monitor();
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.reason, "VM job unmanageable, restarting later.");
+  EXPECT_EQ(o.cleanup, OUTCOME::POWER_OFF);
+  EXPECT_NE(log_so_far().find(row.line), std::string::npos) << log_so_far();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedByLockTest, ::testing::ValuesIn(kRefusedByLock),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MonitorTest, PacingSleepsTheRestOfTheSecondAndCountsLongIterations) {
   edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 9; });
   int polls = 0;

@@ -1,9 +1,15 @@
-// Start-up pieces: names of the VM and media, CPU count.
+// Start-up pieces: names of the VM and media, CPU count, the random seed.
 
+#include <unistd.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "dravik/task/startup.h"
 #include "dravik/task/vm_names.h"
 #include "dravik/vm/vm_job_options.h"
 #include "support/md5.h"
@@ -51,6 +57,32 @@ TEST(NameVmAndMedia, DifferentResultsGiveDifferentNamesOfOneLength) {
   EXPECT_NE(a.job_vm_name, b.job_vm_name);
   EXPECT_EQ(a.job_vm_name.size(), 22u);
   EXPECT_TRUE(std::regex_match(a.job_vm_name, std::regex("keldo_[0-9a-f]{16}")));
+}
+
+// The seed reads the disk image the task uses: with "--vmimage 3" under the client that is
+// vm_image_3.vdi, whatever another image in the slot says.
+TEST(RandomSeed, FromTheDiskImageTheTaskUses) {
+  char tmpl[] = "/tmp/dravik_seed_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmpl);
+  auto image = [](const char* name, time_t mtime) {
+    std::ofstream(name) << "disk\n";
+    struct utimbuf times = {mtime, mtime};
+    ASSERT_EQ(utime(name, &times), 0);
+  };
+  image("vm_image.vdi", 1000);
+  image("vm_image_3.vdi", 2000);
+  EXPECT_EQ(random_seed(false, 0, 7), 7000u);
+  EXPECT_EQ(random_seed(false, 3, 7), 14000u);
+  EXPECT_EQ(random_seed(true, 3, 7), 7000u) << "standalone runs use vm_image.vdi";
+  std::filesystem::remove("vm_image_3.vdi");
+  EXPECT_EQ(random_seed(false, 3, 7), 7u) << "not the mtime of vm_image.vdi";
+  // 32-bit product, wrapping.
+  image("vm_image.vdi", 0x10000);
+  EXPECT_EQ(random_seed(false, 0, 0x10001), 0x10000u);
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ChooseVmCpus, Table) {

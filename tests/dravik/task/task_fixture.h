@@ -113,7 +113,6 @@ class TaskTest : public ::testing::Test {
       job.job_vm_name = "keldo_t";
       job.disk_image_filename = "vm_image.vdi";
     });
-    w.vm.state.target_vm_name = "keldo_t";
     testing::internal::CaptureStderr();
   }
   void TearDown() override {

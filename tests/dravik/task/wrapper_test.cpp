@@ -163,9 +163,9 @@ TEST(VersionCheckTest, ExcludedVersionsBySubstring) {
 // One row of the start-failure table: the result of `run`, the log excerpt, and the decision.
 struct FailureCase {
   const char* name;
-  int result;
+  RUN_RESULT result;
   const char* excerpt;
-  int row;
+  RUN_FAILURE_CAUSE cause;
   bool temporary;
   const char* reason;  // temporary exits
   int status;          // finishes
@@ -176,37 +176,49 @@ struct FailureCase {
 };
 
 TEST(RunFailureTest, TableDecidesInOrder) {
-  const int lock = static_cast<int>(0x80BB0007);
-  const int svc_gone = static_cast<int>(0x800706BA);
+  using CAUSE = RUN_FAILURE_CAUSE;
+  const RUN_RESULT lock = RUN_RESULT::of_step(static_cast<int>(0x80BB0007));
+  const RUN_RESULT svc_gone = RUN_RESULT::of_step(static_cast<int>(0x800706BA));
+  const RUN_RESULT failed = RUN_RESULT::of_step(-1);
   const char* cleanup_reason = "VM environment needed to be cleaned up.";
   const FailureCase cases[] = {
       // The task ends for good: nothing would ever come back for a VM left registered.
-      {"service crashed", svc_gone, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, false, "", -148, true,
-       false},
-      {"environment", -1000, "", 2, true, cleanup_reason, 0, false, false},
-      {"upgrade", -178, "", 3, true, "Please upgrade KELDO to the latest version.", 0, false,
-       false},
-      {"standalone", -178, "", 3, true, STANDALONE_64_BIT_REASON, 0, false, false, false, true},
-      {"already running", -149, "", 4, true, cleanup_reason, 0, false, false},
-      {"vt-x disabled", -1, "00:00:01.0 VERR_VMX_MSR_LOCKED_OR_DISABLED\n", 5, false, "", -148,
-       true, false},
-      {"svm disabled", -1, "VERR_SVM_DISABLED\n", 5, false, "", -148, true, false},
-      {"no vt-x", -7, "VERR_VMX_NO_VMX\n", 6, false, "", -7, true, false},
-      {"in use", -1, "VERR_SVM_IN_USE\n", 7, true,
+      {"service crashed", svc_gone, "VERR_VMX_MSR_LOCKED_OR_DISABLED", CAUSE::SERVICE_CRASHED,
+       false, "", -148, true, false},
+      {"environment", RUN_RESULT::needs_clean_environment(), "", CAUSE::NEEDS_CLEAN_ENVIRONMENT,
+       true, cleanup_reason, 0, false, false},
+      {"upgrade", RUN_RESULT::of_step(-178), "", CAUSE::GUEST_NEEDS_ACCELERATION, true,
+       "Please upgrade KELDO to the latest version.", 0, false, false},
+      {"standalone", RUN_RESULT::of_step(-178), "", CAUSE::GUEST_NEEDS_ACCELERATION, true,
+       STANDALONE_64_BIT_REASON, 0, false, false, false, true},
+      {"already running", RUN_RESULT::leftover_not_stopped(), "", CAUSE::LEFTOVER_VM_RUNNING, true,
+       cleanup_reason, 0, false, false},
+      {"vt-x disabled", failed, "00:00:01.0 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
+       CAUSE::ACCELERATION_DISABLED, false, "", -148, true, false},
+      {"svm disabled", failed, "VERR_SVM_DISABLED\n", CAUSE::ACCELERATION_DISABLED, false, "",
+       -148, true, false},
+      {"no vt-x", RUN_RESULT::of_step(-7), "VERR_VMX_NO_VMX\n", CAUSE::ACCELERATION_NOT_SUPPORTED,
+       false, "", -7, true, false},
+      {"in use", failed, "VERR_SVM_IN_USE\n", CAUSE::ACCELERATION_IN_USE, true,
        "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false},
-      {"host memory", -1, "VERR_NO_MEMORY\n", 8, true,
+      {"host memory", failed, "VERR_NO_MEMORY\n", CAUSE::HOST_OUT_OF_MEMORY, true,
        "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
-      {"session lock", lock, "", 9, true, cleanup_reason, 0, false, false},
-      {"log wins over lock", lock, "VERR_EM_NO_MEMORY\n", 8, true,
+      {"session lock", lock, "", CAUSE::SESSION_LOCKED, true, cleanup_reason, 0, false, false},
+      {"log wins over lock", lock, "VERR_EM_NO_MEMORY\n", CAUSE::HOST_OUT_OF_MEMORY, true,
        "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
       // A hung tool is a condition of the host: the task is tried again later.
-      {"tool timed out", -182, "VERR_VMX_NO_VMX\n", 11, true,
-       "VM Hypervisor did not answer in a timely fashion.", 0, false, false},
+      {"tool timed out", RUN_RESULT::tool_timed_out(), "VERR_VMX_NO_VMX\n", CAUSE::TOOL_TIMED_OUT,
+       true, "VM Hypervisor did not answer in a timely fashion.", 0, false, false},
       // Registering only keeps the VM and its disk.
-      {"register only", -108, "", 10, false, "", -108, false, false, true},
-      {"-108 otherwise", -108, "", 10, false, "", -108, true, true},
-      {"anything else", static_cast<int>(0x80004005), "nothing known\n", 10, false, "",
-       static_cast<int>(0x80004005), true, true},
+      {"register only", RUN_RESULT::register_only(), "", CAUSE::REGISTERED_ONLY, false, "", -108,
+       false, false, true},
+      {"-108 otherwise", RUN_RESULT::of_step(-108), "", CAUSE::OTHER, false, "", -108, true, true},
+      // A step that failed with -108 (the tool could not be started) while registering only
+      // is a failure like any other, not the registration asked for.
+      {"-108 of a failed step when registering only", RUN_RESULT::of_step(-108), "", CAUSE::OTHER,
+       false, "", -108, true, true, true},
+      {"anything else", RUN_RESULT::of_step(static_cast<int>(0x80004005)), "nothing known\n",
+       CAUSE::OTHER, false, "", static_cast<int>(0x80004005), true, true},
   };
   for (const FailureCase& c : cases) {
     VBOX_VM vm;
@@ -216,7 +228,7 @@ TEST(RunFailureTest, TableDecidesInOrder) {
       job.standalone = c.standalone;
     });
     RUN_FAILURE f = classify_run_failure(c.result, vm);
-    EXPECT_EQ(f.row, c.row) << c.name;
+    EXPECT_EQ(f.cause, c.cause) << c.name << ": " << run_failure_cause_text(f.cause);
     EXPECT_EQ(f.temporary, c.temporary) << c.name;
     if (c.temporary) {
       EXPECT_EQ(f.reason, c.reason) << c.name;
@@ -225,14 +237,16 @@ TEST(RunFailureTest, TableDecidesInOrder) {
       EXPECT_EQ(f.cleanup, c.cleanup) << c.name;
       EXPECT_EQ(f.dump_logs, c.dump_logs) << c.name;
     }
-    EXPECT_EQ(f.note.empty(), c.row == 3 || c.row == 10) << c.name;
+    bool without_note = c.cause == CAUSE::GUEST_NEEDS_ACCELERATION ||
+                        c.cause == CAUSE::REGISTERED_ONLY || c.cause == CAUSE::OTHER;
+    EXPECT_EQ(f.note.empty(), without_note) << c.name;
   }
 }
 
 TEST(RunFailureTest, HardwareAccelerationNoteNamesTheArticle) {
   VBOX_VM vm;
   vm.state.vm_log_excerpt = "VERR_VMX_MSR_VMXON_DISABLED\n";
-  RUN_FAILURE f = classify_run_failure(-1, vm);
+  RUN_FAILURE f = classify_run_failure(RUN_RESULT::of_step(-1), vm);
   EXPECT_EQ(f.note.rfind("   NOTE: KELDO has detected that your computer's processor supports "
                          "hardware acceleration for\n",
                          0),

@@ -46,7 +46,6 @@ class SlotLogBoundsTest : public ::testing::Test {
     vm.host = &host;
     vm.vbm_retry_sleep = [](double) {};
     edit_job(vm, [](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_t"; });
-    vm.state.target_vm_name = "keldo_t";
     // Each call answers with many lines: a line of the output is no record start.
     std::string output;
     for (int i = 0; i < 400; i++)

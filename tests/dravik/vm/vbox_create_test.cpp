@@ -366,7 +366,7 @@ TEST_F(CreateVmTest, CommandSequencePerConfiguration) {
     int r = vm.create_vm();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, 0) << err;
-    EXPECT_EQ(vm.state.target_vm_name, vm.options().job_vm_name);
+    EXPECT_EQ(vm.target_vm_name(), vm.options().job_vm_name);
     Calls expected = row.expected(vm.options().job_vm_name, dir(), vm);
     Calls got = new_calls();
     EXPECT_EQ(got.size(), expected.size());

@@ -31,7 +31,6 @@ class FakeRunnerTest : public ::testing::Test {
     vm.runner = &fake;
     vm.vbm_retry_sleep = [](double) {};
     edit_job(vm, [](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_t"; });
-    vm.state.target_vm_name = "keldo_t";
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);

@@ -60,7 +60,6 @@ class RealAnswersTest : public vboxsim_test::VboxsimTest {
 
 TEST_F(RealAnswersTest, WhatTheControllerMakesOfEachAnswer) {
   edit_job(vm, [](VM_JOB_OPTIONS& job) { job.job_vm_name = "rec_ide"; });
-  vm.state.target_vm_name = "rec_ide";
   vm.vbm_retry_sleep = [](double) {};
   struct ROW {
     const char* what;

@@ -43,9 +43,7 @@ TEST_F(VboxRegisterTest, RegistrationIsAnsweredFromTheRegistry) {
   vboxmanage({"-q", "unregistervm", kVmName});
   EXPECT_EQ(vm_.is_registered(), -161);
   EXPECT_TRUE(vm_.is_vm_machine_configuration_available());
-  vm_.state.target_vm_name = "something else";
   EXPECT_EQ(vm_.register_vm(), 0);
-  EXPECT_EQ(vm_.state.target_vm_name, kVmName);
   EXPECT_EQ(vm_.is_registered(), 0);
   EXPECT_EQ(vm_info("name"), kVmName);
 }
@@ -102,12 +100,11 @@ TEST_F(VboxRegisterTest, StaleVmHoldingTheDiskIsRemovedWithoutItsMedia) {
     VBOX_VM next;
     configure(next);
     ASSERT_EQ(next.initialize(), 0);
-    next.state.target_vm_name = kVmName;
     EXPECT_EQ(next.is_registered(), -161);
     ASSERT_TRUE(next.is_hdd_registered());
     mark_calls();
     EXPECT_EQ(next.deregister_stale_vm(), 0);
-    EXPECT_EQ(next.state.target_vm_name, stale_uuid);
+    EXPECT_EQ(next.target_vm_name(), kVmName) << "the job's VM is addressed again";
     EXPECT_EQ(vboxmanage({"-q", "list", "vms"}), "");
     EXPECT_FALSE(next.is_hdd_registered());
     EXPECT_TRUE(fs::exists(dir() + "/vm_image.vdi"));
@@ -119,6 +116,10 @@ TEST_F(VboxRegisterTest, StaleVmHoldingTheDiskIsRemovedWithoutItsMedia) {
       }
       if (call.size() > 3 && call[1] == "controlvm" && call[3] == "poweroff") poweroff = i;
       if (call.size() > 1 && call[1] == "unregistervm" && unregister < 0) unregister = i;
+      // The removal addresses the stale VM by its UUID, never the job's VM by its name.
+      if (call.size() > 2 && (call[1] == "unregistervm" || call[1] == "controlvm")) {
+        EXPECT_EQ(call[2], stale_uuid) << vboxsim_test::show(call);
+      }
       i++;
     }
     ASSERT_GE(unregister, 0);
@@ -197,7 +198,6 @@ TEST_F(VboxRegisterTest, DeregisterCommandsPerVersionAndOptions) {
   for (const CASE& c : cases) {
     ::unlink((dir() + "/vbox_replay.txt").c_str());
     vm_.state.vbox_version = c.version;
-    vm_.state.target_vm_name = kVmName;
     edit_job(vm_, [&](VM_JOB_OPTIONS& job) {
       job.enable_isocontextualization = c.iso;
       job.enable_cache_disk = c.cache;

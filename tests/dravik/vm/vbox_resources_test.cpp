@@ -93,7 +93,6 @@ TEST_F(VboxResourcesTest, CommandLinesLabelsAndMessagesPerVirtualBoxVersion) {
   };
   // Every command fails, so each is retried and then logged with its label.
   use_canned_tool("VBoxManage: error: (0x80004005)\n");
-  vm_.state.target_vm_name = kVmName;
   for (const CASE& c : cases) {
     ::unlink((dir() + "/vbox_replay.txt").c_str());
     vm_.state.vbox_version = c.version;

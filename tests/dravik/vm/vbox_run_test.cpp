@@ -136,7 +136,7 @@ TEST_F(VboxRunTest, RunRegistersAConfigurationLeftOnDisk) {
   create("idle\n");
   vboxmanage({"-q", "unregistervm", kVmName});
   mark_calls();
-  ASSERT_EQ(vm_.run(false), 0);
+  ASSERT_TRUE(vm_.run(false).is_started());
   EXPECT_EQ(count_calls("registervm"), 1);
   EXPECT_EQ(count_calls("createvm"), 0);
   EXPECT_EQ(count_calls("startvm"), 1);
@@ -149,7 +149,7 @@ TEST_F(VboxRunTest, RunRemovesAStaleVmHoldingTheDiskThenCreatesTheVm) {
   std::string stale_uuid = vm_info("UUID", "keldo_stale");
   edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.job_vm_name = kVmName; });
   mark_calls();
-  ASSERT_EQ(vm_.run(false), 0);
+  ASSERT_TRUE(vm_.run(false).is_started());
   int unregister = first_call("unregistervm");
   int createvm = first_call("createvm");
   ASSERT_GE(unregister, 0);
@@ -160,7 +160,7 @@ TEST_F(VboxRunTest, RunRemovesAStaleVmHoldingTheDiskThenCreatesTheVm) {
   std::string vms = vboxmanage({"-q", "list", "vms"});
   EXPECT_EQ(vms.find("keldo_stale"), std::string::npos) << vms;
   EXPECT_EQ(vm_info("VMState"), "running");
-  EXPECT_EQ(vm_.state.target_vm_name, kVmName);
+  EXPECT_EQ(vm_.target_vm_name(), kVmName);
 }
 
 // A creation that fails half-way (here at the disk) leaves no half-made machine for the next
@@ -171,7 +171,7 @@ TEST_F(VboxRunTest, FailedCreationRemovesWhatItCreated) {
   ASSERT_EQ(vm_.initialize(), 0);
   set_faults("storageattach code 0x80bb000c always\n");
   mark_calls();
-  EXPECT_NE(vm_.run(false), 0);
+  EXPECT_FALSE(vm_.run(false).is_started());
   ASSERT_EQ(count_calls("createvm"), 1);
   EXPECT_EQ(count_calls("startvm"), 0);
   EXPECT_GE(count_calls("unregistervm"), 1);
@@ -211,9 +211,9 @@ TEST_F(VboxRunTest, CheckpointWithoutItsSnapshotStartsFromTheDisk) {
     if (c.with_snapshot) vboxmanage({"-q", "snapshot", name, "take", "keldo_60"});
     mark_calls();
     testing::internal::CaptureStderr();
-    int retval = vm_.run(true);
+    RUN_RESULT result = vm_.run(true);
     std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(retval, 0) << log;
+    ASSERT_TRUE(result.is_started()) << log;
     EXPECT_EQ(count_calls("snapshot", "restorecurrent"), c.restores);
     EXPECT_EQ(count_calls("createvm"), c.creations);
     EXPECT_EQ(vm_.state.snapshot_missing, c.missing);
@@ -226,7 +226,7 @@ TEST_F(VboxRunTest, CheckpointWithoutItsSnapshotStartsFromTheDisk) {
 TEST_F(VboxRunTest, RegisteredPoweredOffVmIsStartedWithoutPowerOff) {
   create("idle\n");
   mark_calls();
-  ASSERT_EQ(vm_.run(false), 0);
+  ASSERT_TRUE(vm_.run(false).is_started());
   EXPECT_EQ(count_calls("controlvm", "poweroff"), 0);
   EXPECT_EQ(count_calls("startvm"), 1);
 }
@@ -239,7 +239,7 @@ TEST_F(VboxRunTest, VmLeftRunningByAnEarlierAttemptIsPoweredOffThenStarted) {
   configure(next);
   ASSERT_EQ(next.initialize(), 0);
   mark_calls();
-  ASSERT_EQ(next.run(false), 0);
+  ASSERT_TRUE(next.run(false).is_started());
   int poweroff = -1, start = -1;
   std::vector<Argv> calls = new_calls();
   for (size_t i = 0; i < calls.size(); i++) {
@@ -259,7 +259,9 @@ TEST_F(VboxRunTest, VmLeftRunningByAnEarlierAttemptIsPoweredOffThenStarted) {
 TEST_F(VboxRunTest, RegistrationQueryTimeOutAsksForACleanEnvironment) {
   set_faults("showvminfo hang 120\n");
   mark_calls();
-  EXPECT_EQ(vm_.run(false), -1000);
+  RUN_RESULT result = vm_.run(false);
+  EXPECT_EQ(result.kind, RUN_RESULT::KIND::NEEDS_CLEAN_ENVIRONMENT);
+  EXPECT_EQ(result.code(), RUN_NEEDS_CLEAN_ENVIRONMENT);
   EXPECT_EQ(new_calls().size(), 1u) << "nothing is sent after the query";
 }
 
@@ -280,7 +282,9 @@ TEST_F(VboxRunTest, RegisterOnlyStopsOnceTheVmIsRegistered) {
   for (const STEP& step : steps) {
     if (step.unregister_first) vboxmanage({"-q", "unregistervm", kVmName});
     mark_calls();
-    EXPECT_EQ(vm_.run(false), -108) << step.what;
+    RUN_RESULT result = vm_.run(false);
+    EXPECT_EQ(result.kind, RUN_RESULT::KIND::REGISTER_ONLY) << step.what;
+    EXPECT_EQ(result.code(), ERR_FOPEN) << step.what;
     EXPECT_EQ(count_calls("showvminfo"), step.showvminfo) << step.what;
     EXPECT_EQ(count_calls("registervm"), step.registervm) << step.what;
     EXPECT_EQ(count_calls("createvm"), step.createvm) << step.what;
@@ -349,7 +353,6 @@ TEST_F(VboxRunTest, PoweroffWaitsWhileTheVmIsSaving) {
       "  if [ $(wc -l < polls.txt) -le 3 ]; then echo 'VMState=\"saving\"';\n"
       "  else echo 'VMState=\"poweroff\"'; fi\n"
       "fi\n");
-  vm_.state.target_vm_name = kVmName;
   vm_.state.vm_powered_on = true;
   vm_.state.vm_process_id = 0;
   testing::internal::CaptureStderr();
@@ -361,7 +364,6 @@ TEST_F(VboxRunTest, PoweroffWaitsWhileTheVmIsSaving) {
 
 TEST_F(VboxRunTest, PoweroffThatMustKillWithoutProcessIdFails) {
   use_scripted_tool("echo 'error (0x80004005)'\n");
-  vm_.state.target_vm_name = kVmName;
   vm_.state.vm_powered_on = true;
   vm_.state.vm_process_id = 0;
   testing::internal::CaptureStderr();
@@ -501,7 +503,7 @@ TEST_F(VboxRunTest, LoopPollAsksTheToolOnlyWhenSomethingMayHaveChanged) {
        [this](VBOX_VM& vm) {
          // Resumed behind dravik's back: only the VM log tells.
          std::string out;
-         VBM_COMMAND c = vbm_command("controlvm \"{n}\" resume", {{"n", vm.state.target_vm_name}});
+         VBM_COMMAND c = vbm_command("controlvm \"{n}\" resume", {{"n", vm.target_vm_name()}});
          ASSERT_EQ(
              vm.vbm_popen(
                  c, out,

@@ -105,7 +105,6 @@ TEST_F(VboxSnapshotTest, DeletionsGoFromTheLastLineUp) {
       "   Name: keldo_600 (UUID: aaaa)\n"
       "      Name: keldo_1200 (UUID: bbbb)\n"
       "         Name: keldo_1800 (UUID: cccc) *\n");
-  vm_.state.target_vm_name = kVmName;
   const std::string list = "VBoxManage -q snapshot \"keldo_test\" list ";
   auto del = [](const char* uuid) {
     return std::string("VBoxManage -q snapshot \"keldo_test\" delete \"") + uuid + "\" ";
@@ -127,7 +126,6 @@ TEST_F(VboxSnapshotTest, FailedDeletionStopsTheWalkAndIsLoggedOnlyWhileTheVmStay
       "'; printf '   Name: c (UUID: cccc)\\n';;\n"
       "  delete) echo 'error (0x80bb0002)';;\n"
       "esac\n");
-  vm_.state.target_vm_name = kVmName;
   for (bool delete_active : {false, true}) {
     ::unlink((dir() + "/vbox_replay.txt").c_str());
     testing::internal::CaptureStderr();
