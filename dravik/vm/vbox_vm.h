@@ -12,6 +12,7 @@
 #ifndef DRAVIK_VM_VBOX_VM_H_
 #define DRAVIK_VM_VBOX_VM_H_
 
+#include <functional>
 #include <string>
 
 #include "dravik/host.h"
@@ -261,8 +262,6 @@ class VBOX_VM {
   // VirtualBox could not write a medium or its log for want of space (VERR_DISK_FULL, or the
   // block cache's BLKCACHE_IOERR runtime error that pauses the VM).
   bool is_logged_failure_disk_full();
-  // True when "shared/{completion_trigger_file}" exists.
-  bool is_logged_completion_file_exists();
   // The slot directory for the log readers, asked of the system on first use only.
   const std::string& log_slot_directory();
 
@@ -313,7 +312,7 @@ class VBOX_VM {
   // yet is not started) and the operation, which then returns VBM_STOPPED. Null means never.
   // The wrapper sets it from the bring-up until the ending, so that a quit or abort of the
   // client (or its death) is acted on within a second even while the tool hangs.
-  bool (*stop_requested)() = nullptr;
+  std::function<bool()> stop_requested;
 
   // Bounds the tool calls from now on to `seconds` in all, on os().monotonic(): each attempt's
   // time-out is cut to what is left, no retry waits past it, and once it is spent a call runs
