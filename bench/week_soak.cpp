@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
   fs::create_directories("keldo_t/Logs");
   std::ofstream("keldo_t/Logs/VBox.log") << "00:00:00.000001 VirtualBox VM starting\n";
   std::ofstream(CHECKPOINT_FILENAME) << "0.000000 0.000000 0 0\n";  // the VM is registered
-  if (keldo_init_diagnostics(KELDO_DIAG_DEFAULTS)) return 2;        // stderr.txt in the slot
+  std::ofstream("vm_image.vdi") << "disk\n";  // the disk image the bring-up looks for
+  if (keldo_init_diagnostics(KELDO_DIAG_DEFAULTS)) return 2;  // stderr.txt in the slot
 
   FAKE_HOST host;
   host.give_up_after = seconds + 3600;
@@ -190,7 +191,10 @@ int main(int argc, char** argv) {
   w.vm.runner = &runner;
   w.vm.host = &host;
   w.client = &client;
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_vm_name = "keldo_t"; });
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
+    job.job_vm_name = "keldo_t";
+    job.disk_image_filename = "vm_image.vdi";
+  });
   w.task.minimum_checkpoint_interval = 60;
   w.task.job_duration = seconds;
   w.vm.state.target_vm_name = "keldo_t";
@@ -201,6 +205,7 @@ int main(int argc, char** argv) {
     client.allow_checkpoints = true;
     client.reports.clear();
     runner.commands.clear();
+    runner.timeouts.clear();
     host.sleeps.clear();
     host.request_sleeps.clear();
   };

@@ -1,5 +1,5 @@
 // VBOX_VM: the VM controller. One object stands for the one VirtualBox VM that runs the current
-// task. It reads the job's options (`VM_JOB_OPTIONS`, handed over once by the start-up), keeps
+// task. It reads the job's options (`VM_JOB_OPTIONS`, handed over by the start-up), keeps
 // what its operations learn in `state` (`VM_RUN_STATE`), and reaches the outside through its
 // seams. Every operation acts on VirtualBox only through the management tool `VBoxManage`, run
 // by the command runner below.
@@ -68,9 +68,11 @@ class VBOX_VM {
   // Initialization and version (vbox_environment.cpp).
 
   // Prepares the VirtualBox home ("VBOX_USER_HOME"; else "~/.VirtualBox" when it exists, else
-  // "~/.config/VirtualBox"), reads the version and the Guest Additions path. Returns 0, or the
-  // first failing step's code. A host without a Guest Additions image is not a failure:
-  // `guest_additions_iso` stays empty and only jobs that attach it fail (create_vm).
+  // "~/.config/VirtualBox"; with `options().using_sandbox`, or without a HOME, the project's
+  // "../virtualbox" from `options().project_dir`, made and exported), reads the version and the
+  // Guest Additions path. Returns 0, or the first failing step's code. A host without a Guest
+  // Additions image is not a failure: `guest_additions_iso` stays empty and only jobs that
+  // attach it fail (create_vm).
   int initialize();
   // Runs "VBoxManage -q --version"; stores the first output line that reads as a version in
   // `version` whatever the result ("" when none does). Returns the runner's result.
@@ -325,9 +327,10 @@ class VBOX_VM {
 
   // How the VM is built and run; read-only for the controller.
   const VM_JOB_OPTIONS& options() const { return options_; }
-  // Hands the job's options over; the start-up's one call, once the job file is read and the
-  // names are derived. Seeds the run-time forwarding rules and the short-form forward's host
-  // port from the job's (a port from the checkpoint file replaces the latter afterwards).
+  // Hands the job's options over: the start-up's two calls, with the host facts before
+  // `initialize`, and complete once the job file is read and the names are derived. Seeds the
+  // run-time forwarding rules and the short-form forward's host port from the job's (a port
+  // from the checkpoint file replaces the latter afterwards).
   void set_options(VM_JOB_OPTIONS options);
 
   // What the controller learns and chooses while running.
