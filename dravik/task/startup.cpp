@@ -95,7 +95,8 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   VBOX_VM& vm = w.vm;
   CLIENT& client = w.keldo();
   APP_INIT_DATA& aid = w.aid;
-  // The job's options, handed to the VM once they are complete.
+  // The job's options: handed to the VM with the host facts before `initialize`, and again
+  // once they are complete.
   VM_JOB_OPTIONS job;
 
   w.command_line = parse_command_line(argc, argv);
