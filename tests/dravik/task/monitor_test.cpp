@@ -156,6 +156,8 @@ TEST_F(MonitorTest, CheckpointAtTheIntervalNotASecondLater) {
             Commands{"snapshot keldo_t take keldo_600"});
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "600.000000 42.000000 0 0\n");
   EXPECT_EQ(w.last_checkpoint_cpu_time, 42);
+  EXPECT_EQ(client.checkpoints_allowed, 1);
+  EXPECT_EQ(client.checkpoints_completed, 1) << "told, which ends the critical section";
 }
 
 TEST_F(MonitorTest, CheckpointWaitsForTheOffsetAndForTheClient) {
