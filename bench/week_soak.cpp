@@ -25,10 +25,9 @@
 #include "dravik/task/monitor.h"
 #include "dravik/task/wrapper.h"
 #include "dravik/vm/slot_log_bounds.h"
-#include "runtime/keldo_api.h"
-#include "runtime/keldo_internal.h"
 #include "support/bounded_log.h"
 #include "support/diagnostics.h"
+#include "tests/dravik/fake_client.h"
 #include "tests/dravik/fake_host.h"
 #include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
@@ -50,7 +49,7 @@ class SOAK_RUNNER : public FAKE_RUNNER {
   long snapshots_taken = 0;
 
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
-               bool (*stop)()) override {
+               const std::function<bool()>& stop) override {
     TOOL_RUN r = FAKE_RUNNER::run(args, timeout, stop);
     const std::string& command = commands.back();
     if (starts(command, "startvm keldo_t")) {
@@ -180,25 +179,32 @@ int main(int argc, char** argv) {
   fs::create_directories("keldo_t/Logs");
   std::ofstream("keldo_t/Logs/VBox.log") << "00:00:00.000001 VirtualBox VM starting\n";
   std::ofstream(CHECKPOINT_FILENAME) << "0.000000 0.000000 0 0\n";  // the VM is registered
-  if (keldo_init_diagnostics(KELDO_DIAG_DEFAULTS)) return 2;        // stderr.txt in the slot
+  std::ofstream("vm_image.vdi") << "disk\n";  // the disk image the bring-up looks for
+  if (keldo_init_diagnostics(KELDO_DIAG_DEFAULTS)) return 2;  // stderr.txt in the slot
 
   FAKE_HOST host;
   host.give_up_after = seconds + 3600;
   SOAK_RUNNER runner(host);
+  FAKE_CLIENT client;
+  host.on_give_up = [&] { client.quit = true; };
   WRAPPER w;
   w.vm.runner = &runner;
   w.vm.host = &host;
+  w.client = &client;
   edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
     job.job_vm_name = "keldo_t";
-    job.minimum_checkpoint_interval = 60;
-    job.job_duration = seconds;
+    job.disk_image_filename = "vm_image.vdi";
   });
+  w.task.minimum_checkpoint_interval = 60;
+  w.task.job_duration = seconds;
   host.cpu_time = 1;
-  // The client lets every checkpoint happen (the runtime's timer says so again after each).
-  // The fake's own records of every command and sleep would grow for a week: kept short.
+  // The client lets every checkpoint happen (allowed again after each). The fakes' own records
+  // of every command, sleep and report would grow for a week: kept short.
   host.before_request_sleep = [&] {
-    keldo_rt::state.ready_to_checkpoint = true;
+    client.allow_checkpoints = true;
+    client.reports.clear();
     runner.commands.clear();
+    runner.timeouts.clear();
     host.sleeps.clear();
     host.request_sleeps.clear();
   };

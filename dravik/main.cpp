@@ -2,7 +2,7 @@
 //
 // The one place that ends the process: each phase returns how the task ends, and only here is
 // that ending performed (clean-up through `prepare_ending`, then the finish file or the
-// temporary-exit marker, and the exit).
+// temporary-exit marker, and the exit through the client, "dravik/client.h").
 
 #include <cstring>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "dravik/task/ending.h"
 #include "dravik/task/monitor.h"
 #include "dravik/task/startup.h"
-#include "runtime/keldo_api.h"
 
 int main(int argc, char** argv) {
   // The state lives on the heap so that the one early return below destroys it, while every
@@ -24,7 +23,8 @@ int main(int argc, char** argv) {
   if (o.kind == OUTCOME::RETURN_STATUS) return o.status;
 
   prepare_ending(*w, o);
-  if (o.kind == OUTCOME::FINISH) keldo_finish(o.status);
+  CLIENT& client = w->keldo();
+  if (o.kind == OUTCOME::FINISH) client.finish(o.status);
   // The marker is written whole or not at all (a full disk must not leave a torn one). Ending
   // without it or a finish file still tells the client to start the task again.
   int error = write_temporary_exit_marker(w->vm, o);
@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     dravik_log("ERROR: could not write the temporary exit file (%s); exiting for a restart.\n",
                strerror(error));
   }
-  keldo_exit(0);
+  client.exit(0);
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();
   fuzz::write_file("vbox_job.xml", data, size);
   VM_JOB_OPTIONS job;
-  parse_job_file(job);
+  TASK_OPTIONS task;
+  parse_job_file(job, task);
   // A port-forward rule never expands beyond the TCP port range.
   if (job.forwarded_ports.size() > 65536u * 4096u) abort();
   for (const auto& pf : job.forwarded_ports) {

@@ -17,16 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();
   mkdir("shared", 0700);
   VBOX_VM vm;
-  VM_JOB_OPTIONS job;
-  job.fraction_done_filename = "progress";
-  job.completion_trigger_file = "completion";
-  vm.set_options(job);
+  TASK_OPTIONS task;
+  task.fraction_done_filename = "progress";
+  task.completion_trigger_file = "completion";
   switch (data[0] % 4) {
     case 0: {
       fuzz::write_file("shared/progress", data + 1, size - 1);
       // A value the file does not give leaves the last one.
       double fraction = 0.5;
-      read_fraction_done(fraction, vm);
+      read_fraction_done(fraction, task, vm);
       if (!(fraction >= 0 && fraction <= 1)) abort();
       break;
     }
@@ -34,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::write_file("shared/completion", data + 1, size - 1);
       unsigned long status = 0;
       std::string message;
-      bool ok = read_completion_file_info(status, message, vm);
+      bool ok = read_completion_file_info(status, message, task, vm);
       if (message.size() > size) abort();
       if (!ok && static_cast<int>(status) != BAD_COMPLETION_STATUS) abort();
       break;

@@ -15,7 +15,6 @@
 #include "dravik/task/monitor.h"
 #include "dravik/task/requests.h"
 #include "dravik/vm/vbox_helpers.h"
-#include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 
 namespace {
@@ -51,9 +50,9 @@ RUN_FAILURE retry_later(RUN_FAILURE_CAUSE cause, std::string note, std::string r
 }
 
 // Waits `seconds`, giving way within a second to a quit or abort of the client.
-void wait_unless_stopped(HOST& host, double seconds) {
+void wait_unless_stopped(HOST& host, CLIENT& client, double seconds) {
   double until = host.now() + seconds;
-  while (!client_asks_to_stop()) {
+  while (!client_asks_to_stop(client)) {
     double left = until - host.now();
     if (left <= 0) return;
     host.sleep(left < 1 ? left : 1);
@@ -62,14 +61,15 @@ void wait_unless_stopped(HOST& host, double seconds) {
 
 OUTCOME failed_run_outcome(WRAPPER& w, const RUN_FAILURE& f) {
   VBOX_VM& vm = w.vm;
+  CLIENT& client = w.keldo();
   if (f.temporary) {
     if (vm.state.vm_process_id) {
-      keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
-                                  vm.state.vm_process_id, 0, 0);
+      client.report_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
+                               vm.state.vm_process_id, 0, 0);
     }
-    wait_unless_stopped(vm.os(), 5.0);
+    wait_unless_stopped(vm.os(), client, 5.0);
     // An abort that came meanwhile is the client's last word on the task.
-    if (keldo_status.abort_requested) return client_request_outcome();
+    if (client.abort_requested()) return client_request_outcome(client);
     OUTCOME o =
         OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, f.reason.c_str(), false, OUTCOME::KEEP);
     o.note = f.note;
@@ -241,11 +241,11 @@ RUN_FAILURE classify_run_failure(const RUN_RESULT& result, VBOX_VM& vm) {
 namespace {
 
 // What an earlier run of the wrapper may have left when it was stopped before its task ended.
-OUTCOME take_over_from_an_interrupted_run(VBOX_VM& vm) {
+OUTCOME take_over_from_an_interrupted_run(const TASK_OPTIONS& task, VBOX_VM& vm) {
   // The guest finished, but the wrapper was stopped while ending the task (before or during
   // the clean-up, possibly after it had already removed the VM's media): end the task now,
   // as the loop would have.
-  OUTCOME o = completion_outcome(vm);
+  OUTCOME o = completion_outcome(task, vm);
   if (o.ends()) return o;
 
   // The checkpoint file is written once the VM is online. A VM registered without one comes
@@ -278,12 +278,12 @@ void start_afresh(WRAPPER& w) {
   dravik_log(
       "The checkpoint's snapshot is gone; starting the guest afresh from its disk (elapsed "
       "time %f s of lost work reset to 0, CPU time %f s kept).\n",
-      elapsed_time, w.checkpoint_cpu_time);
-  elapsed_time = 0;
-  last_trickle_report_time = 0;
+      w.elapsed_time, w.checkpoint_cpu_time);
+  w.elapsed_time = 0;
+  w.last_trickle_report_time = 0;
   w.fraction_done = 0;
-  set_aside_stale_progress(w.vm);
-  write_checkpoint(elapsed_time, w.checkpoint_cpu_time, w.vm);
+  set_aside_stale_progress(w.task, w.vm);
+  write_checkpoint(w.elapsed_time, w.checkpoint_cpu_time, w.vm);
 }
 
 // Checks the media the VM is built from, which the job must bring into the slot: the disk
@@ -320,25 +320,26 @@ int check_media(const VM_JOB_OPTIONS& job) {
 }
 
 // The ending for a quit or abort that came during the bring-up.
-OUTCOME stopped_bringup() {
+OUTCOME stopped_bringup(CLIENT& client) {
   dravik_log("The client asked the task to stop while the VM was coming up.\n");
-  return client_request_outcome();
+  return client_request_outcome(client);
 }
 
 }  // namespace
 
 OUTCOME wrapper_bringup(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
+  CLIENT& client = w.keldo();
   // Every command and wait from here to the ending gives way to a quit or abort (or the
   // client's death) within a second, however long the tool hangs.
-  vm.stop_requested = client_asks_to_stop;
+  stop_vm_on_client_request(vm, client);
   // Nothing is built, taken over or removed in a slot that cannot be written: the VM's files,
   // the checkpoint file and the task's end could not be kept there. The host is at fault, not
   // the task: try again later.
   if (vm.probe_slot()) return host_condition_outcome(vm, OUTCOME::KEEP);
-  OUTCOME o = take_over_from_an_interrupted_run(vm);
+  OUTCOME o = take_over_from_an_interrupted_run(w.task, vm);
   if (o.ends()) return o;
-  if (client_asks_to_stop()) return stopped_bringup();
+  if (client_asks_to_stop(client)) return stopped_bringup(client);
   // Checked after the take-over: a task whose guest finished ends as it finished, even when its
   // clean-up had already removed the media.
   if (int missing = check_media(vm.options())) {
@@ -349,9 +350,9 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   time_t started = static_cast<time_t>(vm.os().now());
   // A checkpoint with elapsed time was written after a snapshot, even if the CPU time it
   // records is still 0.
-  RUN_RESULT result = vm.run(w.checkpoint_cpu_time > 0 || elapsed_time > 0);
+  RUN_RESULT result = vm.run(w.checkpoint_cpu_time > 0 || w.elapsed_time > 0);
   if (vm.state.snapshot_missing) start_afresh(w);
-  if (client_asks_to_stop()) return stopped_bringup();
+  if (client_asks_to_stop(client)) return stopped_bringup(client);
   // The first report to the client carries the progress the task had, not 0: from the elapsed
   // time of the checkpoint, or the guest's progress file as the last run left it.
   update_fraction_done(w);
@@ -370,14 +371,14 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
   }
 
   dravik_log("Reporting VM Process ID to KELDO.\n");
-  keldo_report_app_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
-                              vm.state.vm_process_id, 0, 0);
+  client.report_status_aux(w.checkpoint_cpu_time, w.checkpoint_cpu_time, w.fraction_done,
+                           vm.state.vm_process_id, 0, 0);
 
   HOST& host = vm.os();
   double deadline = host.now() + ONLINE_TIMEOUT;
   do {
     vm.poll(false);
-    if (client_asks_to_stop()) return stopped_bringup();
+    if (client_asks_to_stop(client)) return stopped_bringup(client);
     if (vm.state.vm_powered_on && !vm.state.vm_restoring) break;
     host.sleep(1.0);
   } while (deadline >= host.now());
@@ -398,13 +399,13 @@ OUTCOME wrapper_bringup(WRAPPER& w) {
 
   // The link follows the client's wish from the start: a cable pulled by an earlier run of
   // the task stays pulled in the VM's settings until it is plugged back.
-  if (vm.options().enable_network) vm.set_network_access(keldo_status.suspend_network == 0);
+  if (vm.options().enable_network) vm.set_network_access(!client.network_suspended());
   set_floppy_image(w.aid, vm);
-  set_web_graphics_url(vm);
-  set_remote_desktop_info(w.aid, vm);
-  write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  set_web_graphics_url(vm, client);
+  set_remote_desktop_info(vm, client);
+  write_checkpoint(w.elapsed_time, w.checkpoint_cpu_time, vm);
   o = host_condition_outcome(vm, OUTCOME::POWER_OFF);
   if (o.ends()) return o;
-  keldo_status.reread_app_info = 1;
+  w.apply_preferences = true;
   return OUTCOME::go_on();
 }

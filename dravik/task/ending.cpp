@@ -8,7 +8,6 @@
 #include "dravik/task/monitor.h"
 #include "dravik/task/requests.h"
 #include "runtime/app_ipc.h"
-#include "runtime/keldo_api.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ void send_final_report(WRAPPER& w) {
   double deadline = host.now() + FINAL_REPORT_WAIT;
   for (;;) {
     int retval =
-        keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
+        w.keldo().report_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
                                     w.vm.state.vm_process_id, w.bytes_sent, w.bytes_received);
     if (retval == 0 || host.now() >= deadline) return;
     host.sleep(0.1);
@@ -55,10 +54,11 @@ int write_temporary_exit_marker(VBOX_VM& vm, const OUTCOME& o) {
 
 void prepare_ending(WRAPPER& w, OUTCOME& o) {
   VBOX_VM& vm = w.vm;
+  CLIENT& client = w.keldo();
   // The clean-up itself must run to its end, whatever the client asks meanwhile. After a stop
   // request (or with the tool hung) its commands share one bounded budget, so that a hanging
   // tool cannot hold the task beyond it.
-  bool stopping = client_asks_to_stop() || vm.tool_hung();
+  bool stopping = client_asks_to_stop(client) || vm.tool_hung();
   vm.stop_requested = nullptr;
   if (stopping) vm.limit_tool_time(VBM_STOP_BUDGET);
   if (w.monitoring) read_final_values(w);
@@ -70,7 +70,7 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
     vm.poweroff();
   } else if (o.cleanup == OUTCOME::REMOVE) {
     vm.cleanup();
-    if (o.kind == OUTCOME::FINISH && vm.tool_unavailable() && !keldo_status.abort_requested) {
+    if (o.kind == OUTCOME::FINISH && vm.tool_unavailable() && !client.abort_requested()) {
       dravik_log("The task is not finished while its VM stays registered; restarting later.\n");
       OUTCOME later = host_condition_outcome(vm, OUTCOME::KEEP);
       later.message = o.message;
@@ -83,7 +83,7 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
   // client only an exit status, which it takes for a failed task: the end is told again once
   // the slot can be written (the guest's completion file stays for the next run). An abort
   // stays the client's last word.
-  if (o.kind == OUTCOME::FINISH && !keldo_status.abort_requested && vm.probe_slot() &&
+  if (o.kind == OUTCOME::FINISH && !client.abort_requested() && vm.probe_slot() &&
       vm.state.host_conditions.slot_unwritable) {
     dravik_log("The task's end (status %d) cannot be recorded in the slot; restarting later.\n",
                o.status);
@@ -99,7 +99,7 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
       fclose(f);
     }
   }
-  if (o.write_checkpoint) write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
+  if (o.write_checkpoint) write_checkpoint(w.elapsed_time, w.checkpoint_cpu_time, vm);
   char buf[256];
   if (!o.note.empty())
     fprintf(stderr, "%s\n%s", dravik_msg_prefix(buf, sizeof(buf)), o.note.c_str());

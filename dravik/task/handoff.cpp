@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
@@ -11,16 +10,6 @@
 #include "support/filesys.h"
 #include "support/miofile.h"
 #include "support/util.h"
-
-namespace {
-
-std::vector<char> c_text(const std::string& s) {
-  std::vector<char> v(s.begin(), s.end());
-  v.push_back('\0');
-  return v;
-}
-
-}  // namespace
 
 std::string floppy_escape(const std::string& value) {
   std::string out;
@@ -84,14 +73,13 @@ std::string web_graphics_url_of(const VBOX_VM& vm) {
   return "";
 }
 
-void set_web_graphics_url(VBOX_VM& vm) {
+void set_web_graphics_url(VBOX_VM& vm, CLIENT& client) {
   std::string url = web_graphics_url_of(vm);
   if (url.empty()) return;
-  std::vector<char> text = c_text(url);
-  keldo_web_graphics_url(text.data());
+  client.announce_web_graphics_url(url);
 }
 
-void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
+void set_remote_desktop_info(VBOX_VM& vm, CLIENT& client) {
   if (vm.state.remote_desktop_port == 0) return;
   if (FILE* f = keldo_fopen(REMOTE_DESKTOP_FILENAME, "w")) {
     MIOFILE mf;
@@ -100,7 +88,6 @@ void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
               vm.state.remote_desktop_port);
     fclose(f);
   }
-  std::vector<char> addr =
-      c_text(std::string(LOOPBACK_HOST) + ":" + std::to_string(vm.state.remote_desktop_port));
-  keldo_remote_desktop_addr(addr.data());
+  client.announce_remote_desktop_addr(std::string(LOOPBACK_HOST) + ":" +
+                                      std::to_string(vm.state.remote_desktop_port));
 }

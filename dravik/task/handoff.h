@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "dravik/client.h"
 #include "dravik/vm/vbox_vm.h"
 
 struct APP_INIT_DATA;
@@ -34,14 +35,14 @@ std::string zolk_floppy_text(const APP_INIT_DATA& aid);
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // When `remote_desktop_port` is not 0, writes "vbox_remote_desktop.xml" with the port and
-// announces "127.0.0.1:{port}" to the client. Otherwise does nothing.
-void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
+// announces "127.0.0.1:{port}" to `client`. Otherwise does nothing.
+void set_remote_desktop_info(VBOX_VM& vm, CLIENT& client);
 
 // The web graphics address of `vm`: "http://127.0.0.1:{host_port}" of the first forward whose
 // guest port is `pf_guest_port` and whose host port is chosen (not 0); "" when there is none.
 std::string web_graphics_url_of(const VBOX_VM& vm);
 
-// Tells the client `web_graphics_url_of(vm)`; does nothing when it is "".
-void set_web_graphics_url(VBOX_VM& vm);
+// Tells `client` `web_graphics_url_of(vm)`; does nothing when it is "".
+void set_web_graphics_url(VBOX_VM& vm, CLIENT& client);
 
 #endif  // DRAVIK_TASK_HANDOFF_H_

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dravik/log.h"
+#include "dravik/task/task_options.h"
 #include "dravik/vm/vm_job_options.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -61,15 +62,13 @@ const char* not_a_memory_size(const std::string& text);
 
 constexpr auto kNamesFile = &not_a_plain_file_name;
 
+// The VM's settings.
 constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"vm_disk_controller_type", &VM_JOB_OPTIONS::vm_disk_controller_type},
     {"vm_disk_controller_model", &VM_JOB_OPTIONS::vm_disk_controller_model},
     {"os_name", &VM_JOB_OPTIONS::os_name},
     {"memory_size_mb", &VM_JOB_OPTIONS::memory_size_mb, {}, &not_a_memory_size},
-    {"job_duration", &VM_JOB_OPTIONS::job_duration, kSeconds},
-    {"minimum_checkpoint_interval", &VM_JOB_OPTIONS::minimum_checkpoint_interval, kSeconds},
     {"poll_interval", &VM_JOB_OPTIONS::poll_interval, kNotNegative},
-    {"fraction_done_filename", &VM_JOB_OPTIONS::fraction_done_filename, {}, kNamesFile},
     {"enable_zolk_dataformat", &VM_JOB_OPTIONS::enable_zolk_dataformat},
     {"enable_network", &VM_JOB_OPTIONS::enable_network},
     {"network_bridged_mode", &VM_JOB_OPTIONS::network_bridged_mode},
@@ -80,9 +79,15 @@ constexpr FIELD<VM_JOB_OPTIONS> kJobFields[] = {
     {"enable_remotedesktop", &VM_JOB_OPTIONS::enable_remotedesktop},
     {"pf_guest_port", &VM_JOB_OPTIONS::pf_guest_port, kPort},
     {"pf_host_port", &VM_JOB_OPTIONS::pf_host_port, kPort},
-    {"copy_to_shared", &VM_JOB_OPTIONS::copy_to_shared, {}, kNamesFile},
-    {"trickle_trigger_file", &VM_JOB_OPTIONS::trickle_triggers, {}, kNamesFile},
-    {"completion_trigger_file", &VM_JOB_OPTIONS::completion_trigger_file, {}, kNamesFile},
+};
+// The task's settings.
+constexpr FIELD<TASK_OPTIONS> kTaskFields[] = {
+    {"job_duration", &TASK_OPTIONS::job_duration, kSeconds},
+    {"minimum_checkpoint_interval", &TASK_OPTIONS::minimum_checkpoint_interval, kSeconds},
+    {"fraction_done_filename", &TASK_OPTIONS::fraction_done_filename, {}, kNamesFile},
+    {"copy_to_shared", &TASK_OPTIONS::copy_to_shared, {}, kNamesFile},
+    {"trickle_trigger_file", &TASK_OPTIONS::trickle_triggers, {}, kNamesFile},
+    {"completion_trigger_file", &TASK_OPTIONS::completion_trigger_file, {}, kNamesFile},
 };
 
 // One "port_forward" element as written, before it expands into rules.
@@ -391,6 +396,7 @@ const std::vector<const char*>& known_job_tags() {
   static const std::vector<const char*> tags = [] {
     std::vector<const char*> v;
     for (const FIELD<VM_JOB_OPTIONS>& field : kJobFields) v.push_back(field.tag);
+    for (const FIELD<TASK_OPTIONS>& field : kTaskFields) v.push_back(field.tag);
     v.push_back("port_forward");
     return v;
   }();
@@ -398,7 +404,8 @@ const std::vector<const char*>& known_job_tags() {
 }
 
 // Reads the items of the open file up to "</vbox_job>"; 0 or -112, the reason logged.
-int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) {
+int read_job_items(VM_JOB_OPTIONS& job, TASK_OPTIONS& task, XML_PARSER& xp,
+                   COMPLAINTS& complaints) {
   for (;;) {
     if (xp.get_next()) {
       dravik_log(
@@ -417,6 +424,8 @@ int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) 
     complaints.item_passed();
     if (xp.match_tag("/vbox_job")) return 0;
     READ r = read_field<VM_JOB_OPTIONS>(xp, kJobFields, job, "parse_job_file()");
+    if (r == READ::NOT_A_FIELD)
+      r = read_field<TASK_OPTIONS>(xp, kTaskFields, task, "parse_job_file()");
     if (r == READ::BAD_VALUE) return ERR_XML_PARSE;
     if (r == READ::STORED) continue;
     if (xp.match_tag("port_forward")) {
@@ -432,7 +441,7 @@ int read_job_items(VM_JOB_OPTIONS& job, XML_PARSER& xp, COMPLAINTS& complaints) 
 
 }  // namespace
 
-int parse_job_file(VM_JOB_OPTIONS& job) {
+int parse_job_file(VM_JOB_OPTIONS& job, TASK_OPTIONS& task) {
   char path[1024];
   // Only a regular file (or a link to one) is read, the slot's file and the one it names
   // alike: a FIFO would block the open, a device would never end.
@@ -468,7 +477,7 @@ int parse_job_file(VM_JOB_OPTIONS& job) {
     return ERR_XML_PARSE;
   }
   COMPLAINTS complaints;
-  int retval = read_job_items(job, xp, complaints);
+  int retval = read_job_items(job, task, xp, complaints);
   complaints.tell_the_rest();
   fclose(f);
   return retval;

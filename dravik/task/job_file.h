@@ -5,11 +5,14 @@
 #ifndef DRAVIK_TASK_JOB_FILE_H_
 #define DRAVIK_TASK_JOB_FILE_H_
 
+#include "dravik/task/task_options.h"
 #include "dravik/vm/vm_job_options.h"
 
 class XML_PARSER;
 
-// Reads "vbox_job.xml" of the slot (a soft-link file is resolved) into the options `job`.
+// Reads "vbox_job.xml" of the slot (a soft-link file is resolved): the VM's settings into
+// `job`, the task's (checkpoint interval, job duration, the guest's file names,
+// copy_to_shared) into `task`.
 // Unknown tags, stray text and "port_forward" elements without a guest port are logged and
 // skipped, at most 20 lines of each kind (the rest counted in one line when the reading ends).
 // An unknown element counts once (its text and end tag are its own); its lines come when the
@@ -27,7 +30,7 @@ class XML_PARSER;
 // "..", a control character. Such a setting left empty names no file ("" for the single ones;
 // an empty copy_to_shared or trickle_trigger_file adds nothing). Every result but 0 is logged
 // with its reason; a bad value with its tag and the value.
-int parse_job_file(VM_JOB_OPTIONS& job);
+int parse_job_file(VM_JOB_OPTIONS& job, TASK_OPTIONS& task);
 
 // Reads one "port_forward" element (its start tag just read) up to its end tag and appends
 // its rules to `job.forwarded_ports`: `nports` rules of consecutive ports, each with host port 0

@@ -8,13 +8,8 @@
 
 #include "dravik/log.h"
 #include "runtime/app_ipc.h"
-#include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/util.h"
-
-double elapsed_time = 0;
-double trickle_period = 0;
-double last_trickle_report_time = 0;
 
 namespace {
 
@@ -27,13 +22,13 @@ constexpr int kMaxRefusedProgressLines = 10;
 
 // Says that the progress file's value `line` was ignored, unless it is the value said last,
 // and no more than kMaxRefusedProgressLines times in a run.
-void note_refused_progress(VBOX_VM& vm, const std::string& line) {
+void note_refused_progress(const TASK_OPTIONS& task, VBOX_VM& vm, const std::string& line) {
   VM_RUN_STATE::REFUSED_PROGRESS& r = vm.state.refused_progress;
   if (line == r.last_logged || r.lines >= kMaxRefusedProgressLines) return;
   r.last_logged = line;
   ++r.lines;
-  dravik_log("ignoring progress '%s' in shared/%s: not a number from 0 to 1\n", log_value(line).c_str(),
-             vm.options().fraction_done_filename.c_str());
+  dravik_log("ignoring progress '%s' in shared/%s: not a number from 0 to 1\n",
+             log_value(line).c_str(), task.fraction_done_filename.c_str());
   if (r.lines == kMaxRefusedProgressLines) {
     dravik_log("further progress values that are ignored are not logged\n");
   }
@@ -95,23 +90,22 @@ namespace {
 // The progress file's last bytes, and one byte before them as well: it tells whether the
 // tail's first line is whole. A line cut by the tail's start is no value ("0.75" would read as
 // 75, "0.10" as 0).
-bool read_progress_tail(VBOX_VM& vm, std::string& tail) {
-  return vm.os().read_guest_file(shared_path(vm.options().fraction_done_filename), tail,
-                                 kProgressTail + 1, -(kProgressTail + 1),
-                                 false) == GUEST_FILE_READ::OK;
+bool read_progress_tail(const TASK_OPTIONS& task, VBOX_VM& vm, std::string& tail) {
+  return vm.os().read_guest_file(shared_path(task.fraction_done_filename), tail, kProgressTail + 1,
+                                 -(kProgressTail + 1), false) == GUEST_FILE_READ::OK;
 }
 
 }  // namespace
 
-void set_aside_stale_progress(VBOX_VM& vm) {
-  if (vm.options().fraction_done_filename.empty()) return;
+void set_aside_stale_progress(const TASK_OPTIONS& task, VBOX_VM& vm) {
+  if (task.fraction_done_filename.empty()) return;
   std::string tail;
-  if (read_progress_tail(vm, tail)) vm.state.stale_progress_tail = tail;
+  if (read_progress_tail(task, vm, tail)) vm.state.stale_progress_tail = tail;
 }
 
-void read_fraction_done(double& fraction, VBOX_VM& vm) {
+void read_fraction_done(double& fraction, const TASK_OPTIONS& task, VBOX_VM& vm) {
   std::string tail;
-  if (!read_progress_tail(vm, tail)) return;
+  if (!read_progress_tail(task, vm, tail)) return;
   std::optional<std::string>& stale = vm.state.stale_progress_tail;
   if (stale) {
     if (tail == *stale) return;
@@ -144,23 +138,28 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
   }
   if (!found) {
     // Text without a number says nothing about progress; an empty file is one being written.
-    if (!last_text.empty()) note_refused_progress(vm, last_text);
+    if (!last_text.empty()) note_refused_progress(task, vm, last_text);
     return;
   }
   // Outside 0..1, infinite or not a number: the guest's value makes no sense; the last good
   // one stands.
   if (!(value >= 0 && value <= 1)) {
-    note_refused_progress(vm, value_line);
+    note_refused_progress(task, vm, value_line);
     return;
   }
   fraction = value;
 }
 
-bool read_completion_file_info(unsigned long& status, std::string& message, VBOX_VM& vm) {
+bool completion_file_exists(const TASK_OPTIONS& task, VBOX_VM& vm) {
+  return vm.os().file_exists(shared_path(task.completion_trigger_file));
+}
+
+bool read_completion_file_info(unsigned long& status, std::string& message,
+                               const TASK_OPTIONS& task, VBOX_VM& vm) {
   status = 0;
   message.clear();
   std::string text;
-  const std::string& name = vm.options().completion_trigger_file;
+  const std::string& name = task.completion_trigger_file;
   if (vm.os().read_guest_file(shared_path(name), text, MAX_GUEST_FILE_SIZE, 0, false) !=
       GUEST_FILE_READ::OK) {
     return true;
@@ -183,14 +182,13 @@ bool read_completion_file_info(unsigned long& status, std::string& message, VBOX
   return true;
 }
 
-void check_trickle_period() {
-  if (elapsed_time - last_trickle_report_time < trickle_period) return;
-  last_trickle_report_time = elapsed_time;
+void check_trickle_period(CLIENT& client, double elapsed, double period, double& last_report_time) {
+  if (elapsed - last_report_time < period) return;
+  last_report_time = elapsed;
   dravik_log("Status Report: Trickle-Up Event.\n");
   char body[512];
-  snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
-  char variety[] = "cpu_time";
-  int retval = keldo_send_trickle_up(variety, body);
+  snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", last_report_time);
+  int retval = client.send_trickle_up("cpu_time", body);
   if (retval) {
     dravik_log("Sending Trickle-Up Event failed (%d: %s).\n", retval, keldoerror(retval));
   }
@@ -213,8 +211,8 @@ bool guest_file_refused(VBOX_VM& vm, const std::string& name, const char* role) 
   return true;
 }
 
-void check_trickle_triggers(VBOX_VM& vm) {
-  for (const std::string& name : vm.options().trickle_triggers) {
+void check_trickle_triggers(const TASK_OPTIONS& task, CLIENT& client, VBOX_VM& vm) {
+  for (const std::string& name : task.trickle_triggers) {
     std::string path = shared_path(name);
     std::string text;
     GUEST_FILE_READ r = vm.os().read_guest_file(path, text, MAX_GUEST_FILE_SIZE, 0, true);
@@ -231,11 +229,8 @@ void check_trickle_triggers(VBOX_VM& vm) {
       // A link is removed, never followed: its target stays untouched.
       dravik_log("can't read trickle trigger file %s\n", name.c_str());
     } else {
-      std::vector<char> variety(name.begin(), name.end());
-      variety.push_back('\0');
       // The message body ends at an embedded zero byte, as any text handed to the client.
-      std::vector<char> body(text.c_str(), text.c_str() + strlen(text.c_str()) + 1);
-      int retval = keldo_send_trickle_up(variety.data(), body.data());
+      int retval = client.send_trickle_up(name, std::string(text.c_str()));
       if (retval) {
         dravik_log("keldo_send_trickle_up() failed: %s\n", keldoerror(retval));
       } else {

@@ -9,7 +9,7 @@
 // Every file is reached through the VM's host (`VBOX_VM::os()`), so a test can run these on a
 // fake one; `read_guest_file` is in "dravik/host.h".
 //
-// Thread-safety: main thread only; the globals below are not locked.
+// Thread-safety: main thread only.
 
 #ifndef DRAVIK_TASK_JOB_STATE_H_
 #define DRAVIK_TASK_JOB_STATE_H_
@@ -17,19 +17,13 @@
 #include <cstddef>
 #include <string>
 
+#include "dravik/client.h"
 #include "dravik/host.h"
+#include "dravik/task/task_options.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 
 struct APP_INIT_DATA;
-
-// Seconds of wall-clock run time of the task while not suspended, over all runs; restored from
-// the checkpoint file at start-up and advanced by the monitoring loop.
-extern double elapsed_time;
-// Seconds between two periodic trickle-ups of the elapsed time; 0 = off ("--trickle").
-extern double trickle_period;
-// `elapsed_time` at the last periodic trickle-up; 0 when the process starts.
-extern double last_trickle_report_time;
 
 // Name of the checkpoint file in the slot directory.
 inline constexpr const char* CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
@@ -52,26 +46,30 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 // numbers.
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 
-// Updates `fraction` from "shared/{fraction_done_filename}": among the whole lines in the
+// Updates `fraction` from "shared/{task.fraction_done_filename}": among the whole lines in the
 // file's last 32 bytes, the last one that starts with a number. A value outside 0..1 or not a
 // number (NaN, an infinity), and text without any number, are ignored and logged, once per
 // value in a row and at most ten times a run (`vm.state.refused_progress`). `fraction` is
 // unchanged then, when no line holds anything (an empty file), and when the file cannot be
 // opened or is not a regular file.
 // The tail that `vm.state.stale_progress_tail` names is no progress (see there).
-void read_fraction_done(double& fraction, VBOX_VM& vm);
+void read_fraction_done(double& fraction, const TASK_OPTIONS& task, VBOX_VM& vm);
 
 // Sets the progress file as it is now aside (`vm.state.stale_progress_tail`): the guest starts
 // afresh, and what the lost run wrote there is not its progress.
-void set_aside_stale_progress(VBOX_VM& vm);
+void set_aside_stale_progress(const TASK_OPTIONS& task, VBOX_VM& vm);
 
-// Reads "shared/{completion_trigger_file}": `status` from its first line, `message` the
+// True when "shared/{task.completion_trigger_file}" exists.
+bool completion_file_exists(const TASK_OPTIONS& task, VBOX_VM& vm);
+
+// Reads "shared/{task.completion_trigger_file}": `status` from its first line, `message` the
 // following lines. The first line holds a decimal int, an optional sign and blanks around it;
 // an empty or blank line means 0. Both 0 and "" when the file cannot be opened or is not a
 // regular file. False, `status` BAD_COMPLETION_STATUS and a log line that shows the line
 // (escaped, cut), when the first line holds anything else, a number out of int's range, or
 // more than MAX_STATUS_LINE characters.
-bool read_completion_file_info(unsigned long& status, std::string& message, VBOX_VM& vm);
+bool read_completion_file_info(unsigned long& status, std::string& message,
+                               const TASK_OPTIONS& task, VBOX_VM& vm);
 
 // True when the guest file "shared/{name}" is a symbolic link or not a regular file (a
 // directory, FIFO, socket or device): such a file is never taken for the guest's word. Says so
@@ -79,16 +77,16 @@ bool read_completion_file_info(unsigned long& status, std::string& message, VBOX
 // refused for its reason; false (and forgotten) once the path is a regular file or gone.
 bool guest_file_refused(VBOX_VM& vm, const std::string& name, const char* role);
 
-// Sends the trickle-up "cpu_time" with the elapsed time when `trickle_period` seconds of
-// elapsed time have passed since the last one.
-void check_trickle_period();
+// Sends the trickle-up "cpu_time" with the elapsed time `elapsed` to `client` when `period`
+// seconds of elapsed time have passed since `last_report_time`, which it then becomes.
+void check_trickle_period(CLIENT& client, double elapsed, double period, double& last_report_time);
 
-// Sends a trickle-up for each of `vm.options().trickle_triggers` the guest wrote into "shared"
+// Sends `client` a trickle-up for each of `task.trickle_triggers` the guest wrote into "shared"
 // (its name the variety, its text the body), then deletes the file. A link or a file too large
 // to read is deleted, never followed or sent. A directory or special file cannot be read: that
 // is logged once and it is left where it is (deleting a directory would not work) until the
 // guest replaces it.
-void check_trickle_triggers(VBOX_VM& vm);
+void check_trickle_triggers(const TASK_OPTIONS& task, CLIENT& client, VBOX_VM& vm);
 
 // True when the client's version in `aid` is strictly newer than major.minor.release.
 bool is_keldo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);

@@ -5,11 +5,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "dravik/log.h"
 #include "dravik/task/job_state.h"
 #include "dravik/task/requests.h"
-#include "runtime/keldo_api.h"
 #include "support/util.h"
 
 namespace {
@@ -48,9 +48,9 @@ OUTCOME job_unmanageable() {
 // stopping, the guest running out of memory.
 OUTCOME check_end_conditions(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  OUTCOME o = client_request_outcome();
+  OUTCOME o = client_request_outcome(w.keldo());
   if (o.ends()) return o;
-  o = completion_outcome(vm);
+  o = completion_outcome(w.task, vm);
   if (o.ends()) return o;
   // Conditions of the host come before the VM's own endings: a VM stopped for want of disk
   // space did not end its task, whatever its state says.
@@ -72,7 +72,7 @@ OUTCOME check_end_conditions(WRAPPER& w) {
       o.reset_priority = true;
       return o;
     }
-    if (vm.state.vm_crashed || vm.options().job_duration > elapsed_time) {
+    if (vm.state.vm_crashed || w.task.job_duration > w.elapsed_time) {
       unsigned long exit_code = 0;
       vm.get_vm_exit_code(exit_code);
       o = OUTCOME::finish(exit_code ? static_cast<int>(exit_code) : 194, OUTCOME::REMOVE);
@@ -114,25 +114,25 @@ OUTCOME follow_suspension(VBOX_VM& vm, bool suspended) {
 // apart, it would always find the channel just filled by this one.
 void report_progress(WRAPPER& w) {
   update_fraction_done(w);
+  CLIENT& client = w.keldo();
   if (w.report_pending) {
-    if (keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
-                                    w.vm.state.vm_process_id, w.bytes_sent,
-                                    w.bytes_received) == 0) {
+    if (client.report_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
+                                 w.vm.state.vm_process_id, w.bytes_sent, w.bytes_received) == 0) {
       w.report_pending = false;
     }
     return;
   }
-  keldo_report_app_status(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done);
+  client.report_status(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done);
 }
 
 void write_status_lines(WRAPPER& w) {
-  if (elapsed_time - w.last_status_report_time < STATUS_REPORT_INTERVAL) return;
+  if (w.elapsed_time - w.last_status_report_time < STATUS_REPORT_INTERVAL) return;
   VBOX_VM& vm = w.vm;
-  if (vm.options().job_duration != 0) {
-    dravik_log("Status Report: Job Duration: '%f'\n", vm.options().job_duration);
+  if (w.task.job_duration != 0) {
+    dravik_log("Status Report: Job Duration: '%f'\n", w.task.job_duration);
   }
-  if (elapsed_time != 0) {
-    dravik_log("Status Report: Elapsed Time: '%f'\n", elapsed_time);
+  if (w.elapsed_time != 0) {
+    dravik_log("Status Report: Elapsed Time: '%f'\n", w.elapsed_time);
   }
   dravik_log("Status Report: CPU Time: '%f'\n", w.current_cpu_time);
   if (w.aid.global_prefs.daily_xfer_limit_mb != 0) {
@@ -140,7 +140,7 @@ void write_status_lines(WRAPPER& w) {
     dravik_log("Status Report: Network Bytes Received (Total): '%f'\n", w.bytes_received);
   }
   vm.dump_hypervisor_status_reports();
-  w.last_status_report_time = elapsed_time;
+  w.last_status_report_time = w.elapsed_time;
 }
 
 // Takes a snapshot once the interval has passed and the client allows it. The client is asked
@@ -152,16 +152,16 @@ void write_status_lines(WRAPPER& w) {
 // iterations ago (a snapshot stored with CPU time 0 would not be restored).
 OUTCOME maybe_checkpoint(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (elapsed_time <
-      vm.options().minimum_checkpoint_interval + w.last_checkpoint_mark + w.checkpoint_offset) {
+  if (w.elapsed_time <
+      w.task.minimum_checkpoint_interval + w.last_checkpoint_mark + w.checkpoint_offset) {
     return OUTCOME::go_on();
   }
-  if (!keldo_time_to_checkpoint()) return OUTCOME::go_on();
-  int retval = vm.create_snapshot(elapsed_time);
+  if (!w.keldo().time_to_checkpoint()) return OUTCOME::go_on();
+  int retval = vm.create_snapshot(w.elapsed_time);
   w.checkpoint_offset = 0;
   if (retval) {
     // A quit or abort that came while the snapshot ran ends the task as the client asked.
-    OUTCOME o = client_request_outcome();
+    OUTCOME o = client_request_outcome(w.keldo());
     if (o.ends()) return o;
     dravik_log(
         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d: %s)\n",
@@ -169,19 +169,19 @@ OUTCOME maybe_checkpoint(WRAPPER& w) {
     return job_unmanageable();
   }
   w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
-  w.last_checkpoint_mark = elapsed_time;
+  w.last_checkpoint_mark = w.elapsed_time;
   w.last_checkpoint_cpu_time = w.current_cpu_time;
-  write_checkpoint(elapsed_time, w.current_cpu_time, vm);
-  keldo_checkpoint_completed();
+  write_checkpoint(w.elapsed_time, w.current_cpu_time, vm);
+  w.keldo().checkpoint_completed();
   return OUTCOME::go_on();
 }
 
 void apply_changed_preferences(WRAPPER& w) {
-  if (!keldo_status.reread_app_info) return;
-  keldo_status.reread_app_info = 0;
+  // Bring-up asks for the preferences to be applied once the loop runs.
+  bool changed = w.keldo().take_preferences_changed();
+  if (!std::exchange(w.apply_preferences, false) && !changed) return;
   dravik_log("Preference change detected\n");
-  keldo_parse_init_data_file();
-  keldo_get_init_data_p(&w.aid);
+  w.keldo().reread_init_data(w.aid);
   set_throttles(w.aid, w.vm);
   // The client's number, truncated without undefined behaviour for NaN or a huge value.
   dravik_log("Checkpoint Interval is now %d seconds.\n",
@@ -190,16 +190,15 @@ void apply_changed_preferences(WRAPPER& w) {
 
 OUTCOME check_job_duration(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  if (vm.options().job_duration == 0 || elapsed_time <= vm.options().job_duration)
-    return OUTCOME::go_on();
+  if (w.task.job_duration == 0 || w.elapsed_time <= w.task.job_duration) return OUTCOME::go_on();
   OUTCOME o = OUTCOME::finish(0, OUTCOME::REMOVE);
   o.zolk_output = vm.options().enable_zolk_dataformat;
   return o;
 }
 
-void follow_network_suspension(VBOX_VM& vm) {
+void follow_network_suspension(VBOX_VM& vm, CLIENT& client) {
   if (!vm.options().enable_network) return;
-  bool suspend = keldo_status.suspend_network != 0;
+  bool suspend = client.network_suspended();
   if (suspend && !vm.state.vm_network_blocked) {
     vm.set_network_access(false);
   } else if (!suspend && vm.state.vm_network_blocked) {
@@ -221,7 +220,7 @@ void report_network_traffic(WRAPPER& w) {
     // The CPU-time field carries the CPU time, as in every other report of the task. When the
     // channel is full the report goes out on a later tick (or with the next progress report).
     int retval =
-        keldo_report_app_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
+        w.keldo().report_status_aux(w.current_cpu_time, w.last_checkpoint_cpu_time, w.fraction_done,
                                     vm.state.vm_process_id, w.bytes_sent, w.bytes_received);
     if (retval == 0) w.report_pending = false;
   }
@@ -229,17 +228,17 @@ void report_network_traffic(WRAPPER& w) {
 
 }  // namespace
 
-OUTCOME completion_outcome(VBOX_VM& vm) {
-  if (vm.options().completion_trigger_file.empty() || !vm.is_logged_completion_file_exists()) {
+OUTCOME completion_outcome(const TASK_OPTIONS& task, VBOX_VM& vm) {
+  if (task.completion_trigger_file.empty() || !completion_file_exists(task, vm)) {
     return OUTCOME::go_on();
   }
   // A link or a special file is not the guest saying it is done: it counts as no file.
-  if (guest_file_refused(vm, vm.options().completion_trigger_file, "completion trigger file")) {
+  if (guest_file_refused(vm, task.completion_trigger_file, "completion trigger file")) {
     return OUTCOME::go_on();
   }
   unsigned long status = 0;
   std::string message;
-  read_completion_file_info(status, message, vm);
+  read_completion_file_info(status, message, task, vm);
   OUTCOME o = OUTCOME::finish(static_cast<int>(status), OUTCOME::REMOVE);
   o.reset_priority = true;
   o.message = "VM Completion File Detected.\n";
@@ -247,11 +246,10 @@ OUTCOME completion_outcome(VBOX_VM& vm) {
 }
 
 void update_fraction_done(WRAPPER& w) {
-  VBOX_VM& vm = w.vm;
-  if (vm.options().job_duration != 0) {
-    w.fraction_done = elapsed_time / vm.options().job_duration;
-  } else if (!vm.options().fraction_done_filename.empty()) {
-    read_fraction_done(w.fraction_done, vm);
+  if (w.task.job_duration != 0) {
+    w.fraction_done = w.elapsed_time / w.task.job_duration;
+  } else if (!w.task.fraction_done_filename.empty()) {
+    read_fraction_done(w.fraction_done, w.task, w.vm);
   }
   if (w.fraction_done > 1) w.fraction_done = 1;
 }
@@ -306,9 +304,10 @@ PACE pace_iteration(double d) {
 
 OUTCOME wrapper_monitor(WRAPPER& w) {
   VBOX_VM& vm = w.vm;
-  vm.stop_requested = client_asks_to_stop;  // a hung command gives way to the client's request
+  CLIENT& client = w.keldo();
+  stop_vm_on_client_request(vm, client);  // a hung command gives way to the client's request
   w.current_cpu_time = w.checkpoint_cpu_time;
-  w.last_checkpoint_mark = elapsed_time;
+  w.last_checkpoint_mark = w.elapsed_time;
   w.last_checkpoint_cpu_time = w.checkpoint_cpu_time;
   w.monitoring = true;
   for (;; w.iteration++) {
@@ -316,23 +315,25 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
     vm.poll(true);
     OUTCOME o = check_end_conditions(w);
     if (o.ends()) return o;
-    o = follow_suspension(vm, keldo_status.suspended != 0);
+    o = follow_suspension(vm, client.suspended());
     if (o.ends()) return o;
-    if (!keldo_status.suspended) {
+    if (!client.suspended()) {
       if (w.iteration % 10 == 0) {
         w.current_cpu_time = w.checkpoint_cpu_time + vm.get_vm_cpu_time();
-        check_trickle_triggers(vm);
+        check_trickle_triggers(w.task, client, vm);
       }
       report_progress(w);
       write_status_lines(w);
       o = maybe_checkpoint(w);
       if (o.ends()) return o;
-      if (trickle_period != 0) check_trickle_period();
+      if (w.trickle_period != 0) {
+        check_trickle_period(client, w.elapsed_time, w.trickle_period, w.last_trickle_report_time);
+      }
       apply_changed_preferences(w);
       o = check_job_duration(w);
       if (o.ends()) return o;
     }
-    follow_network_suspension(vm);
+    follow_network_suspension(vm, client);
     report_network_traffic(w);
     PACE pace = pace_iteration(vm.os().now() - t0);
     // A suspend, resume, quit or abort, or the end of the VM process, ends the sleep within a
@@ -342,6 +343,6 @@ OUTCOME wrapper_monitor(WRAPPER& w) {
           pace.sleep, [](void* v) { return static_cast<VBOX_VM*>(v)->vm_process_just_ended(); },
           &vm);
     }
-    if (!keldo_status.suspended && !vm.state.vm_paused) elapsed_time += pace.elapsed_step;
+    if (!client.suspended() && !vm.state.vm_paused) w.elapsed_time += pace.elapsed_step;
   }
 }

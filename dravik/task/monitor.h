@@ -44,7 +44,7 @@ OUTCOME wrapper_monitor(WRAPPER& w);
 // status (BAD_COMPLETION_STATUS, "job_state.h", when its first line is no status), the VM
 // removed. GO_ON when there is no completion file to act on: none, or a link or special file
 // in its place (logged once, never a success).
-OUTCOME completion_outcome(VBOX_VM& vm);
+OUTCOME completion_outcome(const TASK_OPTIONS& task, VBOX_VM& vm);
 
 // Refreshes the fraction done from the job duration or the guest's progress file.
 void update_fraction_done(WRAPPER& w);

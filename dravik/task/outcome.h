@@ -2,9 +2,9 @@
 // back to `main` instead of ending the process itself.
 //
 // `main` (dravik/main.cpp) alone performs an ending: it cleans up the VM as the outcome says,
-// writes the marker or finish file and ends the process. It is the only caller of
-// `keldo_finish`, `keldo_temporary_exit` and `keldo_exit` in dravik/; no phase and no helper of
-// the wrapper ends the process, so every ending runs the same clean-up in the same order.
+// writes the marker or finish file and ends the process. It is the only caller of the client's
+// `finish` and `exit` ("dravik/client.h"); no phase and no helper of the wrapper ends the
+// process, so every ending runs the same clean-up in the same order.
 //
 // Thread-safety: plain data.
 

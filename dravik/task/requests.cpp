@@ -3,15 +3,14 @@
 #include <cstring>
 
 #include "dravik/log.h"
-#include "runtime/keldo_api.h"
 
-OUTCOME client_request_outcome() {
-  if (keldo_status.heartbeat_lost || keldo_status.quit_requested) {
+OUTCOME client_request_outcome(CLIENT& client) {
+  if (client.heartbeat_lost() || client.quit_requested()) {
     OUTCOME o = OUTCOME::temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false, OUTCOME::POWER_OFF);
     o.reset_priority = true;
     return o;
   }
-  if (keldo_status.abort_requested) {
+  if (client.abort_requested()) {
     OUTCOME o = OUTCOME::finish(194, OUTCOME::REMOVE);
     o.reset_priority = true;
     o.dump_logs = 1;
@@ -20,10 +19,14 @@ OUTCOME client_request_outcome() {
   return OUTCOME::go_on();
 }
 
-bool client_asks_to_stop() {
+bool client_asks_to_stop(CLIENT& client) {
   // Asked while a tool call or a wait runs outside the loop's sleeps: read the client first.
-  keldo_run_due_ticks();
-  return keldo_status.heartbeat_lost || keldo_status.quit_requested || keldo_status.abort_requested;
+  client.read_messages();
+  return client.heartbeat_lost() || client.quit_requested() || client.abort_requested();
+}
+
+void stop_vm_on_client_request(VBOX_VM& vm, CLIENT& client) {
+  vm.stop_requested = [&client] { return client_asks_to_stop(client); };
 }
 
 OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {

@@ -6,16 +6,23 @@
 #ifndef DRAVIK_TASK_REQUESTS_H_
 #define DRAVIK_TASK_REQUESTS_H_
 
+#include "dravik/client.h"
 #include "dravik/task/outcome.h"
 #include "dravik/vm/vbox_vm.h"
 
 // The client's quit (or a lost heartbeat) or abort as an ending: quit powers the VM off and
 // keeps it; abort removes it and finishes with 194. GO_ON when neither was asked for.
-OUTCOME client_request_outcome();
+OUTCOME client_request_outcome(CLIENT& client);
 
 // True while the client asks the task to stop (quit, abort, or the client found dead): the
 // hook that lets the commands and waits of the bring-up and the loop give way within a second.
-bool client_asks_to_stop();
+// Reads the client's messages first: it is asked while a tool call or a wait runs outside the
+// loop's sleeps.
+bool client_asks_to_stop(CLIENT& client);
+
+// Makes the commands and waits of `vm` give way to `client`'s stop request
+// (`VBOX_VM::stop_requested`).
+void stop_vm_on_client_request(VBOX_VM& vm, CLIENT& client);
 
 // The ending for a condition of the host that the VM controller found (`host_conditions`: a
 // full disk, a slot that cannot be written, a hung VM process, a management tool that cannot

@@ -17,6 +17,7 @@
 #include "dravik/task/requests.h"
 #include "dravik/task/version.h"
 #include "dravik/task/vm_names.h"
+#include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -29,7 +30,7 @@ constexpr int CLIENT_SETUP_RETRY_DELAY = 600;
 // Creates "shared" and copies the job's copy_to_shared files into it. 0, or -112 when such a
 // file is not in the slot, or is not a regular file (a FIFO would block the copy): the job
 // file names what the task cannot have, logged with the name.
-int prepare_shared_directory(const VM_JOB_OPTIONS& job) {
+int prepare_shared_directory(const TASK_OPTIONS& task) {
   if (keldo_file_exists("shared") && !is_dir("shared")) {
     dravik_log("'shared' exists but is not a directory.\n");
   }
@@ -39,7 +40,7 @@ int prepare_shared_directory(const VM_JOB_OPTIONS& job) {
       dravik_log("couldn't created shared directory: %s.\n", keldoerror(retval));
     }
   }
-  for (const std::string& name : job.copy_to_shared) {
+  for (const std::string& name : task.copy_to_shared) {
     std::string dest = "shared/" + name;
     if (keldo_file_exists(dest.c_str())) continue;
     // The guest writes "shared": a copy through a link it left would write where the link
@@ -86,8 +87,10 @@ bool is_excluded_vbox_version(const std::string& version) {
 
 OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
   VBOX_VM& vm = w.vm;
+  CLIENT& client = w.keldo();
   APP_INIT_DATA& aid = w.aid;
-  // The job's options, handed to the VM once they are complete.
+  // The job's options: handed to the VM with the host facts before `initialize`, and again
+  // once they are complete.
   VM_JOB_OPTIONS job;
 
   w.command_line = parse_command_line(argc, argv);
@@ -97,23 +100,17 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     return OUTCOME::return_status(
         w.command_line.asks == COMMAND_LINE::REFUSED ? COMMAND_LINE_REFUSED_STATUS : 0);
   }
-  trickle_period = w.command_line.trickle;
+  w.trickle_period = w.command_line.trickle;
   job.register_only = w.command_line.register_only;
 
-  KELDO_OPTIONS options;  // every field 0
-  options.slot_owner = 1;
-  options.watch_client = 1;
-  options.handle_control_msgs = 1;
-  // One wake-up per tick: the runtime's ticks run in this thread's sleeps.
-  options.single_loop = 1;
   // The runtime falls back to standalone mode by itself when there is no client; with the
   // client there but its init data missing, it has said why, and the client starts us again.
-  if (keldo_init_options(&options) == ERR_FILE_MISSING) {
+  if (client.start() == ERR_FILE_MISSING) {
     return OUTCOME::temporary_exit(CLIENT_SETUP_RETRY_DELAY,
                                    "The client's init data for this task is missing.", false,
                                    OUTCOME::KEEP);
   }
-  keldo_get_init_data_p(&aid);
+  client.get_init_data(aid);
   // Over the runtime's own handlers: a wrapper that is ended while the tool runs takes the
   // tool's process group with it.
   kill_running_tool_on_fatal_signals();
@@ -126,13 +123,24 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     return host_condition_outcome(vm, OUTCOME::KEEP);
   }
 
-  bool standalone = keldo_is_standalone() != 0;
+  bool standalone = client.standalone();
   srand(random_seed(standalone, w.command_line.vmimage, static_cast<unsigned int>(time(nullptr))));
   w.checkpoint_offset = checkpoint_offset_from_random(rand());
   dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);
-  if (trickle_period > 0) {
-    dravik_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
+  if (w.trickle_period > 0) {
+    dravik_log("Feature: Enabling trickle-ups (Interval: %f)\n", w.trickle_period);
   }
+
+  // What the controller needs to know of the host comes from the init data, through its
+  // options: handed over now for `initialize`, and again with the rest below.
+  job.standalone = standalone;
+  job.processor_features = aid.host_info.p_features;
+  job.vm_extensions_disabled = aid.vm_extensions_disabled;
+  job.slot = aid.slot;
+  job.project_dir = aid.project_dir;
+  job.using_sandbox = aid.using_sandbox;
+  job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+  vm.set_options(job);
 
   if (vm.initialize()) {
     // No VBoxManage to start (not installed, or not on PATH) is a condition of the host that
@@ -180,28 +188,26 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
                                    OUTCOME::KEEP);
   }
 
-  int retval = parse_job_file(job);
+  int retval = parse_job_file(job, w.task);
   if (retval) {
     dravik_log("can't parse job file: %d (%s)\n", retval, keldoerror(retval));
     return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
   dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
-             job.minimum_checkpoint_interval);
+             w.task.minimum_checkpoint_interval);
 
   if (job.enable_shared_directory) {
-    retval = prepare_shared_directory(job);
+    retval = prepare_shared_directory(w.task);
     if (retval) return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
 
   name_vm_and_media(job, standalone, aid.result_name, aid.slot, w.command_line.vmimage);
   job.vm_cpus = choose_vm_cpus(w.command_line.nthreads, aid.ncpus);
-  job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
-  job.standalone = standalone;
   if (aid.vbox_window && !aid.using_sandbox) job.run_headless = false;
   vm.set_options(std::move(job));
 
-  read_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
-  if (vm.options().job_duration != 0 && elapsed_time > vm.options().job_duration) {
+  read_checkpoint(w.elapsed_time, w.checkpoint_cpu_time, vm);
+  if (w.task.job_duration != 0 && w.elapsed_time > w.task.job_duration) {
     return OUTCOME::return_status(JOB_TIME_USED_UP_STATUS);
   }
   return OUTCOME::go_on();

@@ -255,7 +255,7 @@ struct timespec to_timespec(Clock::duration d) {
 // `deadline` passed first (the caller then kills the group).
 // `stop`, when set, is asked at least every quarter second; true ends the wait like a deadline.
 bool collect_output(int read_fd, CHILD_PROCESS& child, std::optional<Clock::time_point> deadline,
-                    std::string& output, bool (*stop)() = nullptr) {
+                    std::string& output, const std::function<bool()>& stop) {
   UNIQUE_FD pidfd(vbox::open_pidfd(child.pid()));
   bool eof = false;
   std::optional<Clock::time_point> drain_deadline;
@@ -311,7 +311,7 @@ bool collect_output(int read_fd, CHILD_PROCESS& child, std::optional<Clock::time
 class SPAWN_RUNNER : public VBOX_RUNNER {
  public:
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
-               bool (*stop_requested)()) override {
+               const std::function<bool()>& stop_requested) override {
     TOOL_RUN r;
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + std::chrono::seconds(timeout);

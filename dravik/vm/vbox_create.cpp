@@ -11,7 +11,6 @@
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_vm.h"
-#include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/network.h"
@@ -27,11 +26,10 @@ bool is_one_of(const std::string& value, std::initializer_list<const char*> name
   return false;
 }
 
-// What every step needs: the VM, the task's init data, the values that nearly every
-// command names (the VM's name and the slot directory), and the disk controller to add.
+// What every step needs: the VM, the values that nearly every command names (the VM's name
+// and the slot directory), and the disk controller to add.
 struct CREATION {
   VBOX_VM& vm;
-  const APP_INIT_DATA& aid;
   VBM_VALUE vm_name;
   VBM_VALUE slot_value;
   std::string controller_type;  // the job's, unless ISO contextualization needs another
@@ -151,7 +149,7 @@ bool acceleration_must_be_off(const CREATION& c) {
     return true;
   }
   bool off = false;
-  const char* features = c.aid.host_info.p_features;
+  const char* features = c.vm.options().processor_features.c_str();
   if (!contains(features, "vmx") && !contains(features, "svm")) {
     dravik_log(
         "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
@@ -163,7 +161,7 @@ bool acceleration_must_be_off(const CREATION& c) {
     off = true;
   }
   if (c.vm.options().client_reports_acceleration_failures) {
-    if (c.aid.vm_extensions_disabled) {
+    if (c.vm.options().vm_extensions_disabled) {
       dravik_log(
           "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
           "acceleration support.\n");
@@ -421,12 +419,10 @@ constexpr int (*kCreationSteps[])(CREATION&) = {
 }  // namespace
 
 int VBOX_VM::create_vm() {
-  APP_INIT_DATA aid;
-  keldo_get_init_data_p(&aid);
   std::string slot;
   get_slot_directory(slot);
 
-  dravik_log("Create VM. (%s, slot#%d) \n", target_vm_name_.c_str(), aid.slot);
+  dravik_log("Create VM. (%s, slot#%d) \n", target_vm_name_.c_str(), options().slot);
 
   // Distribution packages of VirtualBox come without the Guest Additions ISO; a job that
   // attaches it cannot run on such a host. Nothing is created then.
@@ -438,7 +434,6 @@ int VBOX_VM::create_vm() {
   }
 
   CREATION c{*this,
-             aid,
              {"target_vm_name", target_vm_name_},
              {"slot", slot},
              options().vm_disk_controller_type,

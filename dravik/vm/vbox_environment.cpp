@@ -11,16 +11,12 @@
 #include "dravik/log.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
-#include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/util.h"
 
 int VBOX_VM::initialize() {
-  APP_INIT_DATA aid;
-  keldo_get_init_data_p(&aid);
-
   const char* env_home = getenv("VBOX_USER_HOME");
   const char* home = getenv("HOME");
   if (env_home) {
@@ -29,8 +25,8 @@ int VBOX_VM::initialize() {
     state.vbox_user_home = vbox::default_vbox_user_home(home);
   }
 
-  if (aid.using_sandbox || !home) {
-    state.vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+  if (options().using_sandbox || !home) {
+    state.vbox_user_home = options().project_dir + "/../virtualbox";
     if (!keldo_file_exists(state.vbox_user_home.c_str())) keldo_mkdir(state.vbox_user_home.c_str());
     if (setenv("VBOX_USER_HOME", state.vbox_user_home.c_str(), 1) != 0) {
       dravik_log("Failed to modify the VBOX_USER_HOME path.\n");

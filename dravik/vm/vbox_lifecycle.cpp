@@ -2,6 +2,9 @@
 // `cleanup` removes it. These are the operations that use all the others (registration,
 // creation, snapshots, run control); none of those calls back into this file.
 
+#include <functional>
+#include <utility>
+
 #include "dravik/log.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
@@ -24,12 +27,12 @@ RUN_RESULT VBOX_VM::run(bool from_snapshot) {
       // A creation that stopped half-way leaves no half-made VM behind for the next start;
       // the media files stay.
       if (retval) {
-        bool (*stop)() = stop_requested;
+        std::function<bool()> stop = std::move(stop_requested);
         // The removal must run to its end; stopped by the client, within the stop's budget.
         if (stop && stop()) limit_tool_time(VBM_STOP_BUDGET);
         stop_requested = nullptr;
         deregister_vm(false);
-        stop_requested = stop;
+        stop_requested = std::move(stop);
       }
     }
     if (retval) return RUN_RESULT::of_step(retval);

@@ -164,9 +164,3 @@ bool VBOX_VM::is_logged_failure_disk_full() {
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
   return vbox::contains_any(state.vm_log_excerpt, {"EXIT_OUT_OF_MEMORY"});
 }
-
-bool VBOX_VM::is_logged_completion_file_exists() {
-  char path[1024];
-  snprintf(path, sizeof(path), "shared/%s", options().completion_trigger_file.c_str());
-  return os().file_exists(path);
-}

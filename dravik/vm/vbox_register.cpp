@@ -9,7 +9,6 @@
 #include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
-#include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -62,11 +61,9 @@ bool VBOX_VM::is_hdd_registered() {
 }
 
 int VBOX_VM::register_vm() {
-  APP_INIT_DATA aid;
-  keldo_get_init_data_p(&aid);
   std::string slot, output;
   get_slot_directory(slot);
-  dravik_log("Register VM. (%s, slot#%d) \n", target_vm_name_.c_str(), aid.slot);
+  dravik_log("Register VM. (%s, slot#%d) \n", target_vm_name_.c_str(), options().slot);
   VBM_COMMAND command =
       vbm_command("registervm \"{path}\" ",
                   {{"path", slot + "/" + target_vm_name_ + "/" + target_vm_name_ + ".vbox"}});

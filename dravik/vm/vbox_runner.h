@@ -12,6 +12,7 @@
 #ifndef DRAVIK_VM_VBOX_RUNNER_H_
 #define DRAVIK_VM_VBOX_RUNNER_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ class VBOX_RUNNER {
   // reaped; the wait also ends at the deadline when something the tool left behind still holds
   // its output open.
   virtual TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
-                       bool (*stop_requested)()) = 0;
+                       const std::function<bool()>& stop_requested) = 0;
 };
 
 // The real runner: posix_spawn without a shell, stdout and stderr on one close-on-exec pipe,

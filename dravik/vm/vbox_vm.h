@@ -1,5 +1,5 @@
 // VBOX_VM: the VM controller. One object stands for the one VirtualBox VM that runs the current
-// task. It reads the job's options (`VM_JOB_OPTIONS`, handed over once by the start-up), keeps
+// task. It reads the job's options (`VM_JOB_OPTIONS`, handed over by the start-up), keeps
 // what its operations learn in `state` (`VM_RUN_STATE`), and reaches the outside through its
 // seams. Every operation acts on VirtualBox only through the management tool `VBoxManage`, run
 // by the command runner below.
@@ -12,6 +12,7 @@
 #ifndef DRAVIK_VM_VBOX_VM_H_
 #define DRAVIK_VM_VBOX_VM_H_
 
+#include <functional>
 #include <string>
 
 #include "dravik/host.h"
@@ -68,9 +69,11 @@ class VBOX_VM {
   // Initialization and version (vbox_environment.cpp).
 
   // Prepares the VirtualBox home ("VBOX_USER_HOME"; else "~/.VirtualBox" when it exists, else
-  // "~/.config/VirtualBox"), reads the version and the Guest Additions path. Returns 0, or the
-  // first failing step's code. A host without a Guest Additions image is not a failure:
-  // `guest_additions_iso` stays empty and only jobs that attach it fail (create_vm).
+  // "~/.config/VirtualBox"; with `options().using_sandbox`, or without a HOME, the project's
+  // "../virtualbox" from `options().project_dir`, made and exported), reads the version and the
+  // Guest Additions path. Returns 0, or the first failing step's code. A host without a Guest
+  // Additions image is not a failure: `guest_additions_iso` stays empty and only jobs that
+  // attach it fail (create_vm).
   int initialize();
   // Runs "VBoxManage -q --version"; stores the first output line that reads as a version in
   // `version` whatever the result ("" when none does). Returns the runner's result.
@@ -264,8 +267,6 @@ class VBOX_VM {
   // VirtualBox could not write a medium or its log for want of space (VERR_DISK_FULL, or the
   // block cache's BLKCACHE_IOERR runtime error that pauses the VM).
   bool is_logged_failure_disk_full();
-  // True when "shared/{completion_trigger_file}" exists.
-  bool is_logged_completion_file_exists();
   // The slot directory for the log readers, asked of the system on first use only.
   const std::string& log_slot_directory();
 
@@ -316,7 +317,7 @@ class VBOX_VM {
   // yet is not started) and the operation, which then returns VBM_STOPPED. Null means never.
   // The wrapper sets it from the bring-up until the ending, so that a quit or abort of the
   // client (or its death) is acted on within a second even while the tool hangs.
-  bool (*stop_requested)() = nullptr;
+  std::function<bool()> stop_requested;
 
   // Bounds the tool calls from now on to `seconds` in all, on os().monotonic(): each attempt's
   // time-out is cut to what is left, no retry waits past it, and once it is spent a call runs
@@ -329,10 +330,11 @@ class VBOX_VM {
 
   // How the VM is built and run; read-only for the controller.
   const VM_JOB_OPTIONS& options() const { return options_; }
-  // Hands the job's options over; the start-up's one call, once the job file is read and the
-  // names are derived. Seeds the run-time forwarding rules and the short-form forward's host
-  // port from the job's (a port from the checkpoint file replaces the latter afterwards), and
-  // points the commands at the job's VM.
+  // Hands the job's options over: the start-up's two calls, with the host facts before
+  // `initialize`, and complete once the job file is read and the names are derived. Seeds the
+  // run-time forwarding rules and the short-form forward's host port from the job's (a port
+  // from the checkpoint file replaces the latter afterwards), and points the commands at the
+  // job's VM.
   void set_options(VM_JOB_OPTIONS options);
   // The VM every command addresses: `job_vm_name`, except while `deregister_stale_vm` removes
   // a stale VM by its UUID.

@@ -1,8 +1,11 @@
 // VM_JOB_OPTIONS: how the task's VM is to be built and run, fixed once the job file
 // "vbox_job.xml" is read and the start-up has derived the names, the CPU count and what the
-// client's version and the command line decide. The job-file parser fills it; the start-up
-// hands it to the controller once (`VBOX_VM::set_options`), which only reads it from then on.
-// What the controller itself learns or chooses while running is in `VM_RUN_STATE`.
+// client's version and the command line decide, plus the facts of the host the controller
+// needs from the client's init data. The task layer fills it all (the job-file parser the VM's
+// settings, the start-up the rest); the controller only reads it, and never asks the client
+// itself. The start-up hands it over (`VBOX_VM::set_options`) with the host facts before
+// `VBOX_VM::initialize`, which reads them, and complete once the job file is read. What the
+// controller itself learns or chooses while running is in `VM_RUN_STATE`.
 //
 // A plain record: any thread, no locking.
 
@@ -39,6 +42,16 @@ struct VM_JOB_OPTIONS {
   // known, so a VM is built without hardware acceleration (create_vm).
   bool standalone = false;
 
+  // Facts of the host from the client's init data.
+  std::string processor_features;  // the processor's feature flags ("vmx", "svm", "hypervisor")
+  // The client reports that acceleration failed in an earlier run (read only when
+  // `client_reports_acceleration_failures`).
+  bool vm_extensions_disabled = false;
+  int slot = 0;                // the client's slot number, for the log
+  std::string project_dir;     // the project's directory
+  bool using_sandbox = false;  // the client runs as a service: VirtualBox's home is the
+                               // project's "../virtualbox"
+
   // From the job file.
   std::string memory_size_mb;                      // memory in MB, as text
   std::string os_name;                             // VirtualBox guest OS type
@@ -52,19 +65,13 @@ struct VM_JOB_OPTIONS {
   bool enable_shared_directory = false;
   bool enable_floppyio = false;
   bool enable_remotedesktop = false;
-  double job_duration = 0.0;  // seconds of elapsed time after which the job is done; 0 = none
-  std::string fraction_done_filename;          // guest's progress file in "shared"
-  int pf_guest_port = 0;                       // guest port of the short-form forward; 0 = none
-  int pf_host_port = 0;                        // its host port as the job gives it; 0 = not given
-  std::vector<PORT_FORWARD> forwarded_ports;   // the job's "port_forward" rules, expanded
-  double minimum_checkpoint_interval = 600.0;  // seconds between two snapshots, at least
+  int pf_guest_port = 0;                      // guest port of the short-form forward; 0 = none
+  int pf_host_port = 0;                       // its host port as the job gives it; 0 = not given
+  std::vector<PORT_FORWARD> forwarded_ports;  // the job's "port_forward" rules, expanded
   // Seconds between two state queries of the tool once the events (the VM log's state
   // lines, the VM process's end) stopped making sense; while they make sense, the longer of
   // this and the three-minute cross-check. 1 (or less) asks every poll.
   int poll_interval = 10;
-  std::vector<std::string> copy_to_shared;    // files copied into "shared" at start-up
-  std::vector<std::string> trickle_triggers;  // trickle trigger file names in "shared"
-  std::string completion_trigger_file;        // completion file name in "shared"
 };
 
 #endif  // DRAVIK_VM_VM_JOB_OPTIONS_H_

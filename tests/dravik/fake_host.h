@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "dravik/host.h"
-#include "runtime/keldo_api.h"
 
 class FAKE_HOST : public HOST {
  public:
@@ -38,10 +37,12 @@ class FAKE_HOST : public HOST {
     give_up_when_late();
   }
 
-  // Past this many seconds since START the host asks the task to quit (and says so in
-  // `gave_up`): a loop the test forgot to end ends anyway.
+  // Past this many seconds since START the host runs `on_give_up` once (and says so in
+  // `gave_up`), which asks the task to quit (the task fixture has the fake client quit): a loop
+  // the test forgot to end ends anyway.
   double give_up_after = 1e6;
   bool gave_up = false;
+  std::function<void()> on_give_up;
 
   std::vector<double> sleeps;          // every `sleep`, seconds
   std::vector<double> request_sleeps;  // every `sleep_until_request`, seconds asked for
@@ -136,7 +137,7 @@ class FAKE_HOST : public HOST {
   void give_up_when_late() {
     if (gave_up || since_start() <= give_up_after) return;
     gave_up = true;
-    keldo_status.quit_requested = 1;
+    if (on_give_up) on_give_up();
   }
 
   struct WRITE_FAULT {

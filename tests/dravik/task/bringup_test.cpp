@@ -46,11 +46,11 @@ TEST_F(BringupTest, StartsTheVmAndWaitsForItToComeOnline) {
   EXPECT_EQ(host.priority[VM_PID], 10);
   EXPECT_EQ(host.sleeps, std::vector<double>{1.0});  // the start's wait for the process id
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "0.000000 0.000000 0 0\n");
-  EXPECT_EQ(keldo_status.reread_app_info, 1);
+  EXPECT_TRUE(w.apply_preferences) << "the loop applies the preferences first";
 }
 
 TEST_F(BringupTest, ElapsedTimeOfACheckpointRestoresTheSnapshotFirst) {
-  elapsed_time = 600;
+  w.elapsed_time = 600;
   EXPECT_FALSE(wrapper_bringup(w).ends());
   EXPECT_EQ(commands_starting("snapshot"), Commands{"snapshot keldo_t restorecurrent"});
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "600.000000 0.000000 0 0\n");
@@ -60,14 +60,14 @@ TEST_F(BringupTest, ElapsedTimeOfACheckpointRestoresTheSnapshotFirst) {
 // time of the lost work (and the progress derived from it) starts again from 0, the CPU time
 // already reported stays, and the checkpoint file says so.
 TEST_F(BringupTest, CheckpointWithoutItsSnapshotStartsTheGuestAfresh) {
-  elapsed_time = 600;
+  w.elapsed_time = 600;
   w.checkpoint_cpu_time = 420;
   w.fraction_done = 0.5;
   runner.on("snapshot keldo_t restorecurrent", "This machine does not have any snapshots\n", false);
   EXPECT_FALSE(wrapper_bringup(w).ends());
   EXPECT_EQ(commands_starting("snapshot"), Commands{"snapshot keldo_t restorecurrent"});
   EXPECT_EQ(commands_starting("startvm").size(), 1u);
-  EXPECT_EQ(elapsed_time, 0);
+  EXPECT_EQ(w.elapsed_time, 0);
   EXPECT_EQ(w.fraction_done, 0);
   EXPECT_EQ(w.checkpoint_cpu_time, 420);
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "0.000000 420.000000 0 0\n");
@@ -81,13 +81,13 @@ TEST_F(BringupTest, CheckpointWithoutItsSnapshotStartsTheGuestAfresh) {
 // A start that fails after the snapshot was found missing keeps the reset elapsed time in the
 // checkpoint file it leaves.
 TEST_F(BringupTest, FailedStartAfterAMissingSnapshotKeepsTheResetTimes) {
-  elapsed_time = 600;
+  w.elapsed_time = 600;
   w.checkpoint_cpu_time = 420;
   runner.on("snapshot keldo_t restorecurrent", "This machine does not have any snapshots\n", false);
   runner.on("startvm keldo_t", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", false);
   OUTCOME o = wrapper_bringup(w);
   EXPECT_TRUE(o.ends());
-  EXPECT_EQ(elapsed_time, 0);
+  EXPECT_EQ(w.elapsed_time, 0);
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "0.000000 420.000000 0 0\n");
 }
 
@@ -104,7 +104,7 @@ TEST_F(BringupTest, VmThatNeverComesOnlineIsRetriedLater) {
 
 TEST_F(BringupTest, QuitWhileTheVmStartsEndsTheBringupWithinASecond) {
   runner.start_logs_pid = false;
-  host.at(3.5, [] { keldo_status.quit_requested = 1; });
+  host.at(3.5, [this] { client.quit = true; });
   OUTCOME o = wrapper_bringup(w);
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
   EXPECT_FALSE(o.has_reason);
@@ -332,7 +332,7 @@ TEST_F(BringupTest, RegistrationThatHangsAsksForACleanEnvironment) {
 
 TEST_F(BringupTest, AbortDuringTheWaitBeforeARetryLaterFinishesTheTask) {
   runner.on("startvm keldo_t", "error: (0x80BB0007)\n", false);
-  host.at(7, [] { keldo_status.abort_requested = 1; });
+  host.at(7, [this] { client.abort = true; });
   OUTCOME o = wrapper_bringup(w);
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.status, 194);
@@ -346,86 +346,55 @@ struct RESTART_PROGRESS {
   const char* name;
   double job_duration;        // 0: none
   const char* progress_file;  // what "shared/progress" holds; null: no such file
-  const char* fraction;       // in every report
+  double fraction;            // in every report
 };
 const RESTART_PROGRESS kRestartProgress[] = {
-    {"FromTheCheckpointsElapsedTime", 2400, nullptr, "2.500000e-01"},
-    {"FromTheProgressFile", 0, "0.2\n0.6\n", "6.000000e-01"},
+    {"FromTheCheckpointsElapsedTime", 2400, nullptr, 0.25},
+    {"FromTheProgressFile", 0, "0.2\n0.6\n", 0.6},
 };
 
 class RestartProgressTest : public BringupTest,
-                            public ::testing::WithParamInterface<RESTART_PROGRESS> {
- protected:
-  void SetUp() override {
-    BringupTest::SetUp();
-    memset(static_cast<void*>(&block_), 0, sizeof(block_));
-    shm_.shm = &block_;
-    app_client_shm = &shm_;
-  }
-  void TearDown() override {
-    app_client_shm = nullptr;
-    BringupTest::TearDown();
-  }
-  std::string take_report() {
-    char buf[MSG_CHANNEL_SIZE];
-    return block_.app_status.get_msg(buf) ? buf : "";
-  }
-
- private:
-  SHARED_MEM block_;
-  APP_CLIENT_SHM shm_;
-};
+                            public ::testing::WithParamInterface<RESTART_PROGRESS> {};
 
 TEST_P(RestartProgressTest, FirstReportCarriesTheCheckpointsProgress) {
   const RESTART_PROGRESS& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = row.job_duration;
-    if (row.progress_file) job.fraction_done_filename = "progress";
-  });
+  w.task.job_duration = row.job_duration;
+  if (row.progress_file) w.task.fraction_done_filename = "progress";
   if (row.progress_file) write("shared/progress", row.progress_file);
   write(CHECKPOINT_FILENAME, "600.000000 30.000000 0 0\n");
-  read_checkpoint(elapsed_time, w.checkpoint_cpu_time, w.vm);
+  read_checkpoint(w.elapsed_time, w.checkpoint_cpu_time, w.vm);
 
   ASSERT_FALSE(wrapper_bringup(w).ends());
-  std::vector<std::string> reports = {take_report()};
-  host.before_request_sleep = [&] { reports.push_back(take_report()); };
-  host.at(host.since_start() + 2.5, [] { keldo_status.quit_requested = 1; });
+  host.at(host.since_start() + 2.5, [this] { client.quit = true; });
   wrapper_monitor(w);
 
   // The bring-up's report, then the loop's first.
+  const std::vector<STATUS_REPORT>& reports = client.reports;
   ASSERT_GE(reports.size(), 2u);
-  EXPECT_NE(reports[0].find("<other_pid>4242</other_pid>"), std::string::npos) << reports[0];
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_NE(reports[i].find(std::string("<fraction_done>") + row.fraction + "</fraction_done>"),
-              std::string::npos)
-        << i << ": " << reports[i];
-  }
+  EXPECT_EQ(reports[0], traffic_report(30, 30, row.fraction, VM_PID, 0, 0));
+  EXPECT_EQ(reports[1].fraction_done, row.fraction);
 }
 
 // A guest that starts afresh is not credited with the progress the lost run wrote: its file
 // counts again once the guest writes another value.
 TEST_F(RestartProgressTest, FreshStartIgnoresTheLostRunsProgressFile) {
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
+  w.task.fraction_done_filename = "progress";
   write("shared/progress", "0.800000\n");
-  elapsed_time = 600;
+  w.elapsed_time = 600;
   w.checkpoint_cpu_time = 30;
   runner.on("snapshot keldo_t restorecurrent", "This machine does not have any snapshots\n", false);
 
   ASSERT_FALSE(wrapper_bringup(w).ends());
-  std::vector<std::string> reports = {take_report()};
-  host.before_request_sleep = [&] { reports.push_back(take_report()); };
   double start = host.since_start();
   host.at(start + 2.5, [] { write("shared/progress", "0.050000\n"); });
-  host.at(start + 5.5, [] { keldo_status.quit_requested = 1; });
+  host.at(start + 5.5, [this] { client.quit = true; });
   wrapper_monitor(w);
 
+  const std::vector<STATUS_REPORT>& reports = client.reports;
   ASSERT_GE(reports.size(), 4u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_NE(reports[i].find("<fraction_done>0.000000e+00</fraction_done>"), std::string::npos)
-        << i << ": " << reports[i];
-  }
-  EXPECT_NE(reports.back().find("<fraction_done>5.000000e-02</fraction_done>"), std::string::npos)
-      << reports.back();
+  EXPECT_EQ(reports[0].fraction_done, 0) << "the bring-up's";
+  EXPECT_EQ(reports[1].fraction_done, 0) << "the loop's first";
+  EXPECT_EQ(reports.back().fraction_done, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RestartProgressTest, ::testing::ValuesIn(kRestartProgress),

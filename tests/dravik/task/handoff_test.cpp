@@ -12,6 +12,7 @@
 
 #include "dravik/vm/floppyio.h"
 #include "runtime/app_ipc.h"
+#include "tests/dravik/fake_client.h"
 #include "tests/dravik/vm/edit_job.h"
 
 namespace {
@@ -57,6 +58,7 @@ class HandoffTest : public ::testing::Test {
   fs::path dir_;
   VBOX_VM vm_;
   APP_INIT_DATA aid_;
+  FAKE_CLIENT client_;
 };
 
 TEST_F(HandoffTest, ZolkLinesAreExact) {
@@ -178,15 +180,26 @@ TEST_F(HandoffTest, WebGraphicsAddressNamesTheForwardOfTheGuestPort) {
   EXPECT_EQ(web_graphics_url_of(vm_), "http://127.0.0.1:903") << "a port not chosen yet";
 }
 
-TEST_F(HandoffTest, RemoteDesktopFileOnlyWithAPort) {
+TEST_F(HandoffTest, RemoteDesktopFileAndAddressOnlyWithAPort) {
   vm_.state.remote_desktop_port = 0;
-  set_remote_desktop_info(aid_, vm_);
+  set_remote_desktop_info(vm_, client_);
   EXPECT_FALSE(fs::exists(REMOTE_DESKTOP_FILENAME));
+  EXPECT_TRUE(client_.remote_desktop_addrs.empty());
 
   vm_.state.remote_desktop_port = 5000;
-  set_remote_desktop_info(aid_, vm_);
+  set_remote_desktop_info(vm_, client_);
   EXPECT_EQ(read_file(REMOTE_DESKTOP_FILENAME),
             "<remote_desktop>\n  <host_port>5000</host_port>\n</remote_desktop>\n");
+  EXPECT_EQ(client_.remote_desktop_addrs, std::vector<std::string>{"127.0.0.1:5000"});
+}
+
+TEST_F(HandoffTest, WebGraphicsAddressOnlyWhenThereIsOne) {
+  set_web_graphics_url(vm_, client_);
+  EXPECT_TRUE(client_.web_graphics_urls.empty());
+  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.pf_guest_port = 80; });
+  vm_.state.forwarded_ports = {{901, 80, false}};
+  set_web_graphics_url(vm_, client_);
+  EXPECT_EQ(client_.web_graphics_urls, std::vector<std::string>{"http://127.0.0.1:901"});
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class UnwritableSlotTest : public HostConditionTest, public ::testing::WithParam
 
 TEST_P(UnwritableSlotTest, StopsTheBringupBeforeAnyCommandAndRestartsLater) {
   const int error = GetParam();
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  w.task.completion_trigger_file = "done";
   write("shared/done", "0\n");
   host.fail_writes(SLOT_PROBE_FILE, error);
 
@@ -145,8 +145,9 @@ TEST_F(HostConditionTest, FinishTheSlotCannotRecordIsToldAgainLater) {
   host.fail_writes(SLOT_PROBE_FILE, EACCES);
   for (const ROW& row : rows) {
     SCOPED_TRACE(row.name);
-    keldo_status.abort_requested = row.abort;
-    OUTCOME o = row.abort ? client_request_outcome() : OUTCOME::finish(row.status, OUTCOME::REMOVE);
+    client.abort = row.abort;
+    OUTCOME o =
+        row.abort ? client_request_outcome(client) : OUTCOME::finish(row.status, OUTCOME::REMOVE);
     prepare_ending(w, o);
     EXPECT_EQ(o.kind, row.kind);
     if (o.kind == OUTCOME::FINISH) {
@@ -221,7 +222,7 @@ class HostConditionLoopTest : public HostConditionTest {
 };
 
 TEST_F(HostConditionLoopTest, LogCopyThatFindsTheDiskFullKeepsItsOldContent) {
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 100; });
+  w.task.job_duration = 100;
   host.at(5.5, [this] {
     host.fail_writes("/VBox.log");
     std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << "00:00:05.000000 more of it\n";
@@ -237,11 +238,9 @@ TEST_F(HostConditionLoopTest, LogCopyThatFindsTheDiskFullKeepsItsOldContent) {
 // leaves the old one and the task goes on: the snapshot was taken, and the task ends as it
 // would have.
 TEST_F(HostConditionLoopTest, CheckpointFileThatCannotBeWrittenDoesNotEndTheTask) {
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
-    job.job_duration = 100;
-    job.minimum_checkpoint_interval = 20;
-  });
-  client_allows_checkpoints();
+  w.task.job_duration = 100;
+  w.task.minimum_checkpoint_interval = 20;
+  client.allow_checkpoints = true;
   host.fail_writes(CHECKPOINT_FILENAME, EACCES);
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
@@ -274,7 +273,7 @@ class SelfPauseTest : public HostConditionLoopTest,
 
 TEST_P(SelfPauseTest, PauseTheWrapperDidNotAskForEndsTheTaskTemporarily) {
   const SELF_PAUSE& row = GetParam();
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 100; });
+  w.task.job_duration = 100;
   host.at(8.5, [this, &row] {
     std::ofstream("keldo_t/Logs/VBox.log", std::ios::app) << row.vm_log;
     runner.set_state("paused");
@@ -290,9 +289,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, SelfPauseTest, ::testing::ValuesIn(kSelfPauses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostConditionLoopTest, PauseForTheClientsSuspendIsNoHostCondition) {
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 20; });
-  host.at(5.5, [] { keldo_status.suspended = 1; });
-  host.at(15.5, [] { keldo_status.suspended = 0; });
+  w.task.job_duration = 20;
+  host.at(5.5, [this] { client.suspend = true; });
+  host.at(15.5, [this] { client.suspend = false; });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.status, 0);
@@ -315,7 +314,7 @@ TEST_F(HostConditionLoopTest, StoppedVmProcessIsHungAfterAMinuteAndIsKilledNotAs
 }
 
 TEST_F(HostConditionLoopTest, ProcessStoppedOnlyForAMomentIsNotHung) {
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 200; });
+  w.task.job_duration = 200;
   host.at(8, [this] { host.stopped.insert(VM_PID); });
   // Continued and stopped again: it ran meanwhile.
   host.at(40, [this] { host.cpu_time += 5; });
@@ -334,7 +333,7 @@ TEST_F(HostConditionLoopTest, VanishedToolEndsTheLoopTemporarilyAndTheLogSaysWhy
 }
 
 TEST_F(HostConditionLoopTest, CompletionWhileTheToolIsGoneIsNoFinishWithTheVmRegistered) {
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  w.task.completion_trigger_file = "done";
   host.at(5.5, [this] {
     write("shared/done", "0\n");
     runner.spawn_error = ENOENT;

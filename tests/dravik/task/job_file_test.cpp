@@ -8,10 +8,16 @@
 #include <functional>
 #include <regex>
 
+#include "dravik/task/task_options.h"
 #include "dravik/vm/vm_job_options.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
 namespace {
+
+// What the job file fills, the VM's settings and the task's, as one record for the checks.
+struct JOB_FILE : VM_JOB_OPTIONS, TASK_OPTIONS {};
+
+int parse_job_file(JOB_FILE& job) { return ::parse_job_file(job, job); }
 
 using vboxsim_test::read_file;
 using vboxsim_test::write_file;
@@ -20,7 +26,7 @@ std::string fixture(const std::string& name) {
   return read_file(std::string(DRAVIK_SOURCE_DIR) + "/tests/dravik/data/jobs/" + name);
 }
 
-std::string rules(const VM_JOB_OPTIONS& job) {
+std::string rules(const JOB_FILE& job) {
   std::string s;
   for (const PORT_FORWARD& pf : job.forwarded_ports) {
     s += std::to_string(pf.host_port) + ">" + std::to_string(pf.guest_port) +
@@ -29,7 +35,7 @@ std::string rules(const VM_JOB_OPTIONS& job) {
   return s;
 }
 
-void expect_defaults(const VM_JOB_OPTIONS& job, const char* what) {
+void expect_defaults(const JOB_FILE& job, const char* what) {
   EXPECT_EQ(job.vm_disk_controller_type, "ide") << what;
   EXPECT_EQ(job.vm_disk_controller_model, "PIIX4") << what;
   EXPECT_EQ(job.minimum_checkpoint_interval, 600.0) << what;
@@ -50,7 +56,7 @@ const char* const kEndsEarly =
 class JobFileTest : public vboxsim_test::VboxsimTest {
  protected:
   // parse_job_file of `text` as the job file; its log lines in `err`.
-  int parse(const std::string& text, VM_JOB_OPTIONS& job, std::string& err) {
+  int parse(const std::string& text, JOB_FILE& job, std::string& err) {
     write_file("vbox_job.xml", text);
     testing::internal::CaptureStderr();
     int r = parse_job_file(job);
@@ -63,23 +69,21 @@ TEST_F(JobFileTest, Table) {
   struct Case {
     const char* file;
     int result;
-    std::function<void(const VM_JOB_OPTIONS&, const char*)> check;
+    std::function<void(const JOB_FILE&, const char*)> check;
     std::vector<std::string> logged;  // lines expected on standard error, in order
   } cases[] = {
       {"minimal.xml", 0, expect_defaults, {}},
       {"declaration.xml",
        0,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
-         EXPECT_EQ(job.os_name, "Linux26_64") << what;
-       },
+       [](const JOB_FILE& job, const char* what) { EXPECT_EQ(job.os_name, "Linux26_64") << what; },
        {}},
       {"wrong_root.xml",
        -112,
-       [](const VM_JOB_OPTIONS& job, const char* what) { EXPECT_EQ(job.os_name, "") << what; },
+       [](const JOB_FILE& job, const char* what) { EXPECT_EQ(job.os_name, "") << what; },
        {"parse_job_file(): vbox_job.xml does not start with <vbox_job>\n"}},
       {"all_settings.xml",
        0,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
+       [](const JOB_FILE& job, const char* what) {
          EXPECT_EQ(job.vm_disk_controller_type, "sata") << what;
          EXPECT_EQ(job.vm_disk_controller_model, "IntelAHCI") << what;
          EXPECT_EQ(job.os_name, "Linux26_64") << what;
@@ -105,7 +109,7 @@ TEST_F(JobFileTest, Table) {
        {}},
       {"bad_values.xml",
        0,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
+       [](const JOB_FILE& job, const char* what) {
          EXPECT_EQ(job.os_name, "") << what << ": a text holding a tag is not a value";
          EXPECT_EQ(job.memory_size_mb, "512") << what << ": later settings still read";
        },
@@ -115,7 +119,7 @@ TEST_F(JobFileTest, Table) {
         "parse_job_file(): unexpected tag unknown_setting\n"}},
       {"port_forwards.xml",
        0,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
+       [](const JOB_FILE& job, const char* what) {
          EXPECT_EQ(rules(job),
                    "900>80l 901>81l 902>82l 0>22l 2222>22r 0>8000l 0>8001l "
                    "65534>1l 65535>2l ")
@@ -126,21 +130,21 @@ TEST_F(JobFileTest, Table) {
         "parse_port_forward: unparsed /colour\n", "parse_port_forward: unspecified guest port\n"}},
       {"truncated.xml",
        -112,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
+       [](const JOB_FILE& job, const char* what) {
          EXPECT_EQ(job.os_name, "Linux26") << what;
          EXPECT_EQ(job.memory_size_mb, "256") << what;
        },
        {kEndsEarly}},
       {"truncated_port_forward.xml",
        -112,
-       [](const VM_JOB_OPTIONS& job, const char* what) {
+       [](const JOB_FILE& job, const char* what) {
          EXPECT_TRUE(job.forwarded_ports.empty()) << what;
        },
        {kEndsEarly}},
   };
   for (const Case& c : cases) {
     write_file("vbox_job.xml", fixture(c.file));
-    VM_JOB_OPTIONS job;
+    JOB_FILE job;
     testing::internal::CaptureStderr();
     int r = parse_job_file(job);
     std::string err = testing::internal::GetCapturedStderr();
@@ -159,7 +163,7 @@ TEST_F(JobFileTest, Table) {
 }
 
 TEST_F(JobFileTest, MissingFile) {
-  VM_JOB_OPTIONS job;
+  JOB_FILE job;
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse_job_file(job), -108);
   std::string err = testing::internal::GetCapturedStderr();
@@ -171,7 +175,7 @@ TEST_F(JobFileTest, MissingFile) {
 TEST_F(JobFileTest, SoftLinkFileIsResolved) {
   write_file("real_job.xml", fixture("declaration.xml"));
   write_file("vbox_job.xml", "<soft_link>" + dir() + "/real_job.xml</soft_link>\n");
-  VM_JOB_OPTIONS job;
+  JOB_FILE job;
   EXPECT_EQ(parse_job_file(job), 0);
   EXPECT_EQ(job.os_name, "Linux26_64");
 }
@@ -190,7 +194,7 @@ TEST_F(JobFileTest, NonRegularFileIsRefusedUnopened) {
     } else {
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     }
-    VM_JOB_OPTIONS job;
+    JOB_FILE job;
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_job_file(job), -112);
     std::string err = testing::internal::GetCapturedStderr();
@@ -207,7 +211,7 @@ TEST_F(JobFileTest, NonRegularFileIsRefusedUnopened) {
 TEST_F(JobFileTest, StrayTextLongerThanTheReaderIsASyntaxError) {
   write_file("vbox_job.xml", "<vbox_job>\n<os_name>" + std::string(5000, 'a') + "</os_name>\n" +
                                  std::string(4094, 'b') + "\n</vbox_job>\n");
-  VM_JOB_OPTIONS job;
+  JOB_FILE job;
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse_job_file(job), 0);
   testing::internal::GetCapturedStderr();
@@ -215,7 +219,7 @@ TEST_F(JobFileTest, StrayTextLongerThanTheReaderIsASyntaxError) {
 
   write_file("vbox_job.xml",
              "<vbox_job>\n<os_name>x</os_name>\n" + std::string(4096, 'b') + "\n</vbox_job>\n");
-  VM_JOB_OPTIONS overflow;
+  JOB_FILE overflow;
   EXPECT_EQ(parse_job_file(overflow), -112);
   EXPECT_EQ(overflow.os_name, "x");
 }
@@ -229,7 +233,7 @@ TEST_F(JobFileTest, ArbitraryBytesNeverCrash) {
     if (i % 97 == 0) junk += "<port_forward><host_port>1</host_port>";
   }
   write_file("vbox_job.xml", "<vbox_job>" + junk + "</vbox_job>");
-  VM_JOB_OPTIONS job;
+  JOB_FILE job;
   testing::internal::CaptureStderr();
   int r = parse_job_file(job);
   testing::internal::GetCapturedStderr();
@@ -309,7 +313,7 @@ TEST_F(JobFileTest, BadNumbersAreFileErrorsNamingTagAndValue) {
        "on must end at 65535\n"},
   };
   for (const Case& c : cases) {
-    VM_JOB_OPTIONS job;
+    JOB_FILE job;
     std::string err;
     EXPECT_EQ(parse(std::string("<vbox_job>\n<os_name>x</os_name>\n") + c.element +
                         "\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
@@ -361,7 +365,7 @@ TEST_F(JobFileTest, FileNamesThatLeaveTheirFolderAreFileErrorsNamingTagAndValue)
   for (const char* tag : kFileNameTags) {
     for (const Case& c : cases) {
       std::string element = std::string("<") + tag + ">" + c.value + "</" + tag + ">";
-      VM_JOB_OPTIONS job;
+      JOB_FILE job;
       std::string err;
       EXPECT_EQ(parse("<vbox_job>\n<os_name>x</os_name>\n" + element +
                           "\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
@@ -385,7 +389,7 @@ TEST_F(JobFileTest, PlainFileNamesAreTakenAndEmptyOnesNameNone) {
   for (const char* tag : kFileNameTags) {
     for (const char* name : kPlain) {
       std::string element = std::string("<") + tag + "><![CDATA[" + name + "]]></" + tag + ">";
-      VM_JOB_OPTIONS job;
+      JOB_FILE job;
       std::string err;
       EXPECT_EQ(parse("<vbox_job>" + element + "</vbox_job>", job, err), 0) << element << err;
       EXPECT_EQ(err, "") << element;
@@ -398,7 +402,7 @@ TEST_F(JobFileTest, PlainFileNamesAreTakenAndEmptyOnesNameNone) {
     for (std::string element :
          {std::string("<") + tag + "/>", std::string("<") + tag + "></" + tag + ">",
           std::string("<") + tag + ">  \n </" + tag + ">"}) {
-      VM_JOB_OPTIONS job;
+      JOB_FILE job;
       std::string err;
       EXPECT_EQ(parse("<vbox_job><completion_trigger_file>done</completion_trigger_file>" +
                           element + "</vbox_job>",
@@ -417,7 +421,7 @@ TEST_F(JobFileTest, PlainFileNamesAreTakenAndEmptyOnesNameNone) {
 }
 
 TEST_F(JobFileTest, NumbersAtTheEndsOfTheirRangesAreAccepted) {
-  VM_JOB_OPTIONS job;
+  JOB_FILE job;
   std::string err;
   EXPECT_EQ(parse("<vbox_job><job_duration>0</job_duration>"
                   "<minimum_checkpoint_interval>0</minimum_checkpoint_interval>"
@@ -451,7 +455,7 @@ TEST_F(JobFileTest, MemorySizesVirtualBoxTakesAreKeptAsWritten) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    VM_JOB_OPTIONS job;
+    JOB_FILE job;
     std::string err;
     EXPECT_EQ(parse(std::string("<vbox_job>") + c.element + "</vbox_job>", job, err), 0)
         << c.element << "\n"
@@ -465,7 +469,7 @@ TEST_F(JobFileTest, MemorySizesVirtualBoxTakesAreKeptAsWritten) {
 // a known tag mistyped first and with that tag; the rest as far as the cap allows, then the count.
 TEST_F(JobFileTest, UnknownTagsAreCountedOnceAndTyposComeFirst) {
   write_file("vbox_job.xml", fixture("unknown_tags.xml"));
-  VM_JOB_OPTIONS job;
+  JOB_FILE job;
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse_job_file(job), 0);
   std::string err = testing::internal::GetCapturedStderr();
@@ -493,12 +497,12 @@ TEST_F(JobFileTest, OversizedFileIsRefusedUnread) {
   std::string end = " --></vbox_job>";
   std::string at_limit = head + std::string(kLimit - head.size() - end.size(), 'p') + end;
   ASSERT_EQ(at_limit.size(), kLimit);
-  VM_JOB_OPTIONS job;
+  JOB_FILE job;
   std::string err;
   EXPECT_EQ(parse(at_limit, job, err), 0) << err;
   EXPECT_EQ(job.os_name, "x");
 
-  VM_JOB_OPTIONS over;
+  JOB_FILE over;
   EXPECT_EQ(parse(at_limit + "\n", over, err), -112);
   EXPECT_NE(err.find("job file vbox_job.xml is 1048577 bytes long, more than the 1048576 a job "
                      "file may have\n"),
@@ -526,7 +530,7 @@ TEST_F(JobFileTest, RepeatedComplaintsAreCappedAndCounted) {
       {"ends early", "", -112},
   };
   for (const Case& c : cases) {
-    VM_JOB_OPTIONS job;
+    JOB_FILE job;
     std::string err;
     EXPECT_EQ(parse("<vbox_job>" + nested + stray + unparsed + c.tail, job, err), c.result)
         << c.what;

@@ -18,6 +18,7 @@
 
 #include "dravik/task/monitor.h"
 #include "runtime/app_ipc.h"
+#include "tests/dravik/fake_client.h"
 #include "tests/dravik/vm/edit_job.h"
 
 namespace {
@@ -34,9 +35,6 @@ class JobStateTest : public ::testing::Test {
     dir_ = tmpl;
     fs::current_path(dir_);
     fs::create_directory("shared");
-    elapsed_time = 0;
-    trickle_period = 0;
-    last_trickle_report_time = 0;
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
@@ -56,6 +54,8 @@ class JobStateTest : public ::testing::Test {
   fs::path old_cwd_;
   fs::path dir_;
   VBOX_VM vm_;
+  TASK_OPTIONS task_;
+  FAKE_CLIENT client_;
 };
 
 TEST_F(JobStateTest, CheckpointRoundTripIsOneLineAndLeavesNoTemporaryFile) {
@@ -152,11 +152,11 @@ TEST_F(JobStateTest, FractionDoneFromTheTailOfTheProgressFile) {
   };
   for (const Case& c : cases) {
     VBOX_VM vm;
-    edit_job(vm, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
+    task_.fraction_done_filename = "progress";
     write_file("shared/progress", c.content);
     double fraction = 0.42;
     testing::internal::CaptureStderr();
-    read_fraction_done(fraction, vm);
+    read_fraction_done(fraction, task_, vm);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_DOUBLE_EQ(fraction, c.expected) << c.name;
     if (c.ignored) {
@@ -173,13 +173,13 @@ TEST_F(JobStateTest, FractionDoneFromTheTailOfTheProgressFile) {
 // A guest that keeps writing a value that makes no sense is said once, not once a second; a
 // guest that writes ever new ones, ten times in all.
 TEST_F(JobStateTest, IgnoredProgressIsLoggedOncePerValueAndTenTimesAtMost) {
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
+  task_.fraction_done_filename = "progress";
   auto lines_for = [this](const std::vector<std::string>& contents) {
     testing::internal::CaptureStderr();
     double fraction = 0;
     for (const std::string& c : contents) {
       write_file("shared/progress", c);
-      read_fraction_done(fraction, vm_);
+      read_fraction_done(fraction, task_, vm_);
     }
     std::string log = testing::internal::GetCapturedStderr();
     size_t n = 0;
@@ -205,21 +205,21 @@ TEST_F(JobStateTest, IgnoredProgressIsLoggedOncePerValueAndTenTimesAtMost) {
 }
 
 TEST_F(JobStateTest, FractionDoneKeepsItsValueWithoutARegularFile) {
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.fraction_done_filename = "progress"; });
+  task_.fraction_done_filename = "progress";
   double fraction = 0.42;
-  read_fraction_done(fraction, vm_);
+  read_fraction_done(fraction, task_, vm_);
   EXPECT_EQ(fraction, 0.42) << "missing file";
 
   // A link to a host file is never followed.
   write_file("host_secret", "0.99\n");
   fs::create_symlink(fs::absolute("host_secret"), "shared/progress");
-  read_fraction_done(fraction, vm_);
+  read_fraction_done(fraction, task_, vm_);
   EXPECT_EQ(fraction, 0.42) << "symbolic link";
   fs::remove("shared/progress");
 
   // A FIFO with no writer must not block the loop.
   ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
-  read_fraction_done(fraction, vm_);
+  read_fraction_done(fraction, task_, vm_);
   EXPECT_EQ(fraction, 0.42) << "fifo";
 }
 
@@ -263,15 +263,15 @@ TEST_F(JobStateTest, CompletionFileStatusAndMessage) {
       {"zero byte after the number", std::string("0\0x\n", 4), bad},
       {"first line too long", std::string(MAX_STATUS_LINE + 1, '0') + "\n", bad},
   };
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  task_.completion_trigger_file = "done";
   for (const Case& c : cases) {
     fs::remove("shared/done");
     if (c.content) write_file("shared/done", *c.content);
     unsigned long status = 99;
     std::string message = "old";
     testing::internal::CaptureStderr();
-    bool ok = read_completion_file_info(status, message, vm_);
-    OUTCOME o = completion_outcome(vm_);
+    bool ok = read_completion_file_info(status, message, task_, vm_);
+    OUTCOME o = completion_outcome(task_, vm_);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(static_cast<int>(status), c.status) << c.name;
     EXPECT_EQ(ok, c.status != bad) << c.name;
@@ -290,14 +290,25 @@ TEST_F(JobStateTest, CompletionFileStatusAndMessage) {
   }
 }
 
+TEST_F(JobStateTest, CompletionFileIsLookedForUnderShared) {
+  fs::remove("shared");
+  task_.completion_trigger_file = "done.txt";
+  EXPECT_FALSE(completion_file_exists(task_, vm_));
+  write_file("done.txt", "0\n");
+  EXPECT_FALSE(completion_file_exists(task_, vm_));
+  fs::create_directory("shared");
+  write_file("shared/done.txt", "0\n");
+  EXPECT_TRUE(completion_file_exists(task_, vm_));
+}
+
 // The guest's line reaches the log escaped and cut: it cannot forge log lines or flood it.
 TEST_F(JobStateTest, CompletionLineInTheLogIsEscapedAndCut) {
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  task_.completion_trigger_file = "done";
   write_file("shared/done", "ok\x1b[2J\\" + std::string(200, 'z') + "\nrest\n");
   unsigned long status = 0;
   std::string message;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(read_completion_file_info(status, message, vm_));
+  EXPECT_FALSE(read_completion_file_info(status, message, task_, vm_));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("ERROR: the first line of the completion trigger file done, 'ok\\x1b[2J\\\\" +
                      std::string(57, 'z') + "...', is not an exit status"),
@@ -308,20 +319,20 @@ TEST_F(JobStateTest, CompletionLineInTheLogIsEscapedAndCut) {
 TEST_F(JobStateTest, CompletionFileThatIsALinkCountsAsMissing) {
   write_file("host_file", "13\nsecret\n");
   fs::create_symlink(fs::absolute("host_file"), "shared/done");
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  task_.completion_trigger_file = "done";
   unsigned long status = 99;
   std::string message;
-  read_completion_file_info(status, message, vm_);
+  read_completion_file_info(status, message, task_, vm_);
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(message, "");
 }
 
 TEST_F(JobStateTest, TrickleTriggersAreSentInJobFileOrderAndDeleted) {
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.trickle_triggers = {"first", "second", "absent"}; });
+  task_.trickle_triggers = {"first", "second", "absent"};
   write_file("shared/first", "<a>1</a>");
   write_file("shared/second", "<b>2</b>");
   testing::internal::CaptureStderr();
-  check_trickle_triggers(vm_);
+  check_trickle_triggers(task_, client_, vm_);
   std::string log = testing::internal::GetCapturedStderr();
   size_t first = log.find("sent trickle-up of variety first\n");
   size_t second = log.find("sent trickle-up of variety second\n");
@@ -330,48 +341,59 @@ TEST_F(JobStateTest, TrickleTriggersAreSentInJobFileOrderAndDeleted) {
   EXPECT_LT(first, second);
   EXPECT_FALSE(fs::exists("shared/first"));
   EXPECT_FALSE(fs::exists("shared/second"));
-  // The client collects one file; the later trickle is the one in it.
-  EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\n<b>2</b>");
+  EXPECT_EQ(client_.trickles,
+            (std::vector<TRICKLE_UP>{{"first", "<a>1</a>"}, {"second", "<b>2</b>"}}));
+}
+
+// A trickle the runtime cannot send is said; the guest's file is gone all the same, and its
+// body ends at a zero byte, as every text handed to the client.
+TEST_F(JobStateTest, TrickleTriggerThatCannotBeSentIsSaidAndDeleted) {
+  task_.trickle_triggers = {"score"};
+  write_file("shared/score", std::string("<p>7</p>\0tail", 13));
+  client_.trickle_result = ERR_WRITE;
+  testing::internal::CaptureStderr();
+  check_trickle_triggers(task_, client_, vm_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("keldo_send_trickle_up() failed: write() failed\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists("shared/score"));
+  EXPECT_EQ(client_.trickles, (std::vector<TRICKLE_UP>{{"score", "<p>7</p>"}}));
 }
 
 TEST_F(JobStateTest, TrickleTriggerLinkIsDeletedAndItsTargetNeverSent) {
   write_file("host_secret", "password=hunter2\n");
   fs::create_symlink(fs::absolute("host_secret"), "shared/msg");
   fs::create_symlink("/nonexistent/target", "shared/dangling");
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.trickle_triggers = {"msg", "dangling"}; });
+  task_.trickle_triggers = {"msg", "dangling"};
   testing::internal::CaptureStderr();
-  check_trickle_triggers(vm_);
+  check_trickle_triggers(task_, client_, vm_);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("can't read trickle trigger file msg\n"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(fs::symlink_status("shared/msg")));
   EXPECT_FALSE(fs::exists(fs::symlink_status("shared/dangling")));
   EXPECT_EQ(read_file("host_secret"), "password=hunter2\n");
-  EXPECT_FALSE(fs::exists("trickle_up.xml"));
+  EXPECT_TRUE(client_.trickles.empty());
 }
 
 TEST_F(JobStateTest, TrickleTriggerFifoNeitherBlocksNorSends) {
   ASSERT_EQ(mkfifo("shared/pipe", 0600), 0);
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.trickle_triggers = {"pipe"}; });
-  check_trickle_triggers(vm_);
-  EXPECT_FALSE(fs::exists("trickle_up.xml"));
+  task_.trickle_triggers = {"pipe"};
+  check_trickle_triggers(task_, client_, vm_);
+  EXPECT_TRUE(client_.trickles.empty());
 }
 
 TEST_F(JobStateTest, PeriodicTrickleCarriesTheElapsedTime) {
-  trickle_period = 3600;
-  elapsed_time = 3599;
-  check_trickle_period();
-  EXPECT_FALSE(fs::exists("trickle_up.xml"));
-  elapsed_time = 3600;
+  double last = 0;
+  check_trickle_period(client_, 3599, 3600, last);
+  EXPECT_TRUE(client_.trickles.empty());
   testing::internal::CaptureStderr();
-  check_trickle_period();
+  check_trickle_period(client_, 3600, 3600, last);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Status Report: Trickle-Up Event.\n"), std::string::npos);
-  EXPECT_EQ(read_file("trickle_up.xml"),
-            "<variety>cpu_time</variety>\n<cpu_time>3600.000000</cpu_time>");
-  fs::remove("trickle_up.xml");
-  elapsed_time = 7199;
-  check_trickle_period();
-  EXPECT_FALSE(fs::exists("trickle_up.xml"));
+  EXPECT_EQ(client_.trickles,
+            (std::vector<TRICKLE_UP>{{"cpu_time", "<cpu_time>3600.000000</cpu_time>"}}));
+  EXPECT_EQ(last, 3600);
+  check_trickle_period(client_, 7199, 3600, last);
+  EXPECT_EQ(client_.trickles.size(), 1u);
 }
 
 TEST(ClientVersionTest, StrictlyNewerNumberByNumber) {

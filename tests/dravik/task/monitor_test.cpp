@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/app_ipc.h"
-#include "runtime/keldo_api.h"
 #include "tests/dravik/task/task_fixture.h"
 #include "tests/dravik/vm/edit_job.h"
 
@@ -38,18 +38,18 @@ class MonitorTest : public TaskTest {
 };
 
 TEST_F(MonitorTest, JobDurationReachedFinishesAndRemovesTheVm) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 30; });
+  w.task.job_duration = 30;
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.cleanup, OUTCOME::REMOVE);
   EXPECT_FALSE(o.zolk_output);
-  EXPECT_EQ(elapsed_time, 31);
+  EXPECT_EQ(w.elapsed_time, 31);
   EXPECT_EQ(w.fraction_done, 1);
 }
 
 TEST_F(MonitorTest, CompletionFileFinishesWithItsStatus) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  w.task.completion_trigger_file = "done";
   host.at(5.5, [] { write("shared/done", "3\nall good\n"); });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
@@ -75,7 +75,7 @@ class VmStopTest : public MonitorTest, public ::testing::WithParamInterface<VM_S
 
 TEST_P(VmStopTest, FinishesAndRemovesTheVm) {
   const VM_STOP& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = row.job_duration; });
+  w.task.job_duration = row.job_duration;
   host.at(5.5, [this, &row] { runner.set_state(row.state); });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
@@ -90,16 +90,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, VmStopTest, ::testing::ValuesIn(kVmStops),
 
 struct CLIENT_REQUEST {
   const char* name;
-  std::atomic<int> KELDO_STATUS::*request;
+  bool FAKE_CLIENT::*request;
   OUTCOME::KIND kind;
   int status;  // FINISH
   OUTCOME::CLEANUP cleanup;
 };
 const CLIENT_REQUEST kClientRequests[] = {
-    {"Quit", &KELDO_STATUS::quit_requested, OUTCOME::TEMPORARY_EXIT, 0, OUTCOME::POWER_OFF},
-    {"ClientLost", &KELDO_STATUS::heartbeat_lost, OUTCOME::TEMPORARY_EXIT, 0,
-     OUTCOME::POWER_OFF},
-    {"Abort", &KELDO_STATUS::abort_requested, OUTCOME::FINISH, 194, OUTCOME::REMOVE},
+    {"Quit", &FAKE_CLIENT::quit, OUTCOME::TEMPORARY_EXIT, 0, OUTCOME::POWER_OFF},
+    {"ClientLost", &FAKE_CLIENT::heartbeat_lost_, OUTCOME::TEMPORARY_EXIT, 0, OUTCOME::POWER_OFF},
+    {"Abort", &FAKE_CLIENT::abort, OUTCOME::FINISH, 194, OUTCOME::REMOVE},
 };
 
 class ClientRequestTest : public MonitorTest,
@@ -107,7 +106,7 @@ class ClientRequestTest : public MonitorTest,
 
 TEST_P(ClientRequestTest, EndsTheLoopWhenItComesNotAtTheEndOfTheSecond) {
   const CLIENT_REQUEST& row = GetParam();
-  host.at(7.25, [&row] { (keldo_status.*row.request) = 1; });
+  host.at(7.25, [this, &row] { (client.*row.request) = true; });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, row.kind);
   EXPECT_EQ(o.status, row.status);
@@ -119,14 +118,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClientRequestTest, ::testing::ValuesIn(kClientReq
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, SuspendPausesTheVmAndStopsTheElapsedTime) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 20; });
-  host.at(5.5, [] { keldo_status.suspended = 1; });
-  host.at(15.5, [] { keldo_status.suspended = 0; });
+  w.task.job_duration = 20;
+  host.at(5.5, [this] { client.suspend = true; });
+  host.at(15.5, [this] { client.suspend = false; });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(commands_starting("controlvm"),
             (Commands{"controlvm keldo_t pause", "controlvm keldo_t resume"}));
-  EXPECT_EQ(elapsed_time, 21);
+  EXPECT_EQ(w.elapsed_time, 21);
   EXPECT_EQ(host.priority[VM_PID], 10);  // lowered again on resume
   EXPECT_GE(host.since_start(), 30);     // ten seconds of wall time were suspended
 }
@@ -151,10 +150,10 @@ class RefusedByLockTest : public MonitorTest,
 
 TEST_P(RefusedByLockTest, EndsTheTaskForLater) {
   const REFUSED_BY_LOCK& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 20; });
+  w.task.job_duration = 20;
   runner.on(row.refused, "VBoxManage: error: Details: code (0x80bb0007)\n", false);
-  host.at(2.5, [] { keldo_status.suspended = 1; });
-  if (row.resume_at > 0) host.at(row.resume_at, [] { keldo_status.suspended = 0; });
+  host.at(2.5, [this] { client.suspend = true; });
+  if (row.resume_at > 0) host.at(row.resume_at, [this] { client.suspend = false; });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
   EXPECT_EQ(o.reason, "VM job unmanageable, restarting later.");
@@ -166,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedByLockTest, ::testing::ValuesIn(kRefusedBy
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, PacingSleepsTheRestOfTheSecondAndCountsLongIterations) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 9; });
+  w.task.job_duration = 9;
   int polls = 0;
   runner.duration = [&polls](const std::string& command) {
     if (command.compare(0, 10, "showvminfo") != 0) return 0.0;
@@ -178,30 +177,28 @@ TEST_F(MonitorTest, PacingSleepsTheRestOfTheSecondAndCountsLongIterations) {
   // sleep, five seconds. Iteration 6: 70 s, counted as one second, then a full second's
   // sleep. Iteration 7 finds the job duration passed.
   EXPECT_EQ(host.request_sleeps, (std::vector<double>{0.75, 0.75, 0.75, 0.75, 1}));
-  EXPECT_EQ(elapsed_time, 10);
+  EXPECT_EQ(w.elapsed_time, 10);
 }
 
 TEST_F(MonitorTest, CheckpointAtTheIntervalNotASecondLater) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = 700;
-    job.minimum_checkpoint_interval = 600;
-  });
+  w.task.job_duration = 700;
+  w.task.minimum_checkpoint_interval = 600;
   host.cpu_time = 42;
-  client_allows_checkpoints();
+  client.allow_checkpoints = true;
   monitor();
   EXPECT_EQ(commands_starting("snapshot keldo_t take"),
             Commands{"snapshot keldo_t take keldo_600"});
   EXPECT_EQ(read(CHECKPOINT_FILENAME), "600.000000 42.000000 0 0\n");
   EXPECT_EQ(w.last_checkpoint_cpu_time, 42);
+  EXPECT_EQ(client.checkpoints_allowed, 1);
+  EXPECT_EQ(client.checkpoints_completed, 1) << "told, which ends the critical section";
 }
 
 TEST_F(MonitorTest, CheckpointWaitsForTheOffsetAndForTheClient) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = 700;
-    job.minimum_checkpoint_interval = 600;
-  });
+  w.task.job_duration = 700;
+  w.task.minimum_checkpoint_interval = 600;
   w.checkpoint_offset = 30;
-  host.at(650.5, [] { client_allows_checkpoints(); });
+  host.at(650.5, [this] { client.allow_checkpoints = true; });
   monitor();
   // Due at 630, allowed from the iteration after the client said so.
   EXPECT_EQ(commands_starting("snapshot keldo_t take"),
@@ -209,22 +206,22 @@ TEST_F(MonitorTest, CheckpointWaitsForTheOffsetAndForTheClient) {
 }
 
 TEST_F(MonitorTest, GuestTrickleFileIsSentAndRemoved) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = 25;
-    job.trickle_triggers = {"score"};
-  });
+  w.task.job_duration = 25;
+  w.task.trickle_triggers = {"score"};
   host.at(12.5, [] { write("shared/score", "<points>7</points>"); });
   monitor();
   EXPECT_FALSE(host.file_exists("shared/score"));  // read on iteration 20
-  EXPECT_EQ(read("trickle_up.xml"), "<variety>score</variety>\n<points>7</points>");
+  EXPECT_EQ(client.trickles, (std::vector<TRICKLE_UP>{{"score", "<points>7</points>"}}));
 }
 
 TEST_F(MonitorTest, PeriodicTrickleCarriesTheElapsedTime) {
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = 25; });
-  trickle_period = 10;
+  w.task.job_duration = 25;
+  w.trickle_period = 10;
   monitor();
-  EXPECT_EQ(last_trickle_report_time, 20);
-  EXPECT_EQ(read("trickle_up.xml"), "<variety>cpu_time</variety>\n<cpu_time>20.000000</cpu_time>");
+  EXPECT_EQ(w.last_trickle_report_time, 20);
+  EXPECT_EQ(client.trickles,
+            (std::vector<TRICKLE_UP>{{"cpu_time", "<cpu_time>10.000000</cpu_time>"},
+                                     {"cpu_time", "<cpu_time>20.000000</cpu_time>"}}));
 }
 
 // A link, a directory or a FIFO where the guest's completion or trickle file belongs is never
@@ -259,7 +256,7 @@ size_t times_in(const std::string& log, const std::string& line) {
 
 TEST_P(SpecialGuestFileTest, CompletionTriggerIsNoCompletion) {
   const SPECIAL_FILE& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+  w.task.completion_trigger_file = "done";
   host.at(5.5, [&row] { row.make("shared/done"); });
   host.at(60.5, [] {
     std::filesystem::remove("shared/done");
@@ -268,7 +265,7 @@ TEST_P(SpecialGuestFileTest, CompletionTriggerIsNoCompletion) {
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.status, 5) << "ended only by the regular file";
-  EXPECT_EQ(elapsed_time, 61);
+  EXPECT_EQ(w.elapsed_time, 61);
   std::string log = take_log();
   EXPECT_EQ(times_in(log, std::string("ignoring completion trigger file done: it is ") + row.kind +
                               ", not a regular file\n"),
@@ -278,17 +275,15 @@ TEST_P(SpecialGuestFileTest, CompletionTriggerIsNoCompletion) {
 
 TEST_P(SpecialGuestFileTest, TrickleTriggerIsSaidOnceAndSentOnceItIsAFile) {
   const SPECIAL_FILE& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = 65;
-    job.trickle_triggers = {"score"};
-  });
+  w.task.job_duration = 65;
+  w.task.trickle_triggers = {"score"};
   host.at(5.5, [&row] { row.make("shared/score"); });
   host.at(40.5, [] {
     std::filesystem::remove("shared/score");
     write("shared/score", "<points>7</points>");
   });
   monitor();
-  EXPECT_EQ(read("trickle_up.xml"), "<variety>score</variety>\n<points>7</points>");
+  EXPECT_EQ(client.trickles, (std::vector<TRICKLE_UP>{{"score", "<points>7</points>"}}));
   EXPECT_FALSE(host.file_exists("shared/score"));
   std::string log = take_log();
   EXPECT_EQ(times_in(log, "can't read trickle trigger file score\n"), 1u) << log;
@@ -312,23 +307,15 @@ constexpr const char* kSentCounter =
 constexpr const char* kReceivedCounter =
     "debugvm keldo_t statistics --pattern '/Devices/*/ReceiveBytes'";
 
-// The loop with the client's shared memory in plain memory: `reports[i]` is the status report
-// that iteration i + 1 left on the channel ("" when it sent none).
+// The loop with a status channel that holds one report until the client takes it:
+// `reports[i]` is the status report that iteration i + 1 left on the channel (none when it
+// sent none).
 class ReportTest : public MonitorTest {
  protected:
   void SetUp() override {
     MonitorTest::SetUp();
-    memset(static_cast<void*>(&block_), 0, sizeof(block_));
-    shm_.shm = &block_;
-    app_client_shm = &shm_;
-    host.before_request_sleep = [this] {
-      char buf[MSG_CHANNEL_SIZE];
-      reports.push_back(block_.app_status.get_msg(buf) ? buf : "");
-    };
-  }
-  void TearDown() override {
-    app_client_shm = nullptr;
-    MonitorTest::TearDown();
+    client.hold_reports = true;
+    host.before_request_sleep = [this] { reports.push_back(client.take_report()); };
   }
   // The VM's network counters answer `sent` and `received` bytes.
   void counters(const std::string& sent, const std::string& received) {
@@ -336,33 +323,17 @@ class ReportTest : public MonitorTest {
     runner.on(kReceivedCounter,
               "<Counter c=\"" + received + "\" name=\"/Devices/E1k0/ReceiveBytes\"/>\n");
   }
-  // The reports that carry traffic totals.
-  std::vector<std::string> traffic_reports() const {
-    std::vector<std::string> out;
-    for (const std::string& r : reports) {
-      if (r.find("<bytes_sent>") != std::string::npos) out.push_back(r);
+  // The reports the loop's iterations left that carry traffic totals.
+  std::vector<STATUS_REPORT> traffic_reports() const {
+    std::vector<STATUS_REPORT> out;
+    for (const std::optional<STATUS_REPORT>& r : reports) {
+      if (r && r->with_traffic) out.push_back(*r);
     }
     return out;
   }
 
-  // The report left on the channel now ("" when none), taken off it.
-  std::string take_report() {
-    char buf[MSG_CHANNEL_SIZE];
-    return block_.app_status.get_msg(buf) ? buf : "";
-  }
-
-  std::vector<std::string> reports;
-
- private:
-  SHARED_MEM block_;
-  APP_CLIENT_SHM shm_;
+  std::vector<std::optional<STATUS_REPORT>> reports;
 };
-
-std::string progress(const char* cpu, const char* checkpoint_cpu, const char* fraction) {
-  return std::string("<current_cpu_time>") + cpu + "</current_cpu_time>\n<checkpoint_cpu_time>" +
-         checkpoint_cpu + "</checkpoint_cpu_time>\n<fraction_done>" + fraction +
-         "</fraction_done>\n";
-}
 
 // Each row runs with CPU time 8 from the checkpoint file and 42 measured for the VM's tree.
 struct REPORT_ROW {
@@ -371,32 +342,26 @@ struct REPORT_ROW {
   const char* progress_file;  // what the guest wrote into "shared/progress"; null: none
   double daily_limit_mb;      // with a network: counters read on the third iteration
   size_t iteration;           // 1 = the first
-  std::string expected;       // the report it left
+  STATUS_REPORT expected;     // the report it left
 };
 const REPORT_ROW kReports[] = {
-    {"FirstProgressCarriesTheCheckpointCpuTime", 20, nullptr, 0, 1,
-     progress("8.000000e+00", "8.000000e+00", "0.000000e+00")},
+    {"FirstProgressCarriesTheCheckpointCpuTime", 20, nullptr, 0, 1, progress_report(8, 8, 0)},
     {"CpuTimeReadEveryTenthIterationOnTopOfTheCheckpoint", 20, nullptr, 0, 10,
-     progress("5.000000e+01", "8.000000e+00", "4.500000e-01")},
-    {"FractionFromTheGuestsProgressFile", 0, "0.1\n0.25\n", 0, 3,
-     progress("8.000000e+00", "8.000000e+00", "2.500000e-01")},
+     progress_report(50, 8, 0.45)},
+    {"FractionFromTheGuestsProgressFile", 0, "0.1\n0.25\n", 0, 3, progress_report(8, 8, 0.25)},
     {"TrafficRidesAlongWithTheNextProgress", 20, nullptr, 100, 4,
-     progress("8.000000e+00", "8.000000e+00", "1.500000e-01") +
-         "<other_pid>4242</other_pid>\n<bytes_sent>1000.000000</bytes_sent>\n"
-         "<bytes_received>2345.000000</bytes_received>\n"},
+     traffic_report(8, 8, 0.15, VM_PID, 1000, 2345)},
 };
 
 class ReportRowTest : public ReportTest, public ::testing::WithParamInterface<REPORT_ROW> {};
 
 TEST_P(ReportRowTest, IterationLeavesThisReport) {
   const REPORT_ROW& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = row.job_duration;
-    job.enable_network = true;
-    if (row.progress_file) job.fraction_done_filename = "progress";
-  });
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.enable_network = true; });
+  w.task.job_duration = row.job_duration;
+  if (row.progress_file) w.task.fraction_done_filename = "progress";
   if (row.progress_file) write("shared/progress", row.progress_file);
-  if (row.job_duration == 0) host.at(7, [] { keldo_status.quit_requested = 1; });
+  if (row.job_duration == 0) host.at(7, [this] { client.quit = true; });
   w.checkpoint_cpu_time = 8;
   host.cpu_time = 42;
   w.aid.global_prefs.daily_xfer_limit_mb = row.daily_limit_mb;
@@ -412,10 +377,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReportRowTest, ::testing::ValuesIn(kReports),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportTest, NoProgressWhileSuspended) {
-  keldo_status.suspended = 1;
-  host.at(4.5, [] { keldo_status.quit_requested = 1; });
+  client.suspend = true;
+  host.at(4.5, [this] { client.quit = true; });
   monitor();
-  EXPECT_EQ(reports, (std::vector<std::string>{"", "", "", "", ""}));
+  EXPECT_EQ(reports, std::vector<std::optional<STATUS_REPORT>>(5));
 }
 
 // The counters are read in the first running iteration and every 600 after while the VM runs
@@ -444,10 +409,10 @@ TEST_P(CounterRowTest, ReadsAndReports) {
   const COUNTER_ROW& row = GetParam();
   edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.enable_network = row.network; });
   w.aid.global_prefs.daily_xfer_limit_mb = row.daily_limit_mb;
-  keldo_status.suspended = row.suspended;
+  client.suspend = row.suspended;
   counters("1000", "2345");
   host.at(900, [this, &row] { counters(row.later_sent, "2345"); });
-  host.at(1250, [] { keldo_status.quit_requested = 1; });
+  host.at(1250, [this] { client.quit = true; });
   monitor();
   EXPECT_EQ(commands_starting("debugvm").size(), row.reads);
   EXPECT_EQ(traffic_reports().size(), row.traffic_reports);
@@ -475,16 +440,15 @@ TEST_F(ReportTest, ShortTaskReportsTheTrafficReadWhileItRan) {
   OUTCOME o = monitor();
   ASSERT_EQ(o.kind, OUTCOME::FINISH);
   EXPECT_EQ(o.message, "Virtual machine exited.\n");
-  take_report();
+  client.take_report();
   prepare_ending(w, o);
   EXPECT_EQ(commands_starting("debugvm"), (Commands{kSentCounter, kReceivedCounter}))
       << "read once, at the first poll";
   EXPECT_EQ(traffic_reports().size(), 1u);
-  std::string last = take_report();
-  EXPECT_NE(last.find("<bytes_sent>1000.000000</bytes_sent>\n"
-                      "<bytes_received>2345.000000</bytes_received>\n"),
-            std::string::npos)
-      << last;
+  std::optional<STATUS_REPORT> last = client.take_report();
+  ASSERT_TRUE(last && last->with_traffic);
+  EXPECT_EQ(last->bytes_sent, 1000);
+  EXPECT_EQ(last->bytes_received, 2345);
 }
 
 // A VM that stopped between the poll and the reading answers that it is not running: each
@@ -494,7 +458,7 @@ TEST_F(ReportTest, CounterOfAVmThatIsNotRunningIsAskedOnce) {
   w.aid.global_prefs.daily_xfer_limit_mb = 100;
   w.bytes_sent = 500;
   runner.on("debugvm", kNotRunning, false);
-  host.at(3.5, [] { keldo_status.quit_requested = 1; });
+  host.at(3.5, [this] { client.quit = true; });
   OUTCOME o = monitor();
   ASSERT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
   EXPECT_EQ(commands_starting("debugvm"), (Commands{kSentCounter, kReceivedCounter}));
@@ -510,17 +474,15 @@ struct OWN_POWER_OFF {
   OUTCOME::KIND kind;
 };
 const OWN_POWER_OFF kOwnPowerOffs[] = {
-    {"Quit", [](WRAPPER&) { keldo_status.quit_requested = 1; }, OUTCOME::TEMPORARY_EXIT},
-    {"Abort", [](WRAPPER&) { keldo_status.abort_requested = 1; }, OUTCOME::FINISH},
+    {"Quit", [](WRAPPER& w) { fake_client(w).quit = true; }, OUTCOME::TEMPORARY_EXIT},
+    {"Abort", [](WRAPPER& w) { fake_client(w).abort = true; }, OUTCOME::FINISH},
     {"Completion",
      [](WRAPPER& w) {
-       edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done"; });
+       w.task.completion_trigger_file = "done";
        std::ofstream("shared/done") << "0\n";
      },
      OUTCOME::FINISH},
-    {"JobDuration",
-     [](WRAPPER& w) { edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.job_duration = 6; }); },
-     OUTCOME::FINISH},
+    {"JobDuration", [](WRAPPER& w) { w.task.job_duration = 6; }, OUTCOME::FINISH},
 };
 
 class OwnPowerOffTest : public ReportTest, public ::testing::WithParamInterface<OWN_POWER_OFF> {};
@@ -534,7 +496,7 @@ TEST_P(OwnPowerOffTest, CountersAreReadBeforeThePowerOff) {
   host.at(6.25, [this, &row] { row.end_at_7s(w); });
   OUTCOME o = monitor();
   ASSERT_EQ(o.kind, row.kind);
-  take_report();
+  client.take_report();
   size_t before = runner.commands.size();
   prepare_ending(w, o);
   Commands ending(runner.commands.begin() + static_cast<long>(before), runner.commands.end());
@@ -545,11 +507,10 @@ TEST_P(OwnPowerOffTest, CountersAreReadBeforeThePowerOff) {
   ASSERT_LT(at("controlvm keldo_t poweroff"), static_cast<long>(ending.size())) << "powered off";
   EXPECT_LT(at(kSentCounter), at("controlvm keldo_t poweroff"));
   EXPECT_LT(at(kReceivedCounter), at("controlvm keldo_t poweroff"));
-  std::string last = take_report();
-  EXPECT_NE(last.find("<bytes_sent>5000.000000</bytes_sent>\n"
-                      "<bytes_received>6000.000000</bytes_received>\n"),
-            std::string::npos)
-      << last;
+  std::optional<STATUS_REPORT> last = client.take_report();
+  ASSERT_TRUE(last && last->with_traffic);
+  EXPECT_EQ(last->bytes_sent, 5000);
+  EXPECT_EQ(last->bytes_received, 6000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OwnPowerOffTest, ::testing::ValuesIn(kOwnPowerOffs),
@@ -577,10 +538,8 @@ class StatusLinesTest : public ReportTest,
 
 TEST_P(StatusLinesTest, OnceAtTheInterval) {
   const STATUS_LINES_ROW& row = GetParam();
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
-    job.job_duration = 6001;
-    job.enable_network = true;
-  });
+  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.enable_network = true; });
+  w.task.job_duration = 6001;
   w.aid.global_prefs.daily_xfer_limit_mb = row.daily_limit_mb;
   w.checkpoint_cpu_time = 8;
   host.cpu_time = 42;
@@ -623,17 +582,15 @@ class CableTest : public MonitorTest, public ::testing::WithParamInterface<CABLE
 
 TEST_P(CableTest, FollowsTheClientsNetworkSuspension) {
   const CABLE_ROW& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = 12;
-    job.enable_network = row.network;
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.enable_network = row.network; });
+  w.task.job_duration = 12;
+  host.at(3.5, [this, &row] {
+    client.suspend_network = true;
+    if (row.suspended_too) client.suspend = true;
   });
-  host.at(3.5, [&row] {
-    keldo_status.suspend_network = 1;
-    if (row.suspended_too) keldo_status.suspended = 1;
-  });
-  host.at(7.5, [] {
-    keldo_status.suspend_network = 0;
-    keldo_status.suspended = 0;
+  host.at(7.5, [this] {
+    client.suspend_network = false;
+    client.suspend = false;
   });
   monitor();
   EXPECT_EQ(commands_starting("controlvm keldo_t setlinkstate1"), row.expected);
@@ -646,59 +603,52 @@ INSTANTIATE_TEST_SUITE_P(Rows, CableTest, ::testing::ValuesIn(kCable),
 // Changed preferences in the init data set the CPU cap and the network limit anew.
 struct PREFERENCE_ROW {
   const char* name;
-  const char* prefs;  // inside <global_preferences>
+  void (*prefs)(GLOBAL_PREFS&);  // the changed preferences
   bool network;
   bool announced;  // the client says the preferences changed
   Commands expected;
 };
 const PREFERENCE_ROW kPreferences[] = {
     {"CpuCap",
-     "<cpu_usage_limit>50</cpu_usage_limit>",
+     [](GLOBAL_PREFS& p) { p.cpu_usage_limit = 50; },
      false,
      true,
      {"controlvm keldo_t cpuexecutioncap 50"}},
     {"NetworkLimitInKilobytes",
-     "<max_bytes_sec_down>204800</max_bytes_sec_down>",
+     [](GLOBAL_PREFS& p) { p.max_bytes_sec_down = 204800; },
      true,
      true,
      {"controlvm keldo_t cpuexecutioncap 100",
       "bandwidthctl keldo_t set keldo_t_net --limit 200K"}},
     {"RemovedLimitLiftsTheGroup",
-     "",
+     [](GLOBAL_PREFS&) {},
      true,
      true,
      {"controlvm keldo_t cpuexecutioncap 100",
       "bandwidthctl keldo_t set keldo_t_net --limit 1024G"}},
     {"LimitSetEvenWithoutNetwork",
-     "<max_bytes_sec_up>10240</max_bytes_sec_up>",
+     [](GLOBAL_PREFS& p) { p.max_bytes_sec_up = 10240; },
      false,
      true,
      {"controlvm keldo_t cpuexecutioncap 100", "bandwidthctl keldo_t set keldo_t_net --limit 10K"}},
-    {"NothingUntilTheClientSaysSo", "<cpu_usage_limit>50</cpu_usage_limit>", true, false, {}},
+    {"NothingUntilTheClientSaysSo",
+     [](GLOBAL_PREFS& p) { p.cpu_usage_limit = 50; },
+     true,
+     false,
+     {}},
 };
 
-class PreferenceTest : public MonitorTest, public ::testing::WithParamInterface<PREFERENCE_ROW> {
- protected:
-  void TearDown() override {
-    keldo_rt::state.aid.clear();
-    keldo_rt::state.have_good_init_data = false;
-    MonitorTest::TearDown();
-  }
-};
+class PreferenceTest : public MonitorTest, public ::testing::WithParamInterface<PREFERENCE_ROW> {};
 
 TEST_P(PreferenceTest, AppliedWhenTheyChange) {
   const PREFERENCE_ROW& row = GetParam();
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) {
-    job.job_duration = 8;
-    job.enable_network = row.network;
-  });
+  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.enable_network = row.network; });
+  w.task.job_duration = 8;
   w.vm.state.vbox_version = "7.0.14r161095";
-  host.at(3.5, [&row] {
-    write("init_data.xml",
-          std::string("<app_init_data>\n<checkpoint_period>900</checkpoint_period>\n"
-                      "<global_preferences>\n") +
-              row.prefs + "\n</global_preferences>\n</app_init_data>\n");
-    keldo_status.reread_app_info = row.announced;
+  host.at(3.5, [this, &row] {
+    client.init_data.checkpoint_period = 900;
+    row.prefs(client.init_data.global_prefs);
+    client.preferences_changed = row.announced;
   });
   take_log();
   monitor();
@@ -709,6 +659,7 @@ TEST_P(PreferenceTest, AppliedWhenTheyChange) {
   EXPECT_EQ(log.find("Checkpoint Interval is now 900 seconds.\n") != std::string::npos,
             row.announced);
   EXPECT_EQ(w.aid.checkpoint_period, row.announced ? 900 : 0);
+  EXPECT_EQ(client.rereads, row.announced ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PreferenceTest, ::testing::ValuesIn(kPreferences),

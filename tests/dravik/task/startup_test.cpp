@@ -1,18 +1,23 @@
-// Start-up pieces: names of the VM and media, CPU count, the random seed.
+// Start-up: names of the VM and media, CPU count, the random seed, and the phase itself.
 
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dravik/task/startup.h"
 #include "dravik/task/vm_names.h"
 #include "dravik/vm/vm_job_options.h"
+#include "support/error_numbers.h"
 #include "support/md5.h"
+#include "tests/dravik/task/task_fixture.h"
 
 namespace {
 
@@ -97,6 +102,70 @@ TEST(ChooseVmCpus, Table) {
     EXPECT_EQ(choose_vm_cpus(c.nthreads, c.ncpus), c.cpus)
         << "nthreads " << c.nthreads << " ncpus " << c.ncpus;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up phase on the fake client, host and runner: what of the client's init data and
+// the job file goes where.
+class StartupPhaseTest : public TaskTest {
+ protected:
+  OUTCOME start(std::vector<const char*> args) {
+    return wrapper_startup(w, static_cast<int>(args.size()), args.data());
+  }
+};
+
+TEST_F(StartupPhaseTest, ClientWithoutInitDataIsAskedToRestartLater) {
+  client.start_result = ERR_FILE_MISSING;
+  OUTCOME o = start({"dravik"});
+  EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+  EXPECT_EQ(o.delay, 600);
+  EXPECT_EQ(o.reason, "The client's init data for this task is missing.");
+  EXPECT_EQ(runner.commands, std::vector<std::string>{}) << "nothing asked of VirtualBox";
+}
+
+TEST_F(StartupPhaseTest, HostFactsGoToTheVmAndTheTasksSettingsToTheTask) {
+  runner.on("--version", "7.0.14r161095\n");
+  runner.on("list hostinfo", "Host Information:\nProcessor count: 4\n");
+  APP_INIT_DATA& aid = client.init_data;
+  strcpy(aid.host_info.p_features, "fpu vmx sse2");
+  aid.vm_extensions_disabled = true;
+  aid.slot = 5;
+  strcpy(aid.project_dir, "/projects/p");
+  strcpy(aid.result_name, "result_1_0");
+  aid.major_version = 7;
+  aid.minor_version = 2;
+  aid.release = 16;
+  write("vbox_job.xml",
+        "<vbox_job>\n<os_name>Linux26</os_name>\n<job_duration>3600</job_duration>\n"
+        "<minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n"
+        "<completion_trigger_file>done</completion_trigger_file>\n"
+        "<fraction_done_filename>progress</fraction_done_filename>\n"
+        "<trickle_trigger_file>score</trickle_trigger_file>\n</vbox_job>\n");
+  write(CHECKPOINT_FILENAME, "120.000000 30.000000 0 0\n");
+
+  OUTCOME o = start({"dravik", "--trickle", "60"});
+  ASSERT_FALSE(o.ends()) << o.reason;
+  EXPECT_EQ(client.starts, 1);
+  const VM_JOB_OPTIONS& job = w.vm.options();
+  EXPECT_EQ(job.processor_features, "fpu vmx sse2");
+  EXPECT_TRUE(job.vm_extensions_disabled);
+  EXPECT_TRUE(job.client_reports_acceleration_failures) << "7.2.16 reports them";
+  EXPECT_EQ(job.slot, 5);
+  EXPECT_EQ(job.project_dir, "/projects/p");
+  EXPECT_FALSE(job.using_sandbox || job.standalone);
+  EXPECT_EQ(job.os_name, "Linux26");
+  EXPECT_EQ(job.job_vm_description, "result_1_0");
+  EXPECT_EQ(w.task.job_duration, 3600);
+  EXPECT_EQ(w.task.minimum_checkpoint_interval, 900);
+  EXPECT_EQ(w.task.completion_trigger_file, "done");
+  EXPECT_EQ(w.task.fraction_done_filename, "progress");
+  EXPECT_EQ(w.task.trickle_triggers, std::vector<std::string>{"score"});
+  EXPECT_EQ(w.trickle_period, 60);
+  EXPECT_EQ(w.elapsed_time, 120);
+  EXPECT_EQ(w.checkpoint_cpu_time, 30);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The wrapper's phases in process: a WRAPPER whose VM "keldo_t" runs its commands on a fake
 // runner that keeps the VM's state as VirtualBox would (a start makes it run, a pause pauses
-// it, ...), and asks the operating system through a FAKE_HOST. The slot is a temporary working
-// directory with "shared/" and the VM's log folder; the log lines are captured.
+// it, ...), asks the operating system through a FAKE_HOST and talks to a FAKE_CLIENT (which
+// quits when the host gives up). The slot is a temporary working directory with "shared/" and
+// the VM's log folder; the log lines are captured.
 
 #ifndef TESTS_DRAVIK_TASK_TASK_FIXTURE_H_
 #define TESTS_DRAVIK_TASK_TASK_FIXTURE_H_
@@ -23,8 +24,7 @@
 #include "dravik/task/requests.h"
 #include "dravik/task/startup.h"
 #include "dravik/task/wrapper.h"
-#include "runtime/keldo_api.h"
-#include "runtime/keldo_internal.h"
+#include "tests/dravik/fake_client.h"
 #include "tests/dravik/fake_host.h"
 #include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
@@ -54,7 +54,7 @@ class VM_RUNNER : public FAKE_RUNNER {
   bool logs_states = false;
 
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
-               bool (*stop)()) override {
+               const std::function<bool()>& stop) override {
     TOOL_RUN r = FAKE_RUNNER::run(args, timeout, stop);
     const std::string command = commands.back();
     if (duration && r.finished) host_.advance(duration(command));
@@ -94,6 +94,9 @@ class VM_RUNNER : public FAKE_RUNNER {
   FAKE_HOST& host_;
 };
 
+// The fake client of a WRAPPER set up by TaskTest.
+inline FAKE_CLIENT& fake_client(WRAPPER& w) { return static_cast<FAKE_CLIENT&>(*w.client); }
+
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,9 +107,10 @@ class TaskTest : public ::testing::Test {
     std::filesystem::current_path(dir_);
     std::filesystem::create_directories("shared");
     std::filesystem::create_directories("keldo_t/Logs");
-    reset_globals();
     w.vm.runner = &runner;
     w.vm.host = &host;
+    w.client = &client;
+    host.on_give_up = [this] { client.quit = true; };
     // The disk image the job brings, which the bring-up looks for before any VM is built.
     std::ofstream("vm_image.vdi") << "disk\n";
     edit_job(w.vm, [](VM_JOB_OPTIONS& job) {
@@ -117,7 +121,6 @@ class TaskTest : public ::testing::Test {
   }
   void TearDown() override {
     log_ += testing::internal::GetCapturedStderr();
-    reset_globals();
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }
@@ -135,8 +138,6 @@ class TaskTest : public ::testing::Test {
     testing::internal::CaptureStderr();
     return text;
   }
-  // The client lets every checkpoint happen.
-  static void client_allows_checkpoints() { keldo_rt::state.ready_to_checkpoint = true; }
 
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -162,16 +163,10 @@ class TaskTest : public ::testing::Test {
 
   FAKE_HOST host;
   VM_RUNNER runner{host};
+  FAKE_CLIENT client;
   WRAPPER w;
 
  private:
-  static void reset_globals() {
-    keldo_status = KELDO_STATUS();
-    keldo_rt::state.ready_to_checkpoint = false;
-    elapsed_time = 0;
-    trickle_period = 0;
-    last_trickle_report_time = 0;
-  }
   std::string dir_;
   std::filesystem::path old_cwd_;
   std::string log_;

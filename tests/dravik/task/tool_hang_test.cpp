@@ -38,11 +38,11 @@ struct HANG_ROW {
 };
 
 void checkpoint_at_10s(WRAPPER& w, FAKE_HOST&) {
-  edit_job(w.vm, [](VM_JOB_OPTIONS& job) { job.minimum_checkpoint_interval = 10; });
-  keldo_rt::state.ready_to_checkpoint = true;
+  w.task.minimum_checkpoint_interval = 10;
+  fake_client(w).allow_checkpoints = true;
 }
-void suspended_at_5s(WRAPPER&, FAKE_HOST& host) {
-  host.at(5.5, [] { keldo_status.suspended = 1; });
+void suspended_at_5s(WRAPPER& w, FAKE_HOST& host) {
+  host.at(5.5, [&w] { fake_client(w).suspend = true; });
 }
 void nothing(WRAPPER&, FAKE_HOST&) {}
 
@@ -102,12 +102,11 @@ TEST_P(ToolHangTest, EndsInBoundedTimeAndSoDoesTheEnding) {
   if (row.phase == PHASE::LOOP) vm_is_running();
   row.setup(w, host);
   runner.hang(row.hangs);
-  std::atomic<int> KELDO_STATUS::*request =
-      row.request == REQUEST::QUIT    ? &KELDO_STATUS::quit_requested
-      : row.request == REQUEST::ABORT ? &KELDO_STATUS::abort_requested
-                                      : &KELDO_STATUS::heartbeat_lost;
+  bool FAKE_CLIENT::*request = row.request == REQUEST::QUIT    ? &FAKE_CLIENT::quit
+                               : row.request == REQUEST::ABORT ? &FAKE_CLIENT::abort
+                                                               : &FAKE_CLIENT::heartbeat_lost_;
   if (row.request != REQUEST::NONE)
-    host.at(row.request_at, [request] { keldo_status.*request = 1; });
+    host.at(row.request_at, [this, request] { client.*request = true; });
 
   OUTCOME o = row.phase == PHASE::BRINGUP ? wrapper_bringup(w) : wrapper_monitor(w);
   double ended = host.since_start();
@@ -186,9 +185,9 @@ TEST_P(SnapshotRequestTest, EndsAsTheClientAskedAndTheEndingCarriesItOut) {
       return command.rfind("snapshot keldo_t take", 0) == 0 ? 30.0 : 0.0;
     };
   }
-  std::atomic<int> KELDO_STATUS::*request =
-      row.request == REQUEST::QUIT ? &KELDO_STATUS::quit_requested : &KELDO_STATUS::abort_requested;
-  host.at(row.request_at, [request] { keldo_status.*request = 1; });
+  bool FAKE_CLIENT::*request =
+      row.request == REQUEST::QUIT ? &FAKE_CLIENT::quit : &FAKE_CLIENT::abort;
+  host.at(row.request_at, [this, request] { client.*request = true; });
   OUTCOME o = wrapper_monitor(w);
   EXPECT_FALSE(host.gave_up);
   EXPECT_EQ(o.kind, row.kind);

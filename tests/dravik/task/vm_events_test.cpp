@@ -33,8 +33,8 @@ std::string state_line(const char* from, const char* to, const char* after = "")
 struct EVENT_CASE {
   const char* name;
   double job_duration;
-  // Schedules the events on the host (and may change the runner).
-  std::function<void(FAKE_HOST&, VM_RUNNER&)> events;
+  // Schedules the events on the host (and may change the runner or script the client).
+  std::function<void(FAKE_HOST&, VM_RUNNER&, FAKE_CLIENT&)> events;
   // The times (seconds since the start) of the first state queries; after them, the queries
   // follow `then_every` seconds apart until the loop ends (0: none follow).
   std::vector<double> first_queries;
@@ -48,7 +48,7 @@ const EVENT_CASE kCases[] = {
     {"SteadyRunCrossChecksOnceInThreeMinutes", 720, nullptr, {0}, 180, OUTCOME::FINISH, nullptr},
     {"PauseByVirtualBoxIsConfirmedByOneQuery",
      200,
-     [](FAKE_HOST& host, VM_RUNNER& runner) {
+     [](FAKE_HOST& host, VM_RUNNER& runner, FAKE_CLIENT&) {
        host.at(100.5, [&runner] {
          append_log(state_line("RUNNING", "SUSPENDING") + state_line("SUSPENDING", "SUSPENDED"));
          runner.set_state("paused");
@@ -60,7 +60,7 @@ const EVENT_CASE kCases[] = {
      nullptr},
     {"ResetWithPeriodAndReasonIsReadAndConfirmed",
      200,
-     [](FAKE_HOST& host, VM_RUNNER&) {
+     [](FAKE_HOST& host, VM_RUNNER&, FAKE_CLIENT&) {
        host.at(100.5, [] {
          append_log(state_line("RUNNING", "RESETTING", ".") +
                     state_line("RESETTING", "RUNNING", " (guest reboot)"));
@@ -72,7 +72,7 @@ const EVENT_CASE kCases[] = {
      nullptr},
     {"LineStillBeingWrittenIsReadOnceEnded",
      200,
-     [](FAKE_HOST& host, VM_RUNNER& runner) {
+     [](FAKE_HOST& host, VM_RUNNER& runner, FAKE_CLIENT&) {
        host.at(100.5,
                [] { append_log("00:01:40.000000 Changing the VM state from 'RUNNING' to 'SUSP"); });
        host.at(102.5, [&runner] {
@@ -86,7 +86,7 @@ const EVENT_CASE kCases[] = {
      nullptr},
     {"VmEndIsSeenAtOnce",
      200,
-     [](FAKE_HOST& host, VM_RUNNER& runner) {
+     [](FAKE_HOST& host, VM_RUNNER& runner, FAKE_CLIENT&) {
        host.at(100.5, [&host, &runner] {
          append_log(state_line("RUNNING", "POWERING_OFF") + state_line("POWERING_OFF", "OFF"));
          runner.set_state("poweroff");
@@ -99,10 +99,10 @@ const EVENT_CASE kCases[] = {
      nullptr},
     {"OwnPauseWithItsStateLines",
      0,
-     [](FAKE_HOST& host, VM_RUNNER& runner) {
+     [](FAKE_HOST& host, VM_RUNNER& runner, FAKE_CLIENT& client) {
        runner.logs_states = true;
-       host.at(100.5, [] { keldo_status.suspended = 1; });
-       host.at(290.25, [] { keldo_status.quit_requested = 1; });
+       host.at(100.5, [&client] { client.suspend = true; });
+       host.at(290.25, [&client] { client.quit = true; });
      },
      {0, 101.5, 281.5},
      0,
@@ -110,7 +110,7 @@ const EVENT_CASE kCases[] = {
      nullptr},
     {"UnreadableStateLineFallsBack",
      200,
-     [](FAKE_HOST& host, VM_RUNNER&) {
+     [](FAKE_HOST& host, VM_RUNNER&, FAKE_CLIENT&) {
        host.at(100.5, [] { append_log(state_line("RUNNING", "WARP_DRIVE")); });
      },
      {0, 100.5},
@@ -120,16 +120,18 @@ const EVENT_CASE kCases[] = {
      "'WARP_DRIVE'"},
     {"ProcessEndTheToolDeniesFallsBack",
      200,
-     [](FAKE_HOST& host, VM_RUNNER&) { host.at(100.5, [&host] { host.processes.erase(VM_PID); }); },
+     [](FAKE_HOST& host, VM_RUNNER&, FAKE_CLIENT&) {
+       host.at(100.5, [&host] { host.processes.erase(VM_PID); });
+     },
      {0, 100.5},
      1,
      OUTCOME::FINISH,
      "the VM process (PID = '4242') ended, but VirtualBox reports the VM 'running'"},
     {"OwnPauseWithoutStateLinesFallsBack",
      0,
-     [](FAKE_HOST& host, VM_RUNNER&) {
-       host.at(100.5, [] { keldo_status.suspended = 1; });
-       host.at(150.25, [] { keldo_status.quit_requested = 1; });
+     [](FAKE_HOST& host, VM_RUNNER&, FAKE_CLIENT& client) {
+       host.at(100.5, [&client] { client.suspend = true; });
+       host.at(150.25, [&client] { client.quit = true; });
      },
      {0, 101.5, 110.5},
      10,
@@ -137,7 +139,7 @@ const EVENT_CASE kCases[] = {
      "the VM log shows no state change 10 seconds after the VM was paused or resumed"},
     {"SilentLogContradictedByTheCrossCheckFallsBack",
      200,
-     [](FAKE_HOST& host, VM_RUNNER& runner) {
+     [](FAKE_HOST& host, VM_RUNNER& runner, FAKE_CLIENT&) {
        host.at(100.5, [&runner] { runner.set_state("paused"); });
      },
      {0, 180.5},
@@ -154,13 +156,13 @@ TEST_P(VmEventsTest, QueriesAndEnding) {
   const EVENT_CASE& c = GetParam();
   vm_is_running();
   append_log(kBootLog);
-  edit_job(w.vm, [&](VM_JOB_OPTIONS& job) { job.job_duration = c.job_duration; });
+  w.task.job_duration = c.job_duration;
   std::vector<double> queries;
   runner.duration = [&](const std::string& command) {
     if (command.compare(0, 10, "showvminfo") == 0) queries.push_back(host.since_start());
     return 0.0;
   };
-  if (c.events) c.events(host, runner);
+  if (c.events) c.events(host, runner, client);
 
   OUTCOME o = wrapper_monitor(w);
   double end = host.since_start();

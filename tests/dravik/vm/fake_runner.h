@@ -42,7 +42,7 @@ class FAKE_RUNNER : public VBOX_RUNNER {
   int spawn_error = 0;
 
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
-               bool (*stop)()) override {
+               const std::function<bool()>& stop) override {
     std::vector<std::string> tail(args.begin() + (args.size() >= 2 ? 2 : args.size()), args.end());
     std::string text = shell_join(tail);
     commands.push_back(text);

@@ -8,6 +8,7 @@
 #include "dravik/task/job_state.h"
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_vm.h"
+#include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
@@ -98,22 +99,18 @@ class CreateVmTest : public vboxsim_test::VboxsimTest {
   // A job of the given shape, with a new client on a host with acceleration.
   void prepare(VBOX_VM& vm, const std::string& version) {
     configure("version", version);
-    set_new_client_on_vmx_host();
     ASSERT_EQ(vm.initialize(), 0);
     set_job(vm);
     mark_calls();
   }
 
-  void set_new_client_on_vmx_host() {
-    set_init_data(
-        "<major_version>7</major_version><minor_version>5</minor_version><release>0</release>\n"
-        "<slot>3</slot>\n<host_info><p_features>fpu vmx sse2</p_features></host_info>\n");
-  }
-
-  // The settings of a plain job: IDE disk, NAT, no options.
+  // The settings of a plain job (IDE disk, NAT, no options) from a new client in slot 3 on a
+  // host with acceleration.
   static void set_job(VBOX_VM& vm) {
     edit_job(vm, [&](VM_JOB_OPTIONS& job) {
       job.client_reports_acceleration_failures = true;
+      job.processor_features = "fpu vmx sse2";
+      job.slot = 3;
       job.job_vm_name = "keldo_0123456789abcdef";
       job.job_vm_description = "result_1_0";
       job.os_name = "Linux26";
@@ -412,7 +409,6 @@ TEST_F(CreateVmTest, TypicalJobRunsExactlyTheseCommands) {
   VBOX_VM vm;
   vm.runner = &fake;
   vm.state.vbox_version = "7.0.14r161095";
-  set_new_client_on_vmx_host();
   set_job(vm);
   edit_job(vm, [&](VM_JOB_OPTIONS& job) {
     job.job_vm_name = "keldo_t";
@@ -588,17 +584,16 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
     sscanf(row.client, "%d.%d.%d", &major, &minor, &release);
     VBOX_VM vm;
     configure("version", "7.0.14r161095");
-    set_init_data("<major_version>" + std::to_string(major) + "</major_version><minor_version>" +
-                  std::to_string(minor) + "</minor_version><release>" + std::to_string(release) +
-                  "</release>\n<vm_extensions_disabled>" +
-                  std::to_string(row.extensions_disabled) +
-                  "</vm_extensions_disabled>\n<host_info><p_features>" + row.features +
-                  "</p_features></host_info>\n");
     ASSERT_EQ(vm.initialize(), 0);
+    // The client's version decides as the start-up decides it.
     APP_INIT_DATA aid;
-    keldo_get_init_data_p(&aid);
+    aid.major_version = major;
+    aid.minor_version = minor;
+    aid.release = release;
     edit_job(vm, [&](VM_JOB_OPTIONS& job) {
       job.client_reports_acceleration_failures = client_reports_acceleration_failures(aid);
+      job.vm_extensions_disabled = row.extensions_disabled;
+      job.processor_features = row.features;
       job.standalone = row.standalone;
       job.job_vm_name = "keldo_accel";
       job.os_name = row.os;

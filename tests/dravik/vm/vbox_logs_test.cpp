@@ -399,14 +399,4 @@ TEST_F(VboxLogsTest, ExitCodeOfAnEndedChildAndNoReapingWithoutProcessId) {
   EXPECT_EQ(code, 0u) << "already reaped";
 }
 
-TEST_F(VboxLogsTest, CompletionFileIsLookedForUnderShared) {
-  edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.completion_trigger_file = "done.txt"; });
-  EXPECT_FALSE(vm_.is_logged_completion_file_exists());
-  write_file(slot_ / "done.txt", "0\n");
-  EXPECT_FALSE(vm_.is_logged_completion_file_exists());
-  fs::create_directory(slot_ / "shared");
-  write_file(slot_ / "shared" / "done.txt", "0\n");
-  EXPECT_TRUE(vm_.is_logged_completion_file_exists());
-}
-
 }  // namespace

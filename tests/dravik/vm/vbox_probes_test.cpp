@@ -4,6 +4,7 @@
 
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
+#include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/vboxsim_fixture.h"
 
 namespace {
@@ -12,7 +13,6 @@ TEST(VboxVm, FreshObjectHasTheDefaults) {
   VBOX_VM vm;
   EXPECT_EQ(vm.options().vm_disk_controller_type, "ide");
   EXPECT_EQ(vm.options().vm_disk_controller_model, "PIIX4");
-  EXPECT_EQ(vm.options().minimum_checkpoint_interval, 600.0);
   EXPECT_TRUE(vm.options().run_headless);
   EXPECT_FALSE(vm.state.vm_paused || vm.state.vm_network_blocked || vm.state.vm_powered_on ||
                vm.state.vm_saving || vm.state.vm_restoring || vm.state.vm_crashed ||
@@ -22,7 +22,6 @@ TEST(VboxVm, FreshObjectHasTheDefaults) {
                vm.options().enable_shared_directory || vm.options().enable_floppyio ||
                vm.options().enable_remotedesktop);
   EXPECT_EQ(vm.state.floppy_channel, nullptr);
-  EXPECT_EQ(vm.options().job_duration, 0.0);
   EXPECT_EQ(vm.state.peak_cpu_time, 0.0);
   EXPECT_EQ(vm.state.vm_process_id, 0);
   EXPECT_EQ(vm.state.pf_host_port, 0);
@@ -36,7 +35,6 @@ class ProbeTest : public vboxsim_test::VboxsimTest {
 
 TEST_F(ProbeTest, InitializeWithVboxUserHome) {
   if (!require_vboxsim()) return;
-  set_init_data("<using_sandbox>0</using_sandbox>\n");
   EXPECT_EQ(vm.initialize(), 0);
   EXPECT_EQ(vm.state.vbox_user_home, home());
   EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), home());
@@ -49,8 +47,10 @@ TEST_F(ProbeTest, InitializeWithVboxUserHome) {
 TEST_F(ProbeTest, InitializeInASandboxUsesTheProjectsHome) {
   if (!require_vboxsim()) return;
   mkdir("project", 0755);
-  set_init_data("<using_sandbox>1</using_sandbox>\n<project_dir>" + dir() +
-                "/project</project_dir>\n");
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) {
+    job.using_sandbox = true;
+    job.project_dir = dir() + "/project";
+  });
   EXPECT_EQ(vm.initialize(), 0);
   std::string expected = dir() + "/project/../virtualbox";
   EXPECT_EQ(vm.state.vbox_user_home, expected);
@@ -66,7 +66,7 @@ TEST_F(ProbeTest, InitializeWithoutHomeFallsBackToTheProject) {
   std::string saved_home = h ? h : "";
   unsetenv("HOME");
   mkdir("project", 0755);
-  set_init_data("<project_dir>" + dir() + "/project</project_dir>\n");
+  edit_job(vm, [&](VM_JOB_OPTIONS& job) { job.project_dir = dir() + "/project"; });
   int r = vm.initialize();
   if (h) setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(r, 0);
@@ -146,7 +146,6 @@ TEST_F(ProbeTest, InitializeOnEveryProfile) {
   std::string logname = saved_logname ? saved_logname : "";
   unsetenv("USER");
   setenv("LOGNAME", "nobody_in_particular", 1);
-  set_init_data("<using_sandbox>0</using_sandbox>\n");
   struct Case {
     const char* profile;
     const char* version;
@@ -181,7 +180,6 @@ TEST_F(ProbeTest, HomeWithoutVboxUserHome) {
   mkdir(user_home.c_str(), 0755);
   setenv("HOME", user_home.c_str(), 1);
   unsetenv("VBOX_USER_HOME");
-  set_init_data("<using_sandbox>0</using_sandbox>\n");
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.initialize(), 0);
@@ -201,7 +199,6 @@ TEST_F(ProbeTest, HomeWithoutVboxUserHome) {
 // Distribution packages come without the Guest Additions ISO: the hypervisor is still found.
 TEST_F(ProbeTest, InitializeWithoutGuestAdditions) {
   if (!require_vboxsim()) return;
-  set_init_data("<using_sandbox>0</using_sandbox>\n");
   configure("additions", "none");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vm.initialize(), 0);

@@ -35,7 +35,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/app_ipc.h"
 #include "tests/common/json_reader.h"
 
 namespace vboxsim_test {
@@ -153,13 +152,6 @@ class VboxsimTest : public ::testing::Test {
 
   // Replaces the fault rules.
   void set_faults(const std::string& rules) { write_file(home_ + "/vboxsim.faults", rules); }
-
-  // Writes "init_data.xml" into the working directory with `body` as the children of
-  // <app_init_data> and makes the runtime read it.
-  void set_init_data(const std::string& body) {
-    write_file("init_data.xml", "<app_init_data>\n" + body + "</app_init_data>\n");
-    keldo_parse_init_data_file();
-  }
 
   // Every VBoxManage invocation so far, arguments after the program name.
   std::vector<Argv> calls() {
