@@ -45,7 +45,7 @@ OUTCOME host_condition_outcome(VBOX_VM& vm, OUTCOME::CLEANUP cleanup) {
   } else if (vm.tool_unavailable()) {
     dravik_log("ERROR: VBoxManage cannot be started (%s): the VM cannot be controlled.\n",
                strerror(h.spawn_error));
-    reason = TOOL_UNAVAILABLE_REASON;
+    reason = h.tool_not_on_path ? TOOL_NOT_FOUND_REASON : TOOL_UNAVAILABLE_REASON;
   } else {
     return OUTCOME::go_on();
   }

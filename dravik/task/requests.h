@@ -39,6 +39,8 @@ inline constexpr const char* SLOT_UNWRITABLE_REASON =
     "The slot directory cannot be written, restarting later.";
 inline constexpr const char* TOOL_UNAVAILABLE_REASON =
     "VirtualBox's VBoxManage cannot be started, restarting later.";
+inline constexpr const char* TOOL_NOT_FOUND_REASON =
+    "VirtualBox's VBoxManage is not found on PATH, restarting later.";
 inline constexpr const char* TOOL_HUNG_REASON =
     "VirtualBox's VBoxManage does not answer, restarting later.";
 

@@ -193,6 +193,15 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     dravik_log("can't parse job file: %d (%s)\n", retval, keldoerror(retval));
     return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
+  // The VM's memory is handed to VirtualBox as written, and VirtualBox takes no VM without it:
+  // a job that gives none is refused here, before anything is built.
+  if (job.memory_size_mb.empty()) {
+    dravik_log(
+        "parse_job_file(): memory_size_mb is missing or empty: must be a whole number of MB from "
+        "4 to 2097152\n");
+    dravik_log("can't parse job file: %d (%s)\n", ERR_XML_PARSE, keldoerror(ERR_XML_PARSE));
+    return OUTCOME::finish(ERR_XML_PARSE, OUTCOME::KEEP);
+  }
   dravik_log("Detected: Minimum checkpoint interval (%f seconds)\n",
              w.task.minimum_checkpoint_interval);
 

@@ -307,42 +307,8 @@ bool collect_output(int read_fd, CHILD_PROCESS& child, std::optional<Clock::time
 
 // True when the "(0x" at `pos` only repeats a process's exit code in hexadecimal ("exit code
 
-// The real runner: the tool over posix_spawn (see spawn_runner).
-class SPAWN_RUNNER : public VBOX_RUNNER {
- public:
-  TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
-               const std::function<bool()>& stop_requested) override {
-    TOOL_RUN r;
-    std::optional<Clock::time_point> deadline;
-    if (timeout) deadline = Clock::now() + std::chrono::seconds(timeout);
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
-      r.spawn_error = errno;
-      return r;
-    }
-    UNIQUE_FD read_end(pipe_fds[0]);
-    UNIQUE_FD write_end(pipe_fds[1]);
-    pid_t pid = -1;
-    r.spawn_error = spawn_tool(args, write_end.get(), pid);
-    write_end.reset();
-    if (r.spawn_error) return r;
-    CHILD_PROCESS child(pid);
-    running_tool_group.store(pid);
-    bool ended = collect_output(read_end.get(), child, deadline, r.output, stop_requested);
-    if (!ended) {
-      // The whole group: whatever the tool started goes with it.
-      child.kill_group();
-      child.wait_blocking();
-    }
-    running_tool_group.store(0);
-    r.finished = ended;
-    if (ended) r.exit_ok = child.succeeded();
-    return r;
-  }
-};
-
-}  // namespace
-
+// True when a directory of the PATH the tool is looked up on holds an entry `name`; `searched`
+// is that PATH as a log may show it.
 bool tool_on_path(const std::string& name, std::string& searched) {
   const char* path = getenv("PATH");
   // posix_spawnp's search when PATH is not set.
@@ -370,6 +336,45 @@ bool tool_on_path(const std::string& name, std::string& searched) {
   }
   return found;
 }
+
+// The real runner: the tool over posix_spawn (see spawn_runner).
+class SPAWN_RUNNER : public VBOX_RUNNER {
+ public:
+  TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
+               const std::function<bool()>& stop_requested) override {
+    TOOL_RUN r;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + std::chrono::seconds(timeout);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+      r.spawn_error = errno;
+      return r;
+    }
+    UNIQUE_FD read_end(pipe_fds[0]);
+    UNIQUE_FD write_end(pipe_fds[1]);
+    pid_t pid = -1;
+    r.spawn_error = spawn_tool(args, write_end.get(), pid);
+    write_end.reset();
+    if (r.spawn_error) {
+      if (r.spawn_error == ENOENT) r.not_on_path = !tool_on_path(args[0], r.searched);
+      return r;
+    }
+    CHILD_PROCESS child(pid);
+    running_tool_group.store(pid);
+    bool ended = collect_output(read_end.get(), child, deadline, r.output, stop_requested);
+    if (!ended) {
+      // The whole group: whatever the tool started goes with it.
+      child.kill_group();
+      child.wait_blocking();
+    }
+    running_tool_group.store(0);
+    r.finished = ended;
+    if (ended) r.exit_ok = child.succeeded();
+    return r;
+  }
+};
+
+}  // namespace
 
 VBOX_RUNNER& spawn_runner() {
   static SPAWN_RUNNER runner;

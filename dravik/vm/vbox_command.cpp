@@ -155,12 +155,12 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsi
     // nothing new, and a tool gone mid-task would fill the log.
     if (r.spawn_error != h.spawn_error) {
       dravik_log("vbm_popen popen failed! errno = %d\n", r.spawn_error);
-      std::string searched;
-      if (r.spawn_error == ENOENT && !tool_on_path(command.args[0], searched)) {
+      h.tool_not_on_path = r.spawn_error == ENOENT && r.not_on_path;
+      if (h.tool_not_on_path) {
         dravik_log(
             "ERROR: VBoxManage not found on PATH (%s): VirtualBox is not installed, or its "
             "folder is not on PATH.\n",
-            searched.c_str());
+            r.searched.c_str());
       } else {
         dravik_log("VBoxManage cannot be started: %s\n", strerror(r.spawn_error));
       }
@@ -171,6 +171,7 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsi
   } else {
     if (h.spawn_error) dravik_log("VBoxManage can be started again.\n");
     h.spawn_error = 0;
+    h.tool_not_on_path = false;
     h.spawn_failures_in_a_row = 0;
     retval = vbm_result_of_run(output, r.exit_ok);
     if (retval) {

@@ -61,7 +61,12 @@ struct RUN_OPTIONS {
 
 // What one run of the tool gave.
 struct TOOL_RUN {
-  int spawn_error = 0;   // errno when the tool could not be started; nothing else holds then
+  int spawn_error = 0;   // errno when the tool could not be started; only the two below hold then
+  // With spawn_error ENOENT: true when no folder of PATH holds the tool at all (a tool that is
+  // there but cannot start, for want of a link or an interpreter, fails with ENOENT too);
+  // `searched` is then that PATH as a log may show it.
+  bool not_on_path = false;
+  std::string searched;
   bool finished = true;  // false: killed (with its process group) past the time-out or on a stop
   bool exit_ok = true;   // the tool exited with status 0
   std::string output;    // standard output and standard error, interleaved as written
@@ -85,11 +90,6 @@ class VBOX_RUNNER {
 // environment with LC_ALL=C.UTF-8 and USER and LOGNAME of the effective user, each name once.
 // While a run goes on, its process group is known to `kill_running_tool`.
 VBOX_RUNNER& spawn_runner();
-
-// True when a directory of the PATH the tool is looked up on holds an entry `name`; `searched`
-// is that PATH as a log may show it. A tool that is there but cannot be started (a link or an
-// interpreter it needs is missing) fails with ENOENT too, and is not "not found".
-bool tool_on_path(const std::string& name, std::string& searched);
 
 // Kills the process group of the tool the spawn runner is running, if any. Async-signal-safe:
 // the fatal-signal handlers call it, so no tool outlives the wrapper.

@@ -118,6 +118,8 @@ struct VM_RUN_STATE {
     // worked), and how many starts in a row failed.
     int spawn_error = 0;
     int spawn_failures_in_a_row = 0;
+    // The last failed start found no VBoxManage in any folder of PATH.
+    bool tool_not_on_path = false;
     // The VM process was found stopped by a signal: since when (os().monotonic(); < 0: not
     // stopped) and with what CPU time; `hung` once it stayed so past the grace time.
     double stopped_since = -1;

@@ -99,6 +99,7 @@ TEST(ClientsimCause, QuotesTheJobFilesSpecificLine) {
     const char* cause;  // the start of the cause line
     std::function<void(e2e::TASK&)> prepare = nullptr;  // after the job is written
   };
+  const std::string kWithMemory = "<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>";
   const CASE cases[] = {
       {"negative_duration", "<job_duration>-5</job_duration>", -112,
        "parse_job_file(): bad value '-5' of job_duration: must be a number of seconds, 0 or more"},
@@ -112,13 +113,19 @@ TEST(ClientsimCause, QuotesTheJobFilesSpecificLine) {
       {"wrong_root", "<job><os_name>Linux26</os_name></job>\n", -112, "parse_job_file(): "},
       {"memory_not_a_number", "<memory_size_mb>lots</memory_size_mb>", -112,
        "parse_job_file(): bad value 'lots' of memory_size_mb: must be a whole number of MB"},
+      {"memory_missing", "<os_name>Linux26</os_name>", -112,
+       "parse_job_file(): memory_size_mb is missing or empty: must be a whole number of MB"},
+      {"memory_empty", "<memory_size_mb></memory_size_mb>", -112,
+       "parse_job_file(): memory_size_mb is missing or empty: must be a whole number of MB"},
       {"copy_to_shared_missing",
-       "<enable_shared_directory/><copy_to_shared>input.txt</copy_to_shared>", -112,
+       "<memory_size_mb>64</memory_size_mb><enable_shared_directory/>"
+       "<copy_to_shared>input.txt</copy_to_shared>",
+       -112,
        "job file: bad value 'input.txt' of copy_to_shared: the slot directory has no such file"},
-      {"disk_image_missing", "<os_name>Linux26</os_name>", -163,
+      {"disk_image_missing", kWithMemory, -163,
        "ERROR: the disk image vm_image.vdi is missing from the slot directory",
        [](e2e::TASK& t) { fs::remove(t.job / "vm_image.vdi"); }},
-      {"disk_image_is_a_directory", "<os_name>Linux26</os_name>", -163,
+      {"disk_image_is_a_directory", kWithMemory, -163,
        "ERROR: the disk image vm_image.vdi is not a regular file (a directory)",
        [](e2e::TASK& t) {
          fs::remove(t.job / "vm_image.vdi");
@@ -159,7 +166,7 @@ TEST(ClientsimCause, MissingVBoxManageIsNamedWithThePathSearched) {
       cause, "the task's log said: ERROR: VBoxManage not found on PATH (" + empty.string() + ")"))
       << cause << "\n"
       << t.task_log();
-  EXPECT_EQ(cause.rfind("VirtualBox's VBoxManage cannot be started, restarting later.", 0), 0u)
+  EXPECT_EQ(cause.rfind("VirtualBox's VBoxManage is not found on PATH, restarting later.", 0), 0u)
       << cause;
   EXPECT_FALSE(contains(cause, "fopen")) << cause;
 }

@@ -324,13 +324,34 @@ TEST_F(HostConditionLoopTest, ProcessStoppedOnlyForAMomentIsNotHung) {
   EXPECT_EQ(o.status, 0);
 }
 
-TEST_F(HostConditionLoopTest, VanishedToolEndsTheLoopTemporarilyAndTheLogSaysWhy) {
-  host.at(5.5, [this] { runner.spawn_error = ENOENT; });
+// The reason the client shows says whether the tool is gone from PATH or there and failing.
+struct VANISHED_TOOL {
+  const char* name;
+  int error;
+  bool not_on_path;
+  const char* reason;
+};
+const VANISHED_TOOL kVanishedTool[] = {
+    {"NotOnPath", ENOENT, true, TOOL_NOT_FOUND_REASON},
+    {"OnPathButCannotStart", ENOENT, false, TOOL_UNAVAILABLE_REASON},
+    {"NotAllowed", EACCES, false, TOOL_UNAVAILABLE_REASON},
+};
+
+class VanishedToolTest : public HostConditionLoopTest,
+                         public ::testing::WithParamInterface<VANISHED_TOOL> {};
+
+TEST_P(VanishedToolTest, EndsTheLoopTemporarilyAndTheReasonSaysWhy) {
+  const VANISHED_TOOL& row = GetParam();
+  runner.not_on_path = row.not_on_path;
+  host.at(5.5, [this, &row] { runner.spawn_error = row.error; });
   OUTCOME o = monitor();
   EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
-  EXPECT_EQ(o.reason, TOOL_UNAVAILABLE_REASON);
+  EXPECT_EQ(o.reason, row.reason);
   EXPECT_LE(host.since_start(), 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, VanishedToolTest, ::testing::ValuesIn(kVanishedTool),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostConditionLoopTest, CompletionWhileTheToolIsGoneIsNoFinishWithTheVmRegistered) {
   w.task.completion_trigger_file = "done";

@@ -1,5 +1,7 @@
 // Start-up: names of the VM and media, CPU count, the random seed, and the phase itself.
 
+#include "dravik/task/startup.h"
+
 #include <unistd.h>
 #include <utime.h>
 
@@ -12,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dravik/task/startup.h"
 #include "dravik/task/vm_names.h"
 #include "dravik/vm/vm_job_options.h"
 #include "support/error_numbers.h"
@@ -126,6 +127,26 @@ TEST_F(StartupPhaseTest, ClientWithoutInitDataIsAskedToRestartLater) {
   EXPECT_EQ(runner.commands, std::vector<std::string>{}) << "nothing asked of VirtualBox";
 }
 
+// VirtualBox takes no VM without its memory: a job that gives none is refused before anything
+// is built, with a line naming the tag.
+TEST_F(StartupPhaseTest, JobWithoutMemoryIsAJobFileError) {
+  runner.on("--version", "7.0.14r161095\n");
+  runner.on("list hostinfo", "Host Information:\nProcessor count: 4\n");
+  for (const char* tags :
+       {"<os_name>Linux26</os_name>", "<memory_size_mb></memory_size_mb>", "<memory_size_mb/>"}) {
+    SCOPED_TRACE(tags);
+    write("vbox_job.xml", std::string("<vbox_job>\n") + tags + "\n</vbox_job>\n");
+    OUTCOME o = start({"dravik"});
+    EXPECT_EQ(o.kind, OUTCOME::FINISH);
+    EXPECT_EQ(o.status, ERR_XML_PARSE);
+    EXPECT_NE(log_so_far().find("parse_job_file(): memory_size_mb is missing or empty: must be a "
+                                "whole number of MB from 4 to 2097152\n"),
+              std::string::npos)
+        << log_so_far();
+    EXPECT_TRUE(commands_starting("createvm").empty());
+  }
+}
+
 TEST_F(StartupPhaseTest, HostFactsGoToTheVmAndTheTasksSettingsToTheTask) {
   runner.on("--version", "7.0.14r161095\n");
   runner.on("list hostinfo", "Host Information:\nProcessor count: 4\n");
@@ -139,7 +160,8 @@ TEST_F(StartupPhaseTest, HostFactsGoToTheVmAndTheTasksSettingsToTheTask) {
   aid.minor_version = 2;
   aid.release = 16;
   write("vbox_job.xml",
-        "<vbox_job>\n<os_name>Linux26</os_name>\n<job_duration>3600</job_duration>\n"
+        "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</"
+        "memory_size_mb>\n<job_duration>3600</job_duration>\n"
         "<minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n"
         "<completion_trigger_file>done</completion_trigger_file>\n"
         "<fraction_done_filename>progress</fraction_done_filename>\n"

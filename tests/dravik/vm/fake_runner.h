@@ -6,6 +6,7 @@
 #ifndef TESTS_DRAVIK_VM_FAKE_RUNNER_H_
 #define TESTS_DRAVIK_VM_FAKE_RUNNER_H_
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class FAKE_RUNNER : public VBOX_RUNNER {
   std::vector<double> hang_seconds;
   // Nonzero: the tool cannot be started (this errno), whatever the rules say.
   int spawn_error = 0;
+  // With spawn_error ENOENT: the tool is in no folder of PATH (`path` searched).
+  bool not_on_path = false;
+  std::string path = "/usr/bin:/bin";
 
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
                const std::function<bool()>& stop) override {
@@ -50,6 +54,10 @@ class FAKE_RUNNER : public VBOX_RUNNER {
     TOOL_RUN r;
     if (spawn_error) {
       r.spawn_error = spawn_error;
+      if (spawn_error == ENOENT && not_on_path) {
+        r.not_on_path = true;
+        r.searched = path;
+      }
       return r;
     }
     for (auto it = hangs_.rbegin(); it != hangs_.rend(); ++it) {
