@@ -4,9 +4,11 @@
 // or of the preferences, or a signal to the wrapper (held back while no wrapper runs).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "standins/clientsim/client_task.h"
 #include "standins/clientsim/init_fields.h"
@@ -104,32 +106,39 @@ void CLIENT::signal_wrapper(const SCRIPT_ACTION& a, const std::string& source,
   wrapper_->send_signal(a.signal);
 }
 
+namespace {
+
+// The requests a key or "clientsim VERB SLOT" makes.
+struct NAMED_REQUEST {
+  char key;
+  const char* word;
+  ACTION_KIND kind;
+};
+constexpr NAMED_REQUEST kNamedRequests[] = {
+    {'s', "suspend", ACTION_KIND::SUSPEND},
+    {'r', "resume", ACTION_KIND::RESUME},
+    {'q', "quit", ACTION_KIND::QUIT},
+    {'a', "abort", ACTION_KIND::ABORT},
+};
+
+}  // namespace
+
 void CLIENT::handle_key(char c) {
+  if (c == 'p') {
+    control_queue_.push_back({"<reread_app_info/>", "re-read preferences"});
+    event("request (key p): re-read preferences");
+    send_pending_control();
+    return;
+  }
   SCRIPT_ACTION a;
-  switch (c) {
-    case 's':
-      a.kind = ACTION_KIND::SUSPEND;
-      break;
-    case 'r':
-      a.kind = ACTION_KIND::RESUME;
-      break;
-    case 'q':
-      a.kind = ACTION_KIND::QUIT;
-      break;
-    case 'a':
-      a.kind = ACTION_KIND::ABORT;
-      break;
-    case 'n':
-      a.kind = ACTION_KIND::NETWORK;
-      a.flag = network_off_;
-      break;
-    case 'p':
-      control_queue_.push_back({"<reread_app_info/>", "re-read preferences"});
-      event("request (key p): re-read preferences");
-      send_pending_control();
-      return;
-    default:
-      return;
+  if (c == 'n') {
+    a.kind = ACTION_KIND::NETWORK;
+    a.flag = network_off_;
+  } else {
+    auto named = std::find_if(std::begin(kNamedRequests), std::end(kNamedRequests),
+                              [c](const NAMED_REQUEST& r) { return r.key == c; });
+    if (named == std::end(kNamedRequests)) return;
+    a.kind = named->kind;
   }
   perform(a, std::string("key ") + c);
 }
@@ -141,19 +150,14 @@ void CLIENT::serve_control() {
       control_.reply(live_status());
       continue;
     }
-    SCRIPT_ACTION a;
-    if (request == "suspend") {
-      a.kind = ACTION_KIND::SUSPEND;
-    } else if (request == "resume") {
-      a.kind = ACTION_KIND::RESUME;
-    } else if (request == "quit") {
-      a.kind = ACTION_KIND::QUIT;
-    } else if (request == "abort") {
-      a.kind = ACTION_KIND::ABORT;
-    } else {
+    auto named = std::find_if(std::begin(kNamedRequests), std::end(kNamedRequests),
+                              [&](const NAMED_REQUEST& r) { return request == r.word; });
+    if (named == std::end(kNamedRequests)) {
       control_.reply("error unknown request '" + request + "'\n");
       continue;
     }
+    SCRIPT_ACTION a;
+    a.kind = named->kind;
     perform(a, "clientsim " + request);
     control_.reply("ok " + request + " sent to the task" +
                    (running() ? "" : " (it goes out when the wrapper runs again)") + "\n");
