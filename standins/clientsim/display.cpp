@@ -17,6 +17,26 @@ std::string format_clock(double seconds) {
   return buf;
 }
 
+std::string format_seconds(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  return buf;
+}
+
+std::string first_line_preview(const std::string& text, size_t max) {
+  std::string s = text.substr(0, text.find('\n'));
+  bool cut = s.size() < text.size() && text.find('\n') != std::string::npos &&
+             text.find('\n') + 1 < text.size();
+  if (s.size() > max) {
+    s.resize(max);
+    cut = true;
+  }
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  }
+  return cut ? s + " ..." : s;
+}
+
 std::string progress_bar(double fraction, int width) {
   if (width < 3) width = 3;
   if (!(fraction > 0)) fraction = 0;

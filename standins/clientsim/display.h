@@ -24,6 +24,11 @@ struct PROGRESS_VIEW {
 
 // "m:ss" below an hour, "h:mm:ss" above.
 std::string format_clock(double seconds);
+// "12.5 s".
+std::string format_seconds(double seconds);
+// The first line of text, at most max characters, control characters as blanks; " ..." is
+// added when something was cut (more lines, or a longer line).
+std::string first_line_preview(const std::string& text, size_t max);
 // "[####------]" of width cells (including the brackets) for fraction (clamped to 0..1).
 std::string progress_bar(double fraction, int width);
 // The terminal line: bar, percent, CPU time, elapsed, VM state, restarts, flags; cut to width.

@@ -22,3 +22,5 @@ int populate_slot(const std::string& job_dir, const std::string& slot, bool link
 
 // The absolute form of path (resolved when it exists), or path itself.
 std::string absolute_path(const std::string& path);
+// The last component of path ("/a/b/" gives "b").
+std::string basename_of(const std::string& path);

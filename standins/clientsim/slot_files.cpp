@@ -29,6 +29,21 @@ bool to_int(const std::string& line, int& out) {
   return true;
 }
 
+// The marker files' shared form: a number on line 1, then an optional text line and a "notice"
+// line. number and the rest are set only when the file reads.
+int read_marker_file(const std::string& path, int& number, std::optional<std::string>& text,
+                     bool& is_notice) {
+  std::string rest;
+  if (!read_small_file(path, rest, 65536)) return -1;
+  std::string first = take_line(rest);
+  if (!to_int(first, number)) return -1;
+  if (!rest.empty()) {
+    text = take_line(rest);
+    is_notice = take_line(rest) == "notice";
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool read_small_file(const std::string& path, std::string& out, size_t max_bytes) {
@@ -53,28 +68,15 @@ bool read_small_file(const std::string& path, std::string& out, size_t max_bytes
 
 int read_finish_file(const std::string& path, FINISH_INFO& info) {
   info = FINISH_INFO();
-  std::string text;
-  if (!read_small_file(path, text, 65536)) return -1;
-  std::string first = take_line(text);
-  if (!to_int(first, info.status)) return -1;
-  if (!text.empty()) {
-    info.message = take_line(text);
-    info.is_notice = take_line(text) == "notice";
-  }
+  std::optional<std::string> message;
+  if (read_marker_file(path, info.status, message, info.is_notice) != 0) return -1;
+  info.message = message.value_or("");
   return 0;
 }
 
 int read_temporary_exit_file(const std::string& path, TEMPORARY_EXIT_INFO& info) {
   info = TEMPORARY_EXIT_INFO();
-  std::string text;
-  if (!read_small_file(path, text, 65536)) return -1;
-  std::string first = take_line(text);
-  if (!to_int(first, info.delay)) return -1;
-  if (!text.empty()) {
-    info.reason = take_line(text);
-    info.is_notice = take_line(text) == "notice";
-  }
-  return 0;
+  return read_marker_file(path, info.delay, info.reason, info.is_notice);
 }
 
 bool parse_trickle_text(const std::string& text, TRICKLE& t) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 void TASK_LOG_TAIL::poll(std::vector<std::string>& lines, size_t max_bytes) {
@@ -29,19 +30,36 @@ void TASK_LOG_TAIL::poll(std::vector<std::string>& lines, size_t max_bytes) {
   }
   close(fd);
   partial_ += chunk;
+  take_lines(partial_, lines);
+}
+
+void take_lines(std::string& buffer, std::vector<std::string>& lines, bool flush) {
   size_t start = 0;
   while (true) {
-    size_t eol = partial_.find('\n', start);
+    size_t eol = buffer.find('\n', start);
     if (eol == std::string::npos) break;
-    lines.push_back(partial_.substr(start, eol - start));
+    lines.push_back(buffer.substr(start, eol - start));
     start = eol + 1;
   }
-  partial_.erase(0, start);
-  // A line without an end that keeps growing is shown in pieces rather than held forever.
-  if (partial_.size() > 4096) {
-    lines.push_back(partial_);
-    partial_.clear();
+  buffer.erase(0, start);
+  if ((flush && !buffer.empty()) || buffer.size() > 4096) {
+    lines.push_back(buffer);
+    buffer.clear();
   }
+}
+
+std::string strip_log_prefix(const std::string& line) {
+  size_t close = line.find("): ");
+  if (close == std::string::npos || close > 40) return line;
+  size_t open = line.rfind(" (", close);
+  if (open == std::string::npos) return line;
+  for (size_t i = 0; i < open; i++) {
+    char c = line[i];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == ' ')) {
+      return line;
+    }
+  }
+  return line.substr(close + 3);
 }
 
 void TASK_LOG_TAIL::skip_to_end() {

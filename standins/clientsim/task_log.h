@@ -21,6 +21,15 @@ class TASK_LOG_TAIL {
   std::string partial_;
 };
 
+// Moves every complete line of buffer (without its end) to lines; what is left is the start of
+// a line still being written. That rest goes to lines too when flush is set (and it is not
+// empty) or when it grew past 4096 bytes, so a line without an end is not held forever.
+void take_lines(std::string& buffer, std::vector<std::string>& lines, bool flush = false);
+
+// The log line without the wrapper's or the runtime's time-and-pid prefix
+// ("2024-01-02 03:04:05 (123): "); other lines as they are.
+std::string strip_log_prefix(const std::string& line);
+
 // When line is one of the wrapper's messages that tells what the VM does, sets state to a
 // short word for it ("creating", "starting", "running", "checkpointing", ...) and returns
 // true.

@@ -83,13 +83,7 @@ std::string vbm(const RUN_INFO& info, const std::string& slot, std::vector<std::
 std::string vm_state(const RUN_INFO& info, const std::string& slot, const std::string& vm) {
   int code = -1;
   std::string out = vbm(info, slot, {"showvminfo", vm, "--machinereadable"}, code);
-  if (code != 0) return "";
-  std::string key = "VMState=\"";
-  size_t p = out.find(key);
-  if (p == std::string::npos) return "";
-  p += key.size();
-  size_t e = out.find('"', p);
-  return e == std::string::npos ? "" : out.substr(p, e - p);
+  return code == 0 ? parse_vm_state(out) : "";
 }
 
 // The VMs of the slot's task in its home: the task's VM, and in a home of its own every VM.

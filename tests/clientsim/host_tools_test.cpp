@@ -1,4 +1,5 @@
-// The host's VirtualBox as clientsim --vbox system meets it: the one VBoxSVC of the user.
+// The host's VirtualBox as clientsim meets it: the one VBoxSVC of the user (--vbox system), and
+// what VBoxManage answers at the task's end.
 
 #include "standins/clientsim/host_tools.h"
 
@@ -45,6 +46,41 @@ TEST(RunningServiceHome, FindsTheHomeOfTheUsersVBoxSvc) {
   waitpid(pid, nullptr, 0);
   EXPECT_NE(running_service_home(getuid()), home);
   fs::remove_all(dir);
+}
+
+struct ANSWER_CASE {
+  const char* name;
+  std::string output;
+  std::string expected;
+};
+
+// The state is read from its own line only, wherever that line stands.
+TEST(ParseVmState, ReadsTheVmStateLine) {
+  const ANSWER_CASE cases[] = {
+      {"first line", "VMState=\"running\"\nVMStateChangeTime=\"x\"\n", "running"},
+      {"later line", "name=\"keldo_1\"\nVMState=\"poweroff\"\n", "poweroff"},
+      {"no state", "name=\"keldo_1\"\n", ""},
+      {"other key ending in it", "GuestVMState=\"running\"\n", ""},
+      {"unterminated", "VMState=\"runn", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_vm_state(c.output), c.expected) << c.name;
+}
+
+TEST(VboxErrorText, KeepsWhatTheErrorLinesSay) {
+  const ANSWER_CASE cases[] = {
+      {"prefix, details and context dropped",
+       "VBoxManage: error: Failed to power off machine\n"
+       "VBoxManage: error: The VM process did not answer (VERR_TIMEOUT)\n"
+       "VBoxManage: error: Details: code E_FAIL (0x80004005)\n"
+       "VBoxManage: error: Context: \"PowerDown\" at line 1\n",
+       "Failed to power off machine; The VM process did not answer (VERR_TIMEOUT)"},
+      {"other lines kept, blank ones dropped", "warning one\n\nlast without end",
+       "warning one; last without end"},
+      {"cut after 300", std::string(310, 'x'), std::string(300, 'x') + " ..."},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vbox_error_text(c.output), c.expected) << c.name;
 }
 
 }  // namespace
