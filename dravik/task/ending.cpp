@@ -81,10 +81,9 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
   }
   // A finish that the slot cannot record (no finish file can be written there) would leave the
   // client only an exit status, which it takes for a failed task: the end is told again once
-  // the slot can be written (the guest's completion file stays for the next run). An abort
-  // stays the client's last word.
-  if (o.kind == OUTCOME::FINISH && !keldo_status.abort_requested && vm.probe_slot() &&
-      vm.state.host_conditions.slot_unwritable) {
+  // the slot can be written (a full disk as a slot that refuses writes) (the guest's completion
+  // file stays for the next run). An abort stays the client's last word.
+  if (o.kind == OUTCOME::FINISH && !keldo_status.abort_requested && vm.probe_slot() != 0) {
     dravik_log("The task's end (status %d) cannot be recorded in the slot; restarting later.\n",
                o.status);
     OUTCOME later = host_condition_outcome(vm, OUTCOME::KEEP);
@@ -93,12 +92,9 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
     later.dump_logs = o.dump_logs;
     o = later;
   }
-  if (o.zolk_output) {
-    if (FILE* f = fopen("output", "w")) {
-      fputs("Work Unit completed!\n", f);
-      fclose(f);
-    }
-  }
+  // The marker's failure is noted and the ending stands: the guest's work is not in it.
+  if (o.zolk_output)
+    vm.note_write_failure("output", vm.os().replace_file("output", "Work Unit completed!\n"));
   if (o.write_checkpoint) write_checkpoint(elapsed_time, w.checkpoint_cpu_time, vm);
   char buf[256];
   if (!o.note.empty())

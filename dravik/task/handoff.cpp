@@ -9,7 +9,6 @@
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/filesys.h"
-#include "support/miofile.h"
 #include "support/util.h"
 
 namespace {
@@ -27,10 +26,17 @@ std::string floppy_escape(const std::string& value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -93,13 +99,11 @@ void set_web_graphics_url(VBOX_VM& vm) {
 
 void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
   if (vm.state.remote_desktop_port == 0) return;
-  if (FILE* f = keldo_fopen(REMOTE_DESKTOP_FILENAME, "w")) {
-    MIOFILE mf;
-    mf.init_file(f);
-    mf.printf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
-              vm.state.remote_desktop_port);
-    fclose(f);
-  }
+  std::string text = "<remote_desktop>\n  <host_port>" +
+                     std::to_string(vm.state.remote_desktop_port) +
+                     "</host_port>\n</remote_desktop>\n";
+  vm.note_write_failure(REMOTE_DESKTOP_FILENAME,
+                        vm.os().replace_file(REMOTE_DESKTOP_FILENAME, text));
   std::vector<char> addr =
       c_text(std::string(LOOPBACK_HOST) + ":" + std::to_string(vm.state.remote_desktop_port));
   keldo_remote_desktop_addr(addr.data());

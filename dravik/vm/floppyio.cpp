@@ -127,7 +127,7 @@ int FloppyIO::send(const std::string& text) {
 
   if (!stream->good()) return setError(-1, "I/O Stream reported no-good state while sending!");
   if (host) {
-    UNIQUE_FD fd(open(filename_.c_str(), O_WRONLY | O_CLOEXEC));
+    UNIQUE_FD fd(host->open_file(filename_, O_WRONLY, 0));
     char raised = 1;
     write_errno = fd.get() < 0 ? errno
                                : host->write_file_data(filename_, fd.get(), area.data(),
@@ -185,9 +185,13 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::waitForSync(int offset, char value, int timeout) {
-  long long deadline = monotonic_seconds() + timeout;
+  // The host's clock when there is one: its sleeps are the ones that pass the time.
+  auto clock = [this]() -> double {
+    return host ? host->monotonic() : static_cast<double>(monotonic_seconds());
+  };
+  double deadline = clock() + timeout;
   for (;;) {
-    if (timeout != 0 && monotonic_seconds() > deadline) {
+    if (timeout != 0 && clock() > deadline) {
       return setError(-2, "Timed-out while waiting for sync!");
     }
     if (!stream->good()) {
@@ -197,7 +201,11 @@ int FloppyIO::waitForSync(int offset, char value, int timeout) {
     stream->seekg(offset);
     int c = stream->get();
     if (c != std::char_traits<char>::eof() && static_cast<char>(c) == value) return 0;
-    keldo_sleep(0.25);
+    if (host) {
+      host->sleep(0.25);
+    } else {
+      keldo_sleep(0.25);
+    }
   }
 }
 

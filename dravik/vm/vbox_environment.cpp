@@ -26,12 +26,16 @@ int VBOX_VM::initialize() {
   if (env_home) {
     state.vbox_user_home = env_home;
   } else if (home) {
-    state.vbox_user_home = vbox::default_vbox_user_home(home);
+    // VirtualBox's own default: "~/.VirtualBox" where it exists (older installations), else
+    // "~/.config/VirtualBox".
+    std::string legacy = std::string(home) + "/.VirtualBox";
+    state.vbox_user_home =
+        os().file_exists(legacy) ? legacy : std::string(home) + "/.config/VirtualBox";
   }
 
   if (aid.using_sandbox || !home) {
     state.vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
-    if (!keldo_file_exists(state.vbox_user_home.c_str())) keldo_mkdir(state.vbox_user_home.c_str());
+    if (!os().file_exists(state.vbox_user_home)) os().make_directory(state.vbox_user_home);
     if (setenv("VBOX_USER_HOME", state.vbox_user_home.c_str(), 1) != 0) {
       dravik_log("Failed to modify the VBOX_USER_HOME path.\n");
     }

@@ -43,7 +43,7 @@ bool VBOX_VM::is_vm_machine_configuration_available() {
   std::string slot;
   get_slot_directory(slot);
   std::string path = slot + "/" + options().job_vm_name + "/" + options().job_vm_name + ".vbox";
-  return keldo_file_exists(path.c_str()) != 0;
+  return os().file_exists(path);
 }
 
 bool VBOX_VM::is_hdd_registered() {
