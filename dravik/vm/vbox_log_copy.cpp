@@ -166,13 +166,18 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
   // short would pass for the whole log, while the old one is at least a whole earlier log.
   std::string fresh = copy + ".new";
   rec.copy.reset(host.open_file(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
-  if (rec.copy.get() < 0) return ERR_FOPEN;
+  if (rec.copy.get() < 0) {
+    werr = errno;
+    return ERR_FOPEN;
+  }
   // Owner and permissions as the source's, like any copy in the slot; failures don't matter.
   int ignored = fchown(rec.copy.get(), ss.st_uid, ss.st_gid);
   ignored = fchmod(rec.copy.get(), ss.st_mode & 07777);
   (void)ignored;
   long long n = copy_range(rec, 0, ss.st_size, host, copy, werr);
-  if (n < 0 || host.rename_file(fresh, copy) != 0) {
+  int rename_error = n < 0 ? 0 : host.rename_file(fresh, copy);
+  if (n < 0 || rename_error) {
+    if (rename_error) werr = rename_error;
     unlink(fresh.c_str());
     return n < 0 ? static_cast<int>(n) : ERR_FWRITE;
   }

@@ -25,7 +25,7 @@ namespace vbox {
 // old one and renamed over it only once complete, so the copy stays as it was.
 // 0; -161 when `source` does not exist; -108 when either file cannot be opened or examined;
 // -104 or -105 on read or write errors (`*write_error`, when given, gets the errno of a
-// failed write, else 0).
+// failed creation, write or rename of the copy, else 0).
 int refresh_log_copy(LOG_COPIES& copies, const std::string& source, const std::string& copy,
                      HOST& host, int* write_error = nullptr);
 // The last LOG_TAIL_BYTES bytes of `copy` (fewer if it is shorter) as of the last successful
