@@ -6,11 +6,14 @@
 // POSIX); a test hands a fake one to `VBOX_VM::host`, so bring-up and the monitoring loop run
 // in process on a clock that only moves when they sleep.
 //
-// Every file dravik itself creates, writes, renames, copies or makes a directory of, and every
-// existence check it makes, goes through here; a test can fail any one of them. Not here: the
-// runtime's own files (the finish and temporary-exit markers it writes for the client, the
-// trickles, the init data: that is the client's side), reading the job file, and spawning
-// the management tool, which is the runner seam ("dravik/vm/vbox_runner.h").
+// Every file dravik itself creates, opens for writing, writes, renames or copies, every
+// directory it makes and every existence check goes through here, so a test can fail any one
+// of them. Not here: reading the job file and the type checks of the job's own inputs (its
+// media and copy_to_shared files), the removal of a failed write's leftovers, the floppy
+// channel's stream (opened on the image just written through here), the runtime's own files
+// (the finish file and markers it writes for the client, the trickles, the init data: the
+// client's side), and spawning the management tool, which is the runner seam
+// ("dravik/vm/vbox_runner.h").
 //
 // HOST_WRAPPER forwards every call to another HOST: a test host derives from it and overrides
 // only what it changes (LevelDB's EnvWrapper).

@@ -195,7 +195,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
              job.minimum_checkpoint_interval);
 
   if (job.enable_shared_directory) {
-    retval = prepare_shared_directory(job, w.vm.os());
+    retval = prepare_shared_directory(job, vm.os());
     if (retval) return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
 
