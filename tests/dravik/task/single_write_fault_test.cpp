@@ -1,12 +1,12 @@
 // A whole task on the fakes, failing each single write of the slot in turn: the space reserve
-// of the start-up, the bring-up (the slot's probe, the VM's creation with its floppy image,
-// the command trace, the remote-desktop file, the first checkpoint file), a few loop
-// iterations with a checkpoint, the guest's completion (or the job's duration, with the zolk
-// "output" marker) and the ending (the VM's removal, the slot's probe, the marker). First the
-// writes of a run without a fault are counted; then the task is run again once per write, that
-// write failing, for each errno of the table. Every run must end soundly: no crash, no success
-// reported when the finish could not be recorded, a temporary exit for a full disk, no torn
-// checkpoint file and no temporary file left.
+// of the start-up, the bring-up (the slot's probe, the VM's start from its snapshot with the
+// floppy image, the command trace, the VM log's copy, the remote-desktop file, the first
+// checkpoint file), a few loop iterations with a checkpoint, the guest's completion (or the
+// job's duration, with the zolk "output" marker) and the ending (the VM's removal, the slot's
+// probe, the marker). First the writes of a run without a fault are counted; then the task is
+// run again once per write, that write failing, for each errno of the table. Every run must
+// end soundly: no crash, no success reported when the finish could not be recorded, a
+// temporary exit for a full disk, no torn checkpoint file and no temporary file left.
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dravik/task/handoff.h"
 #include "tests/dravik/fault_host.h"
 #include "tests/dravik/task/task_fixture.h"
 #include "tests/dravik/vm/edit_job.h"
