@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "runtime/keldo_api.h"
 #include "support/filesys.h"
 #include "support/mapped_file.h"
+#include "support/network.h"
 #include "support/procinfo.h"
 #include "support/unique_fd.h"
 #include "support/util.h"
@@ -40,6 +42,13 @@ class POSIX_HOST : public HOST {
     setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice);
   }
   int kill_process(int pid) override { return kill_program(pid); }
+  // Only a real process id is waited for: 0 or a negative id would reap any child.
+  int process_wait_status(int pid) override {
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, WNOHANG);
+    return status;
+  }
+  int free_port(bool any_address, int& port) override { return keldo_get_port(any_address, port); }
 
   bool file_exists(const std::string& path) override {
     return keldo_file_exists(path.c_str()) != 0;
@@ -77,6 +86,16 @@ class POSIX_HOST : public HOST {
     return state == 'T' || state == 't';
   }
 
+  int open_file(const std::string& path, int flags, mode_t mode) override {
+    return open(path.c_str(), flags | O_CLOEXEC, mode);
+  }
+  int rename_file(const std::string& from, const std::string& to) override {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  int make_directory(const std::string& path) override { return keldo_mkdir(path.c_str()); }
+  int copy_file(const std::string& from, const std::string& to) override {
+    return keldo_copy(from.c_str(), to.c_str());
+  }
   int write_file_data(const std::string&, int fd, const void* data, std::size_t size,
                       off_t offset) override {
     const char* p = static_cast<const char*>(data);
@@ -99,7 +118,7 @@ int HOST::replace_file(const std::string& path, const std::string& text, mode_t 
 int HOST::replace_file_with(const std::string& path, std::initializer_list<std::string_view> pieces,
                             mode_t mode) {
   std::string tmp = path + ".new";
-  UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UNIQUE_FD fd(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return errno;
   fchmod(fd.get(), mode);  // a leftover temporary file keeps its old mode otherwise
   int error = 0;
@@ -110,7 +129,7 @@ int HOST::replace_file_with(const std::string& path, std::initializer_list<std::
   }
   if (!error && fsync(fd.get()) != 0) error = errno;
   if (close(fd.release()) != 0 && !error) error = errno;
-  if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (!error) error = rename_file(tmp, path);
   if (error) {
     unlink(tmp.c_str());
     return error;
@@ -122,7 +141,7 @@ int HOST::replace_file_with(const std::string& path, std::initializer_list<std::
 }
 
 int HOST::append_file(const std::string& path, const std::string& text) {
-  UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UNIQUE_FD fd(open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return errno;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errno;

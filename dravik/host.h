@@ -1,12 +1,24 @@
 // HOST: what the VM controller and the wrapper's phases ask of the operating system while the
 // task runs: the clock and sleeping, the VM process (whether it lives, its CPU time, its
-// priority, killing it), and the slot's files (the checkpoint file, the guest's files in
-// "shared"). One interface, one real implementation (`real_host()`, over the runtime and
+// priority, its wait status, killing it), free ports for forwarding rules, and the files (the
+// checkpoint file, the copies of VirtualBox's logs, the guest's files in "shared", the
+// markers). One interface, one real implementation (`real_host()`, over the runtime and
 // POSIX); a test hands a fake one to `VBOX_VM::host`, so bring-up and the monitoring loop run
 // in process on a clock that only moves when they sleep.
 //
-// Paths are relative to the working directory, which is the slot directory. Spawning the
-// management tool is not here: that is the runner seam ("dravik/vm/vbox_runner.h").
+// Every file dravik itself creates, opens for writing, writes, renames or copies, every
+// directory it makes and every existence check goes through here, so a test can fail any one
+// of them. Not here: reading the job file and the type checks of the job's own inputs (its
+// media and copy_to_shared files), the removal of a failed write's leftovers, the floppy
+// channel's stream (opened on the image just written through here), the runtime's own files
+// (the finish file and markers it writes for the client, the trickles, the init data: the
+// client's side), and spawning the management tool, which is the runner seam
+// ("dravik/vm/vbox_runner.h").
+//
+// HOST_WRAPPER forwards every call to another HOST: a test host derives from it and overrides
+// only what it changes (LevelDB's EnvWrapper).
+//
+// Paths are relative to the working directory, which is the slot directory.
 //
 // Thread-safety: main thread only.
 
@@ -60,6 +72,14 @@ class HOST {
   // True when `pid` is stopped by a signal (SIGSTOP, SIGTSTP, a tracer): it runs no more
   // until it is continued.
   virtual bool process_stopped(int pid) = 0;
+  // The wait status of `pid` when it is an ended child of this process, reaped without
+  // blocking; 0 otherwise (still running, not our child, or `pid` <= 0).
+  virtual int process_wait_status(int pid) = 0;
+
+  // ---- Network.
+  // A port that is free now on the loopback address (on every address with `any_address`),
+  // into `port`. 0, or an error code (the probe socket could not be made or bound).
+  virtual int free_port(bool any_address, int& port) = 0;
 
   // ---- Slot files.
   // True when `path` names anything, a dangling link included.
@@ -68,12 +88,24 @@ class HOST {
   virtual bool file_mtime(const std::string& path, time_t& mtime) = 0;
   // The whole content of `path` into `text`; false (and `text` empty) when it cannot be read.
   virtual bool read_file(const std::string& path, std::string& text) = 0;
+  // Opens `path` with open(2)'s `flags` (O_CLOEXEC is added) and `mode`: the one way dravik
+  // opens a file of the slot for writing. The descriptor, or -1 with errno set.
+  virtual int open_file(const std::string& path, int flags, mode_t mode) = 0;
+  // Renames `from` to `to` (replacing it). 0, or the errno of the failure.
+  virtual int rename_file(const std::string& from, const std::string& to) = 0;
+  // Makes the directory `path` (mode 0771, whatever the creation mask); 0 when it is one
+  // already. 0, or an error code (errno set).
+  virtual int make_directory(const std::string& path) = 0;
+  // Copies the file `from` to `to` with the owner and permission bits of `from`; a copy that
+  // fails leaves nothing under `to`. 0, or an error code (errno set to the failure's).
+  virtual int copy_file(const std::string& from, const std::string& to) = 0;
   // Writes all `size` bytes of `data` to `fd`, a descriptor opened for writing on `path` (the
   // name only tells a test which file it is): at `offset`, or at the descriptor's position
   // when `offset` is negative. 0, or the errno of the write that failed (ENOSPC on a full
   // disk); bytes written before the failure stay, so a caller that must leave nothing
-  // half-written cuts them off. Every write dravik makes in the slot comes here, directly or
-  // through `replace_file`, `append_file` and `append_bounded`, so a test can fail any one of them.
+  // half-written cuts them off. Every write of data dravik makes in the slot but a copy's comes
+  // here, directly or through `replace_file`, `append_file` and `append_bounded` (which open and
+  // rename through `open_file` and `rename_file`), so a test can fail any one of them.
   virtual int write_file_data(const std::string& path, int fd, const void* data, std::size_t size,
                               off_t offset) = 0;
   // Replaces `path` by `text` durably: a temporary file beside it (mode `mode`), flushed to
@@ -102,6 +134,62 @@ class HOST {
   // text.
   virtual GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text,
                                           std::size_t max_len, long offset, bool refuse_larger) = 0;
+};
+
+// A HOST that forwards every call to `target` (not owned, outlives the wrapper). Derive from it
+// to change a few calls of another host, a fault or a record, and leave the rest as they are.
+class HOST_WRAPPER : public HOST {
+ public:
+  explicit HOST_WRAPPER(HOST& target) : target_(&target) {}
+  HOST& target() const { return *target_; }
+
+  double now() override { return target_->now(); }
+  double monotonic() override { return target_->monotonic(); }
+  void sleep(double seconds) override { target_->sleep(seconds); }
+  bool sleep_until_request(double seconds, bool (*also)(void*) = nullptr,
+                           void* arg = nullptr) override {
+    return target_->sleep_until_request(seconds, also, arg);
+  }
+  bool process_exists(int pid) override { return target_->process_exists(pid); }
+  double process_tree_cpu_time(int pid) override { return target_->process_tree_cpu_time(pid); }
+  void set_process_priority(int pid, int nice) override {
+    target_->set_process_priority(pid, nice);
+  }
+  int kill_process(int pid) override { return target_->kill_process(pid); }
+  bool process_stopped(int pid) override { return target_->process_stopped(pid); }
+  int process_wait_status(int pid) override { return target_->process_wait_status(pid); }
+  int free_port(bool any_address, int& port) override {
+    return target_->free_port(any_address, port);
+  }
+  bool file_exists(const std::string& path) override { return target_->file_exists(path); }
+  bool file_mtime(const std::string& path, time_t& mtime) override {
+    return target_->file_mtime(path, mtime);
+  }
+  bool read_file(const std::string& path, std::string& text) override {
+    return target_->read_file(path, text);
+  }
+  int open_file(const std::string& path, int flags, mode_t mode) override {
+    return target_->open_file(path, flags, mode);
+  }
+  int rename_file(const std::string& from, const std::string& to) override {
+    return target_->rename_file(from, to);
+  }
+  int make_directory(const std::string& path) override { return target_->make_directory(path); }
+  int copy_file(const std::string& from, const std::string& to) override {
+    return target_->copy_file(from, to);
+  }
+  int write_file_data(const std::string& path, int fd, const void* data, std::size_t size,
+                      off_t offset) override {
+    return target_->write_file_data(path, fd, data, size, offset);
+  }
+  int delete_file(const std::string& path) override { return target_->delete_file(path); }
+  GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
+                                  long offset, bool refuse_larger) override {
+    return target_->read_guest_file(path, text, max_len, offset, refuse_larger);
+  }
+
+ private:
+  HOST* target_;
 };
 
 // The real host: the runtime's clock and sleeps, the process table, POSIX files. One per

@@ -59,4 +59,8 @@ int kill_program(int pid);
 // False only when pid names no process (a probe refused for lack of permission is true).
 bool process_exists(int pid);
 
+// A descriptor that becomes readable when process `pid` ends (close-on-exec), or -1 where the
+// kernel has none.
+int open_pidfd(int pid);
+
 #endif  // SUPPORT_PROCINFO_H_

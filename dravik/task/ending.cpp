@@ -79,12 +79,18 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
       o = later;
     }
   }
+  // The zolk marker is written before the finish is settled: a full disk it finds is one the
+  // finish would find too. Any other failure is only noted: the guest's work is not in it.
+  if (o.zolk_output) {
+    vm.note_write_failure("output", vm.os().replace_file("output", "Work Unit completed!\n"));
+  }
   // A finish that the slot cannot record (no finish file can be written there) would leave the
   // client only an exit status, which it takes for a failed task: the end is told again once
-  // the slot can be written (the guest's completion file stays for the next run). An abort
-  // stays the client's last word.
-  if (o.kind == OUTCOME::FINISH && !client.abort_requested() && vm.probe_slot() &&
-      vm.state.host_conditions.slot_unwritable) {
+  // the slot can be written (the guest's completion file stays for the next run). So is one
+  // after a full disk was seen: the space reserve it freed is for the marker, not the finish.
+  // An abort stays the client's last word.
+  if (o.kind == OUTCOME::FINISH && !client.abort_requested() &&
+      (vm.probe_slot() != 0 || vm.state.host_conditions.disk_full)) {
     dravik_log("The task's end (status %d) cannot be recorded in the slot; restarting later.\n",
                o.status);
     OUTCOME later = host_condition_outcome(vm, OUTCOME::KEEP);
@@ -92,12 +98,6 @@ void prepare_ending(WRAPPER& w, OUTCOME& o) {
     later.note = o.note;
     later.dump_logs = o.dump_logs;
     o = later;
-  }
-  if (o.zolk_output) {
-    if (FILE* f = fopen("output", "w")) {
-      fputs("Work Unit completed!\n", f);
-      fclose(f);
-    }
   }
   if (o.write_checkpoint) write_checkpoint(w.elapsed_time, w.checkpoint_cpu_time, vm);
   char buf[256];

@@ -16,7 +16,7 @@
 // temporary exit (`o` is changed), unless the client aborted the task: a VM left registered
 // must be removed by a later run, which finds the guest's completion file again. So does a
 // finish in a slot that cannot be written (`VBOX_VM::probe_slot`), where its file could not be
-// recorded.
+// recorded, and one after a full disk was seen (`host_conditions.disk_full`).
 void prepare_ending(WRAPPER& w, OUTCOME& o);
 
 // Writes the temporary-exit marker "keldo_temporary_exit" of `o` (delay, reason, notice) whole

@@ -8,7 +8,6 @@
 #include "runtime/app_ipc.h"
 #include "runtime/keldo_api.h"
 #include "support/filesys.h"
-#include "support/miofile.h"
 #include "support/util.h"
 
 std::string floppy_escape(const std::string& value) {
@@ -16,10 +15,17 @@ std::string floppy_escape(const std::string& value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -81,13 +87,11 @@ void set_web_graphics_url(VBOX_VM& vm, CLIENT& client) {
 
 void set_remote_desktop_info(VBOX_VM& vm, CLIENT& client) {
   if (vm.state.remote_desktop_port == 0) return;
-  if (FILE* f = keldo_fopen(REMOTE_DESKTOP_FILENAME, "w")) {
-    MIOFILE mf;
-    mf.init_file(f);
-    mf.printf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
-              vm.state.remote_desktop_port);
-    fclose(f);
-  }
+  std::string text = "<remote_desktop>\n  <host_port>" +
+                     std::to_string(vm.state.remote_desktop_port) +
+                     "</host_port>\n</remote_desktop>\n";
+  vm.note_write_failure(REMOTE_DESKTOP_FILENAME,
+                        vm.os().replace_file(REMOTE_DESKTOP_FILENAME, text));
   client.announce_remote_desktop_addr(std::string(LOOPBACK_HOST) + ":" +
                                       std::to_string(vm.state.remote_desktop_port));
 }

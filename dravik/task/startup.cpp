@@ -30,19 +30,19 @@ constexpr int CLIENT_SETUP_RETRY_DELAY = 600;
 // Creates "shared" and copies the job's copy_to_shared files into it. 0, or -112 when such a
 // file is not in the slot, or is not a regular file (a FIFO would block the copy): the job
 // file names what the task cannot have, logged with the name.
-int prepare_shared_directory(const TASK_OPTIONS& task) {
-  if (keldo_file_exists("shared") && !is_dir("shared")) {
+int prepare_shared_directory(const TASK_OPTIONS& task, HOST& host) {
+  if (host.file_exists("shared") && !is_dir("shared")) {
     dravik_log("'shared' exists but is not a directory.\n");
   }
-  if (!keldo_file_exists("shared")) {
-    int retval = keldo_mkdir("shared");
+  if (!host.file_exists("shared")) {
+    int retval = host.make_directory("shared");
     if (retval) {
       dravik_log("couldn't created shared directory: %s.\n", keldoerror(retval));
     }
   }
   for (const std::string& name : task.copy_to_shared) {
     std::string dest = "shared/" + name;
-    if (keldo_file_exists(dest.c_str())) continue;
+    if (host.file_exists(dest)) continue;
     // The guest writes "shared": a copy through a link it left would write where the link
     // points.
     if (is_symlink(dest.c_str())) {
@@ -57,7 +57,7 @@ int prepare_shared_directory(const TASK_OPTIONS& task) {
                          : "not a regular file of the slot directory");
       return ERR_XML_PARSE;
     }
-    if (keldo_copy(name.c_str(), dest.c_str())) {
+    if (host.copy_file(name, dest)) {
       dravik_log("failed to copy '%s' to the shared directory.\n", name.c_str());
     } else {
       dravik_log("successfully copied '%s' to the shared directory.\n", name.c_str());
@@ -154,7 +154,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
     dravik_log("Detected: VirtualBox %s\n", vm.state.vbox_version.c_str());
   }
   std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
-  if (keldo_file_exists(app_info.c_str())) {
+  if (vm.os().file_exists(app_info)) {
     dravik_log("Detected: Anonymous Platform Enabled\n");
   }
   if (aid.using_sandbox) {
@@ -206,7 +206,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
              w.task.minimum_checkpoint_interval);
 
   if (job.enable_shared_directory) {
-    retval = prepare_shared_directory(w.task);
+    retval = prepare_shared_directory(w.task, vm.os());
     if (retval) return OUTCOME::finish(retval, OUTCOME::KEEP);
   }
 

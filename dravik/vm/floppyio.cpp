@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "dravik/host.h"
@@ -22,12 +21,6 @@ void prepare_private_file(const char* filename) {
   if (fd < 0) return;
   fchmod(fd, 0600);
   close(fd);
-}
-
-long long monotonic_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 constexpr std::ios_base::openmode kReadWrite =
@@ -127,7 +120,7 @@ int FloppyIO::send(const std::string& text) {
 
   if (!stream->good()) return setError(-1, "I/O Stream reported no-good state while sending!");
   if (host) {
-    UNIQUE_FD fd(open(filename_.c_str(), O_WRONLY | O_CLOEXEC));
+    UNIQUE_FD fd(host->open_file(filename_, O_WRONLY, 0));
     char raised = 1;
     write_errno = fd.get() < 0 ? errno
                                : host->write_file_data(filename_, fd.get(), area.data(),
@@ -185,9 +178,12 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::waitForSync(int offset, char value, int timeout) {
-  long long deadline = monotonic_seconds() + timeout;
+  // The host's clock and sleeps (the real host's when none is set): its sleeps are the ones
+  // that pass the time.
+  HOST& os = host ? *host : real_host();
+  double deadline = os.monotonic() + timeout;
   for (;;) {
-    if (timeout != 0 && monotonic_seconds() > deadline) {
+    if (timeout != 0 && os.monotonic() > deadline) {
       return setError(-2, "Timed-out while waiting for sync!");
     }
     if (!stream->good()) {
@@ -197,7 +193,7 @@ int FloppyIO::waitForSync(int offset, char value, int timeout) {
     stream->seekg(offset);
     int c = stream->get();
     if (c != std::char_traits<char>::eof() && static_cast<char>(c) == value) return 0;
-    keldo_sleep(0.25);
+    os.sleep(0.25);
   }
 }
 

@@ -103,8 +103,8 @@ class FloppyIO {
   int image_size = FLOPPY_IMAGE_SIZE;
   // When set, `send` writes this side's area and then its control byte through this host
   // (`HOST::write_file_data`, on a descriptor of its own) instead of the stream, so a write
-  // that fails is seen with its errno and the byte is never raised over a torn area. Not
-  // owned.
+  // that fails is seen with its errno and the byte is never raised over a torn area; a wait
+  // for the other side sleeps on its clock. Not owned.
   HOST* host = nullptr;
   int write_errno = 0;  // errno of the last write through `host` that failed; 0 if none
 

@@ -24,6 +24,7 @@
 #include "dravik/log.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_runner.h"
+#include "support/procinfo.h"
 #include "support/unique_fd.h"
 
 extern char** environ;
@@ -256,7 +257,7 @@ struct timespec to_timespec(Clock::duration d) {
 // `stop`, when set, is asked at least every quarter second; true ends the wait like a deadline.
 bool collect_output(int read_fd, CHILD_PROCESS& child, std::optional<Clock::time_point> deadline,
                     std::string& output, const std::function<bool()>& stop) {
-  UNIQUE_FD pidfd(vbox::open_pidfd(child.pid()));
+  UNIQUE_FD pidfd(open_pidfd(child.pid()));
   bool eof = false;
   std::optional<Clock::time_point> drain_deadline;
   char buf[4096];

@@ -11,7 +11,6 @@
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbox_vm.h"
-#include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/network.h"
 
@@ -311,7 +310,7 @@ int attach_floppy(CREATION& c) {
 }
 
 // Appends the job file's short form of a forward (`pf_guest_port`), choosing its host port
-// when none is set yet (kept in `pf_host_port`). 0 or the error of `keldo_get_port`.
+// when none is set yet (kept in `pf_host_port`). 0 or the error of `HOST::free_port`.
 int add_short_form_forward(VBOX_VM& vm) {
   if (!vm.options().pf_guest_port) return 0;
   PORT_FORWARD pf;
@@ -320,7 +319,7 @@ int add_short_form_forward(VBOX_VM& vm) {
   pf.is_remote = false;
   if (!vm.state.pf_host_port) {
     int port = 0;
-    int retval = keldo_get_port(false, port);
+    int retval = vm.os().free_port(false, port);
     if (retval) return retval;
     pf.host_port = port;
     vm.state.pf_host_port = port;
@@ -330,10 +329,10 @@ int add_short_form_forward(VBOX_VM& vm) {
 }
 
 // A free port that no rule of `vm` uses yet: the system may hand out a port it just gave, as
-// the probe's socket is closed at once. 0 or the error of `keldo_get_port`.
-int choose_unused_port(const VBOX_VM& vm, bool any_address, int& port) {
+// the probe's socket is closed at once. 0 or the error of `HOST::free_port`.
+int choose_unused_port(VBOX_VM& vm, bool any_address, int& port) {
   for (int attempt = 0;; ++attempt) {
-    int retval = keldo_get_port(any_address, port);
+    int retval = vm.os().free_port(any_address, port);
     if (retval) return retval;
     bool used = false;
     for (const PORT_FORWARD& pf : vm.state.forwarded_ports) used = used || pf.host_port == port;
@@ -343,7 +342,7 @@ int choose_unused_port(const VBOX_VM& vm, bool any_address, int& port) {
 
 // Connects the cable, then installs every port forward in order. A rule of the job file with
 // host port 0 gets a free port of the addresses it listens on (0 or the error of
-// `keldo_get_port`).
+// `HOST::free_port`).
 int connect_network(CREATION& c) {
   VBOX_VM& vm = c.vm;
   if (!vm.options().enable_network) return 0;
@@ -382,7 +381,7 @@ int enable_remote_desktop(CREATION& c) {
     return 0;
   }
   int port = 0;
-  int retval = keldo_get_port(false, port);
+  int retval = vm.os().free_port(false, port);
   if (retval) return retval;
   vm.state.remote_desktop_port = port;
   return c.run(vbm_command("modifyvm \"{target_vm_name}\" --vrde on --vrdeextpack default "

@@ -11,7 +11,6 @@
 #include "dravik/log.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
-#include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/util.h"
@@ -22,12 +21,16 @@ int VBOX_VM::initialize() {
   if (env_home) {
     state.vbox_user_home = env_home;
   } else if (home) {
-    state.vbox_user_home = vbox::default_vbox_user_home(home);
+    // VirtualBox's own default: "~/.VirtualBox" where it exists (older installations), else
+    // "~/.config/VirtualBox".
+    std::string legacy = std::string(home) + "/.VirtualBox";
+    state.vbox_user_home =
+        os().file_exists(legacy) ? legacy : std::string(home) + "/.config/VirtualBox";
   }
 
   if (options().using_sandbox || !home) {
     state.vbox_user_home = options().project_dir + "/../virtualbox";
-    if (!keldo_file_exists(state.vbox_user_home.c_str())) keldo_mkdir(state.vbox_user_home.c_str());
+    if (!os().file_exists(state.vbox_user_home)) os().make_directory(state.vbox_user_home);
     if (setenv("VBOX_USER_HOME", state.vbox_user_home.c_str(), 1) != 0) {
       dravik_log("Failed to modify the VBOX_USER_HOME path.\n");
     }

@@ -1,24 +1,20 @@
-// Pieces of the VM controller that read VirtualBox's texts and keep the slot's log copies:
-// parsers for `VBoxManage` output and VM log lines, and the incremental log copy.
+// The VM controller's readers of VirtualBox's texts: parsers for `VBoxManage` output and VM
+// log lines. (The slot's copies of VirtualBox's logs are "dravik/vm/vbox_log_copy.h".)
 //
 // Every text handed to these functions comes from VirtualBox or from its logs and is treated
 // as untrusted: any byte sequence is accepted, nothing is read past the text, and numbers that
 // do not fit are refused rather than wrapped.
 //
-// The parsers are pure and may be called from any thread. `default_vbox_user_home` looks at
-// the file system; `refresh_log_copy` keeps process-wide state and is for the main thread only.
+// Every function here is pure (no file, no process, no state) and may be called from any
+// thread.
 
 #ifndef DRAVIK_VM_VBOX_HELPERS_H_
 #define DRAVIK_VM_VBOX_HELPERS_H_
-
-#include <sys/types.h>
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "dravik/host.h"
 
 namespace vbox {
 
@@ -35,10 +31,6 @@ std::string text_after(std::string_view text, std::string_view key, char stop,
 // e.g. "7.1.4r165100" or "6.1.50_Ubuntur161033"), without its line end. Lines before it
 // (the launcher's warnings) are ignored. Empty when no line reads as a version.
 std::string parse_version_output(std::string_view output);
-
-// VirtualBox's home when VBOX_USER_HOME is not set, for the user home `home`: "~/.VirtualBox"
-// when it exists (older installations), else "~/.config/VirtualBox".
-std::string default_vbox_user_home(const std::string& home);
 
 // ---- VM state ---------------------------------------------------------------------------
 
@@ -135,38 +127,6 @@ double sum_statistics_counters(std::string_view output);
 // not currently running", with or without the full stop the real tool ends it with): no retry
 // of a command that needs a running VM can change it.
 bool says_vm_not_running(std::string_view output);
-
-// ---- Slot copies of VirtualBox's logs ------------------------------------------------------
-
-// Bytes of a copy's end kept in memory by refresh_log_copy.
-constexpr size_t LOG_TAIL_BYTES = 16384;
-
-// Brings `copy` up to date with `source`. When `source` is the same file as at the last
-// refresh (same device and inode), has not shrunk, its bytes at the end of what was copied
-// are unchanged, and `copy` is still exactly what this process wrote, only the bytes `source`
-// gained are appended; otherwise `source` is copied whole (with its permission bits). Either
-// way `copy` ends byte-identical to a whole copy. Both files stay open between calls; a source
-// that neither grew nor changed its time costs no read.
-// The copy is written through `host`. A write that fails leaves no half-written copy: an
-// appended piece is cut off again, and a whole copy is made beside the old one and renamed
-// over it only once complete, so the copy stays as it was.
-// 0; -161 when `source` does not exist; -108 when either file cannot be opened or examined;
-// -104 or -105 on read or write errors (`*write_error`, when given, gets the errno of a
-// failed write, else 0).
-// REQUIRES: main thread (the record of what was copied is process-wide).
-int refresh_log_copy(const std::string& source, const std::string& copy, HOST& host,
-                     int* write_error = nullptr);
-// The last LOG_TAIL_BYTES bytes of `copy` (fewer if it is shorter) as of the last successful
-// refresh_log_copy, or null when the last refresh failed or there was none.
-const std::string* log_copy_tail(const std::string& copy);
-// VM state-change lines ("Changing the VM state from '...") among all bytes put into `copy`
-// by this process (a whole copy adds all of its lines again); -1 when the last refresh failed
-// or there was none. A count that grew means new state lines.
-long log_copy_state_lines(const std::string& copy);
-
-// A descriptor that becomes readable when process `pid` ends (close-on-exec), or -1 where the
-// kernel has none.
-int open_pidfd(pid_t pid);
 
 }  // namespace vbox
 

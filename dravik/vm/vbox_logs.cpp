@@ -1,14 +1,12 @@
 // VBOX_VM: VirtualBox's logs in the slot, the guest's log lines, and the failures read from
 // the VM log.
 
-#include <sys/types.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
 
 #include "dravik/log.h"
 #include "dravik/vm/vbox_helpers.h"
+#include "dravik/vm/vbox_log_copy.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -29,22 +27,23 @@ int read_log(VBOX_VM& vm, const LOG_SOURCE& log_source, std::string& log, bool t
   const std::string* tail = nullptr;
   if (!log_source.source.empty()) {
     int write_error = 0;
-    int retval = vbox::refresh_log_copy(log_source.source, log_source.copy, vm.os(), &write_error);
+    int retval = vbox::refresh_log_copy(vm.state.log_copies, log_source.source, log_source.copy,
+                                        vm.os(), &write_error);
     vm.note_write_failure(log_source.copy, write_error);
     if (retval == ERR_NOT_FOUND) {
       dravik_log("%s", log_source.stale_used);
     } else if (retval == 0) {
       // The copy was just brought up to date: its end is in memory.
-      tail = vbox::log_copy_tail(log_source.copy);
+      tail = vbox::log_copy_tail(vm.state.log_copies, log_source.copy);
     }
   }
-  if (tail && tail_only && buffer_size <= vbox::LOG_TAIL_BYTES) {
+  if (tail && tail_only && buffer_size <= LOG_TAIL_BYTES) {
     log.assign(*tail, tail->size() > buffer_size ? tail->size() - buffer_size : 0,
                std::string::npos);
     vbox::trim_tail_to_line(log, buffer_size);
     return 0;
   }
-  if (!tail && !keldo_file_exists(log_source.copy.c_str())) {
+  if (!tail && !vm.os().file_exists(log_source.copy)) {
     if (log_source.stale_not_found) dravik_log("%s", log_source.stale_not_found);
     return ERR_NOT_FOUND;
   }
@@ -55,14 +54,6 @@ int read_log(VBOX_VM& vm, const LOG_SOURCE& log_source, std::string& log, bool t
   read_file_string(log_source.copy.c_str(), log, buffer_size, true);
   vbox::trim_tail_to_line(log, buffer_size);
   return 0;
-}
-
-// The VM process's wait status without blocking; 0 unless it is an ended child of ours. Only a
-// real process id is waited for: 0 or a negative id would reap any child.
-int vm_wait_status(int pid) {
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, WNOHANG);
-  return status;
 }
 
 }  // namespace
@@ -100,7 +91,7 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
   get_system_log(system_log, true, 8192);
   get_vm_log(vm_log, true, 8192);
   get_trace_log(trace_log, true, 8192);
-  int status = vm_wait_status(state.vm_process_id);
+  int status = os().process_wait_status(state.vm_process_id);
   if (include_logs) {
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
@@ -130,7 +121,7 @@ void VBOX_VM::dump_vmguestlog_entries() {
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
 int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
-  exit_code = static_cast<unsigned long>(vm_wait_status(state.vm_process_id));
+  exit_code = static_cast<unsigned long>(os().process_wait_status(state.vm_process_id));
   return 0;
 }
 

@@ -9,7 +9,6 @@
 #include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
-#include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 
@@ -42,7 +41,7 @@ bool VBOX_VM::is_vm_machine_configuration_available() {
   std::string slot;
   get_slot_directory(slot);
   std::string path = slot + "/" + options().job_vm_name + "/" + options().job_vm_name + ".vbox";
-  return keldo_file_exists(path.c_str()) != 0;
+  return os().file_exists(path);
 }
 
 bool VBOX_VM::is_hdd_registered() {

@@ -11,15 +11,12 @@
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
 #include "dravik/vm/vbm_command.h"
-#include "support/error_numbers.h"
-#include "support/unique_fd.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
+#include "support/error_numbers.h"
+#include "support/unique_fd.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 int VBOX_VM::set_cpu_usage(int percentage) {
   dravik_log("Setting CPU throttle for VM. (%d%%)\n", percentage);
@@ -121,7 +118,7 @@ int VBOX_VM::open_floppy_channel(bool fresh) {
   const std::string& image = options().floppy_image_filename;
   std::string zeros(FLOPPY_IMAGE_SIZE, '\0');
   int error = 0;
-  UNIQUE_FD fd(fresh ? -1 : open(image.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  UNIQUE_FD fd(fresh ? -1 : os().open_file(image, O_WRONLY | O_NOFOLLOW, 0));
   if (fd.get() >= 0) {
     fchmod(fd.get(), 0600);
     error = os().write_file_data(image, fd.get(), zeros.data(), zeros.size(), 0);

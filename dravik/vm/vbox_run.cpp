@@ -11,8 +11,10 @@
 #include "dravik/log.h"
 #include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbox_helpers.h"
+#include "dravik/vm/vbox_log_copy.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
+#include "support/procinfo.h"
 
 namespace {
 
@@ -111,8 +113,8 @@ void fall_back(VBOX_VM& vm, const std::string& reason) {
 // an own action once one came.
 void follow_state_lines(VBOX_VM& vm, const std::string& copy) {
   VM_RUN_STATE::POLL_SCHEDULE& ps = vm.state.poll_schedule;
-  long lines = vbox::log_copy_state_lines(copy);
-  const std::string* tail = vbox::log_copy_tail(copy);
+  long lines = vbox::log_copy_state_lines(vm.state.log_copies, copy);
+  const std::string* tail = vbox::log_copy_tail(vm.state.log_copies, copy);
   if (lines < 0 || !tail) return;
   if (lines < ps.parsed_lines) ps.parsed_lines = lines;
   if (ps.line_due_by >= 0 && lines > ps.lines_at_action) ps.line_due_by = -1;
@@ -317,7 +319,7 @@ int VBOX_VM::set_paused(bool paused) {
   if (retval == 0) {
     state.vm_paused = paused;
     state.host_conditions.paused_by_wrapper = paused;
-    long lines = vbox::log_copy_state_lines(log_slot_directory() + "/VBox.log");
+    long lines = vbox::log_copy_state_lines(state.log_copies, log_slot_directory() + "/VBox.log");
     if (lines > 0) {
       state.poll_schedule.line_due_by = os().now() + kStateLineWait;
       state.poll_schedule.lines_at_action = lines;
@@ -350,12 +352,12 @@ bool VBOX_VM::poll_must_ask(bool log_state, bool process_gone) {
   }
   std::string copy = log_slot_directory() + "/VBox.log";
   int write_error = 0;
-  int retval =
-      vbox::refresh_log_copy(log_slot_directory() + "/" + options().job_vm_name + "/Logs/VBox.log",
-                             copy, os(), &write_error);
+  int retval = vbox::refresh_log_copy(
+      state.log_copies, log_slot_directory() + "/" + options().job_vm_name + "/Logs/VBox.log", copy,
+      os(), &write_error);
   note_write_failure(copy, write_error);
   if (retval) return true;
-  long lines = vbox::log_copy_state_lines(copy);
+  long lines = vbox::log_copy_state_lines(state.log_copies, copy);
   if (lines <= 0) {
     // A VirtualBox whose log shows no state changes: every poll asks.
     if (!ps.fallback_said && state.vm_powered_on) {
@@ -389,7 +391,7 @@ bool VBOX_VM::vm_process_just_ended() {
   if (state.vm_process_id <= 0) return false;
   if (w.pid != state.vm_process_id) {
     w.pid = state.vm_process_id;
-    w.fd.reset(vbox::open_pidfd(state.vm_process_id));
+    w.fd.reset(open_pidfd(state.vm_process_id));
     w.ended = false;
   }
   if (w.ended) return false;
@@ -462,7 +464,7 @@ void VBOX_VM::poll(bool log_state) {
   get_vm_log(state.vm_log_excerpt, true, 8192);
   // The state lines as of this answer; any later one makes the next poll ask.
   std::string copy = log_slot_directory() + "/VBox.log";
-  ps.state_lines = vbox::log_copy_state_lines(copy);
+  ps.state_lines = vbox::log_copy_state_lines(state.log_copies, copy);
   if (log_state && ps.state_lines > 0) {
     follow_state_lines(*this, copy);
     if (answered && process_gone && state.vm_powered_on) {

@@ -1,13 +1,18 @@
 // VM_RUN_STATE: what the VM controller learns and chooses while it runs the task's VM: the
 // VirtualBox environment, the address of the VM, its state flags, its process, the host ports
-// chosen at creation, the readings of the loop and the caches of the polls. Only the
-// controller's operations and the start-up's checkpoint reader write it.
+// chosen at creation, the readings of the loop, the caches of the polls and what the slot's
+// log copies hold. Only the controller's operations and the start-up's checkpoint reader
+// write it.
 //
 // Thread-safety: main thread only. Nothing here is locked.
 
 #ifndef DRAVIK_VM_VM_RUN_STATE_H_
 #define DRAVIK_VM_VM_RUN_STATE_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +24,24 @@
 #include "support/unique_fd.h"
 
 class FloppyIO;
+
+// Bytes of a log copy's end kept in memory (LOG_COPY::tail).
+constexpr size_t LOG_TAIL_BYTES = 16384;
+
+// What was last made of one slot copy of a VirtualBox log ("dravik/vm/vbox_log_copy.h"). Both
+// files stay open between refreshes, so a log that only grew costs one stat, one fstat, one
+// read and one write.
+struct LOG_COPY {
+  UNIQUE_FD source;  // the source file as last copied
+  UNIQUE_FD copy;    // the copy, written at explicit offsets
+  dev_t source_dev = 0;
+  ino_t source_ino = 0;
+  struct timespec source_mtime = {};
+  off_t copied = 0;      // bytes of the source now in the copy
+  std::string tail;      // the copy's last LOG_TAIL_BYTES bytes
+  long state_lines = 0;  // VM state changes among the bytes copied
+};
+using LOG_COPIES = std::map<std::string, LOG_COPY>;
 
 struct VM_RUN_STATE {
   // The VirtualBox environment (VBOX_VM::initialize).
@@ -97,12 +120,15 @@ struct VM_RUN_STATE {
   // The slot directory for the log readers, asked of the system on first use only.
   std::string slot_directory_cache;
 
-  // What the host showed of conditions that no run of the task can mend (the runner, the
-  // slot writes, run control). The phases end the task temporarily on them, never with a
-  // finish.
   // The slot's space reserve is written and not given back yet (VBOX_VM::reserve_space).
   bool space_reserved = false;
 
+  // The slot's copies of VirtualBox's logs, by the copy's path ("dravik/vm/vbox_log_copy.h").
+  LOG_COPIES log_copies;
+
+  // What the host showed of conditions that no run of the task can mend (the runner, the
+  // slot writes, run control). The phases end the task temporarily on them, never with a
+  // finish.
   struct HOST_CONDITIONS {
     // A write of the slot's files failed for want of space (ENOSPC, EDQUOT), or VirtualBox
     // said that its disk is full.

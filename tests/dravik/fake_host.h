@@ -1,7 +1,8 @@
 // A HOST for tests: a clock that moves only when the code under test sleeps (or a test
 // advances it), events that fire at chosen times on that clock, a process table the test
-// fills, and the slot's files of the real host (the test's temporary directory). Bring-up and
-// the monitoring loop run on it in process, hours of their time in milliseconds.
+// fills, and write faults by path. The slot's files (the test's temporary directory) and the
+// free ports are the real host's, forwarded by HOST_WRAPPER. Bring-up and the monitoring loop
+// run on it in process, hours of their time in milliseconds.
 
 #ifndef TESTS_DRAVIK_FAKE_HOST_H_
 #define TESTS_DRAVIK_FAKE_HOST_H_
@@ -15,8 +16,10 @@
 
 #include "dravik/host.h"
 
-class FAKE_HOST : public HOST {
+class FAKE_HOST : public HOST_WRAPPER {
  public:
+  FAKE_HOST() : HOST_WRAPPER(real_host()) {}
+
   // The clock's reading when the test starts (a fixed date in 2023).
   static constexpr double START = 1700000000;
 
@@ -50,11 +53,11 @@ class FAKE_HOST : public HOST {
   // loop, where a test reads what the iteration left (a status report, say).
   std::function<void()> before_request_sleep;
 
-  std::set<int> processes;         // the live processes
-  double cpu_time = 0;             // what `process_tree_cpu_time` answers for a live one
-  std::map<int, int> priority;     // the last nice value set per process
-  int kill_result = 0;             // what `kill_process` returns; 0 also ends the process
-  std::vector<int> killed;         // every process `kill_process` was asked to kill
+  std::set<int> processes;      // the live processes
+  double cpu_time = 0;          // what `process_tree_cpu_time` answers for a live one
+  std::map<int, int> priority;  // the last nice value set per process
+  int kill_result = 0;          // what `kill_process` returns; 0 also ends the process
+  std::vector<int> killed;      // every process `kill_process` was asked to kill
 
   double now() override { return clock_; }
   double monotonic() override { return clock_; }
@@ -89,8 +92,10 @@ class FAKE_HOST : public HOST {
     return kill_result;
   }
 
-  std::set<int> stopped;           // the live processes that are stopped by a signal
+  std::set<int> stopped;  // the live processes that are stopped by a signal
   bool process_stopped(int pid) override { return stopped.count(pid) != 0 && process_exists(pid); }
+  // The fake's processes are no children of the test.
+  int process_wait_status(int) override { return 0; }
 
   // Write faults. A write to a file whose path contains `path_part` fails with `error`
   // before it writes anything, `count` times (-1: every time); "" matches every file (a
@@ -109,21 +114,7 @@ class FAKE_HOST : public HOST {
       failed_writes.push_back(path);
       return it->error;
     }
-    return real_host().write_file_data(path, fd, data, size, offset);
-  }
-
-  bool file_exists(const std::string& path) override { return real_host().file_exists(path); }
-  bool file_mtime(const std::string& path, time_t& mtime) override {
-    return real_host().file_mtime(path, mtime);
-  }
-  bool read_file(const std::string& path, std::string& text) override {
-    return real_host().read_file(path, text);
-  }
-  int delete_file(const std::string& path) override { return real_host().delete_file(path); }
-  GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text,
-                                  std::size_t max_len, long offset,
-                                  bool refuse_larger) override {
-    return real_host().read_guest_file(path, text, max_len, offset, refuse_larger);
+    return HOST_WRAPPER::write_file_data(path, fd, data, size, offset);
   }
 
  private:
