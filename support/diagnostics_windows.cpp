@@ -284,7 +284,6 @@ int keldo_install_signal_handlers() {
   // No "abort, retry, ignore" box and no error report window: an unattended machine has no
   // one to click them, and the process would hang.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
   return 0;
 }
 
