@@ -3,7 +3,7 @@
 #   make test   build and run the whole test suite: plain, under ASan+UBSan, the runtime under TSan
 # The packages both need are listed in scripts/packages.txt: `make deps` installs the missing
 # ones, and `make test` first names any that is missing, one line each.
-.PHONY: all build deps deps-check demo test test-default test-asan test-tsan test-real-vbox bench fuzz soak clean
+.PHONY: all build deps deps-check demo test test-default test-asan test-tsan test-real-vbox windows test-windows bench fuzz soak clean
 
 all: build
 
@@ -37,6 +37,18 @@ test-tsan: deps-check
 	cmake --build --preset tsan --target runtime_tests
 	ctest --preset tsan -R '^runtime_tests\.'
 
+# The Windows cross build (mingw-w64; the packages of the `windows` group): for now the
+# support and runtime libraries and their unit tests, as statically linked .exe files in
+# build-windows/tests/. test-windows runs those tests under Wine, headless, in a throwaway
+# Wine prefix under build-windows/.
+windows:
+	@./scripts/deps.sh check windows
+	cmake --preset windows
+	cmake --build --preset windows
+
+test-windows: windows
+	ctest --preset windows
+
 # The real-tool suite in a Debian unstable root with the distribution's VirtualBox
 # (scripts/real-vbox-root.sh makes and caches it; needs root). Exit 3: the root cannot be made.
 test-real-vbox: build
@@ -55,4 +67,4 @@ soak: build
 	@./scripts/soak.sh build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

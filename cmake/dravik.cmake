@@ -18,12 +18,36 @@ function(dravik_test name)
   if(NOT T_SLOTS)
     set(T_SLOTS 2)
   endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine, one start per executable, not one per test case (a start costs a second).
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_SLOTS}
+                         ENVIRONMENT "DRAVIK_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                PROCESSORS ${T_SLOTS}
                ENVIRONMENT "DRAVIK_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=halt_on_error=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;TSAN_OPTIONS=halt_on_error=1;${T_ENV}")
+endfunction()
+
+# dravik_platform_sources(VAR sources...): VAR := the sources that belong to this platform.
+# A file named *_posix.cpp or *_linux.cpp (or *_posix_test.cpp ...) is built only on Linux,
+# *_windows.cpp (*_windows_test.cpp) only on Windows; every other file on both.
+function(dravik_platform_sources var)
+  set(kept)
+  foreach(f ${ARGN})
+    get_filename_component(stem ${f} NAME_WE)
+    if(stem MATCHES "_(posix|linux)(_test)?$" AND WIN32)
+      continue()
+    elseif(stem MATCHES "_windows(_test)?$" AND NOT WIN32)
+      continue()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
 # dravik_library(NAME sources...): a static library, or an interface placeholder while its

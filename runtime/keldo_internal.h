@@ -15,7 +15,6 @@
 #define RUNTIME_KELDO_INTERNAL_H_
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "runtime/app_ipc.h"
+#include "runtime/keldo_platform.h"
 #include "runtime/keldo_types.h"
 #include "support/filesys.h"
 
@@ -130,7 +130,7 @@ class WorkerLock {
   WorkerLock& operator=(const WorkerLock&) = delete;
 
  private:
-  sigset_t old_mask_;
+  WORKER_SIGNAL_MASK old_mask_;
 };
 
 // ---- Status reports (keldo_status.cpp) ----

@@ -49,19 +49,6 @@ void publish_init_data() {
   state.aid_fraction_done_end.store(state.aid.fraction_done_end, std::memory_order_relaxed);
 }
 
-WorkerLock::WorkerLock() {
-  sigset_t alrm;
-  sigemptyset(&alrm);
-  sigaddset(&alrm, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alrm, &old_mask_);
-  mutex.lock();
-}
-
-WorkerLock::~WorkerLock() {
-  mutex.unlock();
-  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-}
-
 }  // namespace keldo_rt
 
 KELDO_STATUS& KELDO_STATUS::operator=(const KELDO_STATUS& o) {

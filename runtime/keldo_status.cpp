@@ -1,7 +1,6 @@
 // Status reports (the automatic one of the timer and the application's own), checkpoints and
 // critical sections, and the ways out of the process.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,13 +56,6 @@ void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
     r.fraction_done = start + fd * (end - start);
   }
   send_status_report(r);
-}
-
-double process_cpu_time() {
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru)) return 0;
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
 }
 
 }  // namespace keldo_rt

@@ -1,9 +1,7 @@
 // The timer thread: ten passes a second reading the client's messages into keldo_status,
 // and once a second the checkpoint countdown, the client check, automatic reports and the
-// notices to the client. Also the worker thread's SIGALRM handler.
-
-#include <signal.h>
-#include <unistd.h>
+// notices to the client. Also the worker thread's SIGALRM handler. The thread itself and its
+// way out are in keldo_platform_posix.cpp and keldo_platform_windows.cpp.
 
 #include <cerrno>
 #include <cstdio>
@@ -151,14 +149,6 @@ bool client_dead() {
   return true;
 }
 
-void exit_from_timer_thread(int status) {
-  // In single-loop mode the pass runs on the worker itself, which can leave at once.
-  if (single_loop_active()) keldo_exit(status);
-  state.worker_thread_exit_status = status;
-  state.worker_thread_exit_flag = true;
-  pthread_exit(nullptr);
-}
-
 void worker_signal_handler(int) {
   if (state.worker_thread_exit_flag) keldo_exit(state.worker_thread_exit_status);
   if (state.options.act_on_control) {
@@ -208,18 +198,6 @@ void timer_pass() {
     send_pending_address(send_web_graphics_url, web_graphics_url, "web_graphics_url");
     send_pending_address(send_remote_desktop_addr, remote_desktop_addr, "remote_desktop_addr");
   }
-}
-
-void* timer_thread(void*) {
-  sigset_t alrm;
-  sigemptyset(&alrm);
-  sigaddset(&alrm, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
-  for (;;) {
-    keldo_sleep(TICK_SECONDS);
-    timer_pass();
-  }
-  return nullptr;
 }
 
 }  // namespace keldo_rt

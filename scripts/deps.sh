@@ -5,7 +5,7 @@
 #   scripts/deps.sh install [GROUP...]   apt-get install the missing ones (sudo when not root)
 #   scripts/deps.sh list    [GROUP...]   the package names
 #
-# GROUPs: build, test, bench (default: build test).
+# GROUPs: build, test, bench, windows (default: build test).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 mode="${1:-check}"
@@ -56,5 +56,5 @@ case "$mode" in
       $sudo_ apt-get update -qq
       $sudo_ apt-get install -y -qq "${missing[@]}"
     fi ;;
-  *) echo "usage: $0 check|install|list [build] [test] [bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 check|install|list [build] [test] [bench] [windows]" >&2; exit 2 ;;
 esac

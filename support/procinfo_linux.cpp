@@ -48,35 +48,6 @@ bool all_digits(const char* s) {
   return true;
 }
 
-// Walks the children of pid, adding their CPU time. A child already counted ends the walk of
-// its siblings, so a loop in the parent relation cannot recurse for ever.
-double add_descendant_cpu_time(std::map<int, PROCINFO>& table, int pid) {
-  double total = 0;
-  auto it = table.find(pid);
-  if (it == table.end()) return 0;
-  std::vector<int> children = it->second.children;
-  for (int child : children) {
-    PROCINFO& p = table[child];
-    if (p.counted) break;
-    p.counted = true;
-    total += p.cpu_time + add_descendant_cpu_time(table, child);
-  }
-  return total;
-}
-
-void add_descendants(std::map<int, PROCINFO>& table, int pid, std::vector<int>& pids) {
-  auto it = table.find(pid);
-  if (it == table.end()) return;
-  std::vector<int> children = it->second.children;
-  for (int child : children) {
-    PROCINFO& p = table[child];
-    if (p.counted) continue;
-    p.counted = true;
-    pids.push_back(child);
-    add_descendants(table, child, pids);
-  }
-}
-
 // A collected descendant still exists when a non-blocking wait reports it running or just
 // ended; one that is not our own child cannot be waited for and counts as gone.
 bool any_still_exists(const std::vector<int>& pids) {
@@ -133,33 +104,6 @@ bool procinfo_parse_stat(const char* text, double ticks_per_sec, double page_siz
   memcpy(p.command, open_paren + 1, comm_len);
   p.command[comm_len] = '\0';
   return true;
-}
-
-void procinfo_link_children(std::map<int, PROCINFO>& table) {
-  for (auto& [pid, p] : table) p.children.clear();
-  // The map is ordered by pid, so every children list comes out ascending.
-  for (auto& [pid, p] : table) {
-    if (p.parent_pid == pid) continue;
-    auto parent = table.find(p.parent_pid);
-    if (parent != table.end()) parent->second.children.push_back(pid);
-  }
-}
-
-double procinfo_tree_cpu_time(std::map<int, PROCINFO>& table, int pid) {
-  double total = 0;
-  auto it = table.find(pid);
-  if (it == table.end()) return 0;
-  it->second.counted = true;
-  total += it->second.cpu_time;
-  return total + add_descendant_cpu_time(table, pid);
-}
-
-void procinfo_descendants(std::map<int, PROCINFO>& table, int pid, std::vector<int>& pids) {
-  pids.clear();
-  auto it = table.find(pid);
-  if (it == table.end()) return;
-  it->second.counted = true;
-  add_descendants(table, pid, pids);
 }
 
 int procinfo_setup(std::map<int, PROCINFO>& table) {
@@ -255,13 +199,6 @@ double process_tree_cpu_time(int pid) {
     return 0;
   }
   return procinfo_tree_cpu_time(table, pid);
-}
-
-void get_descendants(int pid, std::vector<int>& pids) {
-  pids.clear();
-  std::map<int, PROCINFO> table;
-  if (procinfo_setup(table)) return;
-  procinfo_descendants(table, pid, pids);
 }
 
 void kill_descendants(int pid) {

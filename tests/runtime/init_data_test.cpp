@@ -17,6 +17,7 @@
 #include "runtime/keldo_internal.h"
 #include "support/miofile.h"
 #include "support/xml.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
 #include "support/resolve.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/error_numbers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,7 +41,9 @@ TEST_F(ResolveTest, LogicalNames) {
   write("escaped", "<soft_link> ../dir/a&amp;b </soft_link>\n");
   write("empty", "");
   write("target_with_link", "<soft_link>elsewhere</soft_link>\n");
+#ifndef _WIN32  // a symbolic link needs a privilege on Windows
   std::filesystem::create_symlink("target_with_link", "symlink");
+#endif
   struct Case {
     const char* logical;
     const char* physical;
@@ -49,7 +53,9 @@ TEST_F(ResolveTest, LogicalNames) {
       {"escaped", "../dir/a&b"},
       {"empty", "empty"},
       {"missing", "missing"},
+#ifndef _WIN32
       {"symlink", "symlink"},  // a symbolic link is taken as the file itself
+#endif
   };
   for (const auto& c : cases) {
     char physical[1024] = "junk";

@@ -1,6 +1,5 @@
 #include "support/util.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,7 +15,10 @@
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/error_numbers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -73,11 +75,13 @@ TEST_F(UtilFiles, ReadFileErrors) {
   char* buf = nullptr;
   EXPECT_EQ(read_file_malloc((dir_ + "/missing").c_str(), buf), ERR_NOT_FOUND);
   EXPECT_EQ(buf, nullptr);
+#ifndef _WIN32           // mode bits: Windows has none to take the reading away
   if (geteuid() != 0) {  // root reads any file
     std::string path = write("secret", "x");
     chmod(path.c_str(), 0);
     EXPECT_EQ(read_file_string(path.c_str(), text), ERR_FOPEN);
   }
+#endif
 }
 
 TEST_F(UtilFiles, ReadFileEmptyAndEmbeddedZero) {
@@ -98,10 +102,7 @@ TEST(Util, StripWhitespace) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"  a b \n", "a b"},
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"x", "x"},
+      {"  a b \n", "a b"},        {"", ""}, {" \t\r\n\v\f", ""}, {"x", "x"},
       {"\xa0x\xa0", "\xa0x\xa0"},  // bytes above 127 are not white space
       {" \xc3\xa9 ", "\xc3\xa9"},
   };
@@ -179,6 +180,7 @@ TEST(Util, SleepZeroAndShort) {
   EXPECT_GE(seconds_since(start), 0.09);
 }
 
+#ifndef _WIN32  // Windows has no interval timer nor signals that cut a sleep short
 void on_alarm(int) {}
 
 // The runtime's interval timer interrupts every sleep of the worker thread; the sleep must
@@ -199,5 +201,6 @@ TEST(Util, SleepLastsThroughSignals) {
   sigaction(SIGALRM, &old_sa, nullptr);
   EXPECT_GE(slept, 1.29);
 }
+#endif
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "support/network.h"
+// Sockets on POSIX.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/error_numbers.h"
+#include "support/network.h"
 
 int keldo_socket(int& fd, int family) {
   // Close-on-exec from the start, so no child process (the hypervisor's tools) inherits it.
