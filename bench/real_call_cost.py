@@ -6,6 +6,7 @@
 # them at the cost of the nearest kind that works.
 #
 #   real_call_cost.py OUT.json [--reps 40] [--docs DOCS_DIR]
+#   real_call_cost.py --render OUT.json --docs DOCS_DIR     the page again, from a run's output
 #
 # Per kind and way of calling, REPS calls, the ways interleaved call by call:
 #   launcher          /usr/bin/VBoxManage as installed; without the driver its check of
@@ -14,9 +15,9 @@
 #                     the driver loaded (its ps | grep | awk of VBoxSVC stays)
 #   direct            the binary /usr/lib/virtualbox/VBoxManage
 # For each call: the calling process tree's user + system CPU (wait4's rusage: the tool and
-# every process it reaped) and the extra CPU of the service processes (VBoxSVC and the IPC
-# daemon VBoxXPCOMIPCD: utime + stime of /proc/PID/stat before and after the call, 10 ms
-# ticks; their idle rate is measured too). The service is warm: started before, kept alive by
+# every process it reaped) and the extra CPU of the service processes (VBoxSVC, and the IPC
+# daemon VBoxXPCOMIPCD where it is a process of its own: utime + stime of /proc/PID/stat
+# before and after the call, 10 ms ticks; their idle rate is measured too). The service is warm: started before, kept alive by
 # the calls. Exit 3 (and no OUT.json) when the root is not there or this is not root.
 #
 # The measuring part runs inside the root (this file on the root's python3's stdin, --inside).
@@ -42,7 +43,7 @@ KINDS = [
     ("showvminfo", ["showvminfo", "{vm}", "--machinereadable"], "steady", ""),
     ("snapshot list", ["snapshot", "{vm}", "list"], "steady", ""),
     ("snapshot take", ["snapshot", "{vm}", "take", "keldo_{n}"], "steady",
-     "of a powered-off VM (a running VM's snapshot also saves its memory)"),
+     "of a powered-off VM; a running VM's also saves its memory"),
     ("snapshot delete", ["snapshot", "{vm}", "delete", "{snap}"], "steady",
      "of a powered-off VM"),
     ("bandwidthctl set", ["bandwidthctl", "{vm}", "set", "{vm}_net", "--limit", "1024G"],
@@ -188,6 +189,20 @@ def inside(reps):
     c.must(["storageattach", VM, "--storagectl", "Hard Disk Controller", "--port", "0",
             "--device", "0", "--type", "hdd", "--medium", disk])
     c.must(["bandwidthctl", VM, "add", VM + "_net", "--type", "network", "--limit", "0"])
+    # Set up as dravik's bring-up sets a task's VM: what showvminfo reports grows with it.
+    os.makedirs(os.path.join(home, "shared"))
+    for args in (["--description", "a keldo task"], ["--memory", "256"],
+                 ["--acpi", "on", "--ioapic", "on"],
+                 ["--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"],
+                 ["--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"],
+                 ["--nicbandwidthgroup1", VM + "_net"],
+                 ["--natpf1", "guestapi,tcp,127.0.0.1,37215,,80"],
+                 ["--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
+                  "--vrdeauthtype", "null", "--vrdeport", "37216",
+                  "--vrdeaddress", "127.0.0.1"]):
+        c.must(["modifyvm", VM] + args)
+    c.must(["sharedfolder", "add", VM, "--name", "shared", "--hostpath",
+            os.path.join(home, "shared")])
     c.must(["snapshot", VM, "take", "keldo_0"])  # dravik's VM has its last checkpoint
     if not c.find_services().get("VBoxSVC"):
         raise SystemExit("no VBoxSVC of this home after the set-up")
@@ -242,6 +257,19 @@ def inside(reps):
                     continue
                 rc, cpu, svc, _ = c.run(form, fill(args))
                 samples[kind][form].append((cpu, svc, rc))
+    # The launcher's own pieces, in the same shell, without the tool.
+    parts = {"sh alone": "true",
+             "ps | grep | awk of VBoxSVC": "SERVER_PID=`ps -U \\`whoami\\` | grep VBoxSVC | "
+                                          "awk '{ print $1 }'`",
+             "the driver warning": "cat <<EOF >/dev/null\nx $(uname -r | cut -d- -f3)\nEOF"}
+    launcher_parts = {}
+    for label, script in parts.items():
+        cpu = []
+        for _ in range(reps):
+            pid = os.posix_spawn("/bin/sh", ["sh", "-c", script], c.env)
+            _, _, ru = os.wait4(pid, 0)
+            cpu.append(1000 * (ru.ru_utime + ru.ru_stime))
+        launcher_parts[label] = summary(cpu)
     same_service = c.find_services() == svc_pid_at_start
     procs = sum(1 for d in os.listdir("/proc") if d.isdigit())
     version = c.must(["--version"]).strip().splitlines()[-1]
@@ -249,7 +277,8 @@ def inside(reps):
     result = {"version": version, "reps": reps, "processes_on_host": procs,
               "driver_check_found": c.driver_check_found, "service_idle_ms_per_s": idle,
               "same_service_throughout": same_service,
-              "other_vboxsvc_running": other_services(home), "kinds": []}
+              "other_vboxsvc_running": other_services(home), "launcher_parts": launcher_parts,
+              "kinds": []}
     for kind, args, phase, note in KINDS:
         entry = {"kind": kind, "args": args, "phase": phase, "note": note, "forms": {}}
         if phase == "running":
@@ -313,11 +342,12 @@ def markdown(r):
             m.get("kernel"), r["processes_on_host"]),
         "",
         "VirtualBox %s (Debian unstable's package, in the root of `scripts/real-vbox-root.sh`; "
-        "no kernel driver, no VM running; one VM registered, with a 16 MB disk, a bandwidth "
-        "group and one snapshot). %d calls per kind and way, the ways interleaved; CPU in ms "
+        "no kernel driver, no VM running; one VM registered, set up as dravik's bring-up sets "
+        "a task's VM: a 16 MB disk, NAT with a port forward, a bandwidth group, the remote "
+        "desktop, a shared folder, one snapshot). %d calls per kind and way, the ways interleaved; CPU in ms "
         "per call, median (quartiles). Client: user + system of the calling process tree "
-        "(wait4). Service: the extra utime + stime of `VBoxSVC` and `VBoxXPCOMIPCD` over the "
-        "call (10 ms ticks, so the median is a multiple of 10 and the mean is the figure to "
+        "(wait4). Service: the extra utime + stime of `VBoxSVC` (and of `VBoxXPCOMIPCD` where it "
+        "is a process of its own) over the call (10 ms ticks, so the median is a multiple of 10 and the mean is the figure to "
         "add up); while idle they used %s ms a second. Launcher = `/usr/bin/VBoxManage` as "
         "installed: without the driver it prints its warning (three more processes a call); "
         "launcher, driver = the same script with that check taken out, as it runs on a host "
@@ -325,7 +355,7 @@ def markdown(r):
             r["version"], r["reps"],
             "+".join(fmt(v, 2) for v in r["service_idle_ms_per_s"].values())),
         "",
-        "| kind | when | client: launcher | launcher, driver | direct | launcher's extra "
+        "| kind | when | client: launcher as installed | launcher, driver | direct | launcher's extra "
         "(driver) | service (median; mean) | whole a call: launcher, driver + service "
         "(means) | succeeded |",
         "|---|---|---|---|---|---|---|---|---|"]
@@ -345,6 +375,10 @@ def markdown(r):
     sv = next(k for k in r["kinds"] if k["kind"] == "showvminfo")["forms"]["direct"]
     lines += ["", "Of the service's CPU a `showvminfo` (direct, means): %s." % ", ".join(
         "`%s` %s ms" % (n, fmt(v)) for n, v in sorted(sv["service_ms_by_process"].items()))]
+    parts = r.get("launcher_parts") or {}
+    if parts:
+        lines += ["", "The launcher's pieces, each in a shell of its own (client CPU, median): %s."
+                  % ", ".join("%s %s ms" % (k, fmt(v["median"])) for k, v in parts.items())]
     lines += ["", "When: steady = while a VM runs (the state query, checkpoints, preference "
               "changes); running = needs a running VM (fails here; not measurable without the "
               "driver); start = bring-up and its probes, once a task."]
@@ -378,10 +412,16 @@ def main():
     ap.add_argument("out", nargs="?")
     ap.add_argument("--reps", type=int, default=40)
     ap.add_argument("--docs")
+    ap.add_argument("--render", metavar="OUT.json", help="no calls: the page from an earlier "
+                    "run's output")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.inside:
         inside(a.reps)
+        return
+    if a.render:
+        with open(a.render) as f:
+            write_page(json.load(f), a.docs)
         return
     if not a.out:
         ap.error("OUT.json is needed")
@@ -405,11 +445,15 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     with open(a.out, "w") as f:
         json.dump(r, f, indent=1)
+    write_page(r, a.docs)
+
+
+def write_page(r, docs):
     print(markdown(r))
-    if a.docs:
+    if docs:
         sys.path.insert(0, HERE)
         import wrapper_report
-        wrapper_report.replace_region(os.path.join(a.docs, "performance.md"), "realcalls",
+        wrapper_report.replace_region(os.path.join(docs, "performance.md"), "realcalls",
                                       markdown(r), "The real tool's CPU per call")
 
 

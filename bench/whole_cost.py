@@ -370,17 +370,21 @@ def markdown(r):
                         fmt(b["median_real_percent_launcher"]),
                         fmt(b["max_real_percent_launcher"]),
                         fmt(b["median_real_percent_direct"]), traffic))
-    worst = max(b["max_real_percent_launcher"] or 0 for b in r["batches"])
     plain = [b for b in r["batches"] if not b.get("traffic")]
+    counted = [b for b in r["batches"] if b.get("traffic")]
+    worst = max(b["max_real_percent_launcher"] or 0 for b in plain)
+    worst_t = max([b["max_real_percent_launcher"] or 0 for b in counted], default=None)
     meds = [b["median_real_percent_launcher"] for b in plain
             if b["median_real_percent_launcher"]]
     spread = (max(meds) / min(meds) - 1) * 100 if meds else 0
     calls = max(b["median_calls_per_minute"] or 0 for b in plain)
+    with_t = "" if worst_t is None else "; counting traffic, worst task %s %% (%s)" % (
+        fmt(worst_t), "met" if worst_t <= 0.15 else "not met")
     lines += ["", "Budgets: tool calls at most one a minute in steady state -> %s (%s); whole "
-              "cost per task on a real host at most 0.15 %% of a core -> worst task %s %% (%s; "
-              "the traffic batch included); flat from 1 to 32 slots -> medians within %.0f %%."
+              "cost per task on a real host (launcher) at most 0.15 %% of a core -> worst task "
+              "%s %% (%s)%s; flat from 1 to 32 slots -> medians within %.0f %%."
               % (fmt(calls), "met" if calls <= 1 else "not met", fmt(worst),
-                 "met" if worst <= 0.15 else "not met", spread)]
+                 "met" if worst <= 0.15 else "not met", with_t, spread)]
     if r.get("traffic_extra_calls_per_task") is not None:
         lines += ["", "With traffic counting: the traffic batch's extra calls a task in its "
                   "window (%s in %d s) at their per-call cost, added to each batch's median."
