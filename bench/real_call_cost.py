@@ -17,8 +17,9 @@
 # For each call: the calling process tree's user + system CPU (wait4's rusage: the tool and
 # every process it reaped) and the extra CPU of the service processes (VBoxSVC, and the IPC
 # daemon VBoxXPCOMIPCD where it is a process of its own: utime + stime of /proc/PID/stat
-# before and after the call, 10 ms ticks; their idle rate is measured too). The service is warm: started before, kept alive by
-# the calls. Exit 3 (and no OUT.json) when the root is not there or this is not root.
+# before and after the call, 10 ms ticks; their idle rate is measured too). The service is
+# warm: started before, kept alive by the calls. Exit 3 (and no OUT.json) when the root is not
+# there or this is not root.
 #
 # The measuring part runs inside the root (this file on the root's python3's stdin, --inside).
 
@@ -344,19 +345,21 @@ def markdown(r):
         "VirtualBox %s (Debian unstable's package, in the root of `scripts/real-vbox-root.sh`; "
         "no kernel driver, no VM running; one VM registered, set up as dravik's bring-up sets "
         "a task's VM: a 16 MB disk, NAT with a port forward, a bandwidth group, the remote "
-        "desktop, a shared folder, one snapshot). %d calls per kind and way, the ways interleaved; CPU in ms "
-        "per call, median (quartiles). Client: user + system of the calling process tree "
-        "(wait4). Service: the extra utime + stime of `VBoxSVC` (and of `VBoxXPCOMIPCD` where it "
-        "is a process of its own) over the call (10 ms ticks, so the median is a multiple of 10 and the mean is the figure to "
-        "add up); while idle they used %s ms a second. Launcher = `/usr/bin/VBoxManage` as "
+        "desktop, a shared folder, one snapshot). %d calls per kind and way, the ways "
+        "interleaved; CPU in ms per call, median (quartiles). Client: user + system of the "
+        "calling process tree (wait4). Service: the extra utime + stime of `VBoxSVC` (and of "
+        "`VBoxXPCOMIPCD` where it is a process of its own) over the call (10 ms ticks, so the "
+        "median is a multiple of 10 and the mean is the figure to add up); while idle they "
+        "used %s ms a second. Launcher = `/usr/bin/VBoxManage` as "
         "installed: without the driver it prints its warning (three more processes a call); "
         "launcher, driver = the same script with that check taken out, as it runs on a host "
         "with the driver loaded; direct = `/usr/lib/virtualbox/VBoxManage`." % (
             r["version"], r["reps"],
             "+".join(fmt(v, 2) for v in r["service_idle_ms_per_s"].values())),
         "",
-        "| kind | when | client: launcher as installed | launcher, driver | direct | launcher's extra "
-        "(driver) | service (median; mean) | whole a call: launcher, driver + service "
+        "| kind | when | client: launcher as installed | launcher, driver | direct "
+        "| launcher's extra (driver) | service (median; mean) | whole a call: launcher, "
+        "driver + service "
         "(means) | succeeded |",
         "|---|---|---|---|---|---|---|---|---|"]
     for k in r["kinds"]:

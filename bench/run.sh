@@ -61,7 +61,8 @@ if [[ ",$SKIP," != *",realcalls,"* ]]; then
   rc=$?
   if [ $rc -eq 3 ]; then
     tail -1 "$OUT/real_call_cost.log"
-    [ -f "$OUT/real_call_cost.json" ] && echo "   (whole_cost.py takes the figures of an earlier run: $OUT/real_call_cost.json)"
+    [ -f "$OUT/real_call_cost.json" ] &&
+      echo "   (whole_cost.py takes the figures of an earlier run: $OUT/real_call_cost.json)"
   elif [ $rc -ne 0 ]; then
     tail -20 "$OUT/real_call_cost.log"
     status=1
