@@ -405,7 +405,8 @@ def svg(r):
     # Scaled to the budget; a bar far above it (the floor with the tool every second) is cut
     # and carries its value.
     top = 0.3
-    w, h, left, bw = 640, 300, 60, 70
+    h, left, bw = 300, 60, 70
+    w = max(640, left + 20 + len(bars) * (bw + 25) + 10)
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
            'font-size="11">' % (w, h + 60)]
 
@@ -413,7 +414,7 @@ def svg(r):
         return 20 + h - h * v / top
     out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="red" stroke-dasharray="4"/>'
                % (left, y(0.15), w - 10, y(0.15)))
-    out.append('<text x="%d" y="%.1f" fill="red">budget 0.15 %%</text>' % (w - 110, y(0.15) - 4))
+    out.append('<text x="%d" y="%.1f" fill="red">bar 0.15 %%</text>' % (2, y(0.15) + 4))
     for i, (label, own, tool) in enumerate(bars):
         x = left + 20 + i * (bw + 25)
         shown_own, shown_all = min(own, top), min(own + tool, top)
@@ -425,7 +426,7 @@ def svg(r):
                    % (x + 5, y(shown_all) + (12 if own + tool > top else -3), own + tool,
                       " (cut)" if own + tool > top else ""))
         out.append('<text x="%d" y="%d" font-size="9">%s</text>' % (x, h + 35, label[:24]))
-    out.append('<text x="5" y="14">%% of one core per task on a real host: own (blue) + tool '
+    out.append('<text x="5" y="14">% of one core per task on a real host: own (blue) + tool '
                'calls at the real per-call CPU (yellow)</text>')
     out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>' % (left, 20 + h, w - 10, 20 + h))
     out.append("</svg>")
