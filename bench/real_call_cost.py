@@ -27,6 +27,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -275,7 +276,7 @@ def inside(reps):
     procs = sum(1 for d in os.listdir("/proc") if d.isdigit())
     version = c.must(["--version"]).strip().splitlines()[-1]
     c.run("direct", ["unregistervm", VM, "--delete"])
-    result = {"version": version, "reps": reps, "processes_on_host": procs,
+    result = {"version": version, "reps": reps, "home": home, "processes_on_host": procs,
               "driver_check_found": c.driver_check_found, "service_idle_ms_per_s": idle,
               "same_service_throughout": same_service,
               "other_vboxsvc_running": other_services(home), "launcher_parts": launcher_parts,
@@ -442,6 +443,10 @@ def main():
             p.returncode, p.stdout[-2000:], p.stderr[-2000:]), file=sys.stderr)
         sys.exit(1)
     r = json.loads(line[-1][len("REAL_CALL_COST "):])
+    # The root is cached and shared: its VirtualBox home of this run goes (the service has
+    # ended with the run).
+    if re.fullmatch(r"/tmp/dravik-cost-[A-Za-z0-9_]+", r.get("home", "")):
+        shutil.rmtree(os.path.join(path, r["home"].lstrip("/")), ignore_errors=True)
     r["machine"] = m
     r["load_at_end"] = " ".join(open("/proc/loadavg").read().split()[:3])
     r["per_call_ms"] = per_call_table(r)
