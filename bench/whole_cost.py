@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 # The whole cost of watching a VM, in one run: batches of 1, 8 and 32 steady tasks on vboxsim
 # (an idle guest, no checkpoint inside the window; each batch against a VirtualBox home of its
-# own) side by side with the floor program (floor_program.cpp) against a VM of its own.
-# Per task: dravik's own CPU (schedstat, every thread), the CPU of the processes it started
-# and reaped (cutime + cstime), and its tool calls by kind (vboxsim's calls log). Then the
-# product with the real tool's CPU per call: the whole management cost per task on a real
+# own), a batch of 8 that count traffic, side by side with the floor program
+# (floor_program.cpp) against a VM of its own. Per task: dravik's own CPU (schedstat, every
+# thread), the CPU of the processes it started and reaped (cutime + cstime), and its tool
+# calls by kind (vboxsim's calls log). Then the product with the real tool's CPU per call of
+# each kind (bench/real_call_cost.py's JSON): the whole management cost per task on a real
 # host, for dravik and for the floor.
 #
-#   whole_cost.py BUILD_DIR OUT.json [--minutes 10] [--slots 1,8,32] [--docs DOCS_DIR]
+#   whole_cost.py BUILD_DIR OUT.json [--minutes 10] [--slots 1,8,32] [--traffic-slots 8]
+#                 [--real-calls real_call_cost.json] [--docs DOCS_DIR]
+#   whole_cost.py BUILD_DIR OUT.json --recompute RAW.json [--real-calls ...] [--docs ...]
+#                 the real-host figures anew from an earlier run's output, without a window
 #
 # With --docs the figures go into DOCS_DIR/performance.md (between the whole-cost markers) and
 # a bar chart into DOCS_DIR/whole_cost.svg.
