@@ -181,6 +181,24 @@ int diagnostics_set_max_file_sizes(double stdout_size, double stderr_size) {
 
 void diagnostics_set_signal_exit_code(int code) { signal_exit_code = code; }
 
+void keldo_catch_signal(int sig) {
+  const SIGNAL_TEXT* known = nullptr;
+  for (const SIGNAL_TEXT& t : signal_texts()) {
+    if (t.sig == sig) known = &t;
+  }
+  if (!known) {
+    fprintf(stderr, "unknown signal %d\n", sig);
+  } else {
+    fputs(known->text, stderr);
+    if (!known->fatal) return;
+  }
+  PrintBacktrace();
+  fputs("\nExiting...\n", stderr);
+  fflush(stderr);
+  // As _exit: no exit handlers, nothing flushed but what was flushed above.
+  std::_Exit(signal_exit_code);
+}
+
 void keldo_trace(const char* fmt, ...) {
   if (!(flags & (KELDO_DIAG_TRACETOSTDERR | KELDO_DIAG_TRACETOSTDOUT))) return;
   char text[4096];

@@ -5,6 +5,7 @@
 #define SUPPORT_DIAGNOSTICS_PLATFORM_H_
 
 #include <cstdio>
+#include <span>
 
 // The version the crash report names.
 #define KELDO_LIBRARY_VERSION "7.5.0"
@@ -31,6 +32,15 @@ bool redirect_stderr(bool truncate);
 bool redirect_stdout(bool truncate);
 // The file's size in bytes; 0 when it cannot be examined.
 double size_of(const char* path);
+// What the crash handler (keldo_catch_signal) says of each signal it is set for on this
+// platform; a signal that is not fatal returns after saying it.
+struct SIGNAL_TEXT {
+  int sig;
+  const char* text;
+  bool fatal;
+};
+std::span<const SIGNAL_TEXT> signal_texts();
+
 // Done once at start-up: whatever the crash report would otherwise load or allocate inside a
 // handler.
 void prepare_crash_report();

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -426,43 +427,23 @@ int keldo_install_signal_handlers() {
   return 0;
 }
 
-namespace {
+namespace diag {
 
-// What the handler says of each signal; the non-fatal ones return after saying it.
-struct SIGNAL_TEXT {
-  int sig;
-  const char* text;
-  bool fatal;
-};
-constexpr SIGNAL_TEXT kSignalTexts[] = {
-    {SIGHUP, "SIGHUP: terminal line hangup\n", false},
-    {SIGINT, "SIGINT: interrupt program\n", true},
-    {SIGILL, "SIGILL: illegal instruction\n", true},
-    {SIGABRT, "SIGABRT: abort called\n", true},
-    {SIGBUS, "SIGBUS: bus error\n", true},
-    {SIGSEGV, "SIGSEGV: segmentation violation\n", true},
-    {SIGSYS, "SIGSYS: system call given invalid argument\n", true},
-    {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n", false},
-};
-
-}  // namespace
-
-void keldo_catch_signal(int sig) {
-  const SIGNAL_TEXT* known = nullptr;
-  for (const SIGNAL_TEXT& t : kSignalTexts) {
-    if (t.sig == sig) known = &t;
-  }
-  if (!known) {
-    fprintf(stderr, "unknown signal %d\n", sig);
-  } else {
-    fputs(known->text, stderr);
-    if (!known->fatal) return;
-  }
-  PrintBacktrace();
-  fputs("\nExiting...\n", stderr);
-  fflush(stderr);
-  _exit(signal_exit_code);
+std::span<const SIGNAL_TEXT> signal_texts() {
+  static constexpr SIGNAL_TEXT kTexts[] = {
+      {SIGHUP, "SIGHUP: terminal line hangup\n", false},
+      {SIGINT, "SIGINT: interrupt program\n", true},
+      {SIGILL, "SIGILL: illegal instruction\n", true},
+      {SIGABRT, "SIGABRT: abort called\n", true},
+      {SIGBUS, "SIGBUS: bus error\n", true},
+      {SIGSEGV, "SIGSEGV: segmentation violation\n", true},
+      {SIGSYS, "SIGSYS: system call given invalid argument\n", true},
+      {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n", false},
+  };
+  return kTexts;
 }
+
+}  // namespace diag
 
 void PrintBacktrace() {
   char exe[1024];

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -287,39 +288,20 @@ int keldo_install_signal_handlers() {
   return 0;
 }
 
-namespace {
+namespace diag {
 
-struct SIGNAL_TEXT {
-  int sig;
-  const char* text;
-  bool fatal;
-};
-constexpr SIGNAL_TEXT kSignalTexts[] = {
-    {SIGINT, "SIGINT: interrupt program\n", true},
-    {SIGILL, "SIGILL: illegal instruction\n", true},
-    {SIGABRT, "SIGABRT: abort called\n", true},
-    {SIGSEGV, "SIGSEGV: segmentation violation\n", true},
-    {SIGTERM, "SIGTERM: termination requested\n", true},
-};
-
-}  // namespace
-
-void keldo_catch_signal(int sig) {
-  const SIGNAL_TEXT* known = nullptr;
-  for (const SIGNAL_TEXT& t : kSignalTexts) {
-    if (t.sig == sig) known = &t;
-  }
-  if (!known) {
-    fprintf(stderr, "unknown signal %d\n", sig);
-  } else {
-    fputs(known->text, stderr);
-    if (!known->fatal) return;
-  }
-  PrintBacktrace();
-  fputs("\nExiting...\n", stderr);
-  fflush(stderr);
-  _exit(signal_exit_code);
+std::span<const SIGNAL_TEXT> signal_texts() {
+  static constexpr SIGNAL_TEXT kTexts[] = {
+      {SIGINT, "SIGINT: interrupt program\n", true},
+      {SIGILL, "SIGILL: illegal instruction\n", true},
+      {SIGABRT, "SIGABRT: abort called\n", true},
+      {SIGSEGV, "SIGSEGV: segmentation violation\n", true},
+      {SIGTERM, "SIGTERM: termination requested\n", true},
+  };
+  return kTexts;
 }
+
+}  // namespace diag
 
 // ---- The crash report ----
 

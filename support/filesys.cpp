@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/error_numbers.h"
 #include "support/filesys_platform.h"
@@ -26,6 +27,23 @@ double random_pause(double max_seconds) {
 }
 
 }  // namespace
+
+int filesys_platform::copy_contents(FILE* src, FILE* dst, int& failure_errno) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    size_t n = fread(buf.data(), 1, buf.size(), src);
+    if (n == 0) {
+      // A read error must not pass as a complete copy.
+      if (!ferror(src)) return 0;
+      failure_errno = errno;
+      return ERR_FREAD;
+    }
+    if (fwrite(buf.data(), 1, n, dst) != n) {
+      failure_errno = errno;
+      return ERR_FWRITE;
+    }
+  }
+}
 
 FILE* keldo_fopen(const char* path, const char* mode) {
   if (strchr(mode, 'r') && !keldo_file_exists(path)) return nullptr;

@@ -24,6 +24,11 @@ bool remove_once(const char* path);
 long long write_some(int fd, const char* data, size_t len);
 long long pwrite_some(int fd, const char* data, size_t len, off_t offset);
 
+// Copies what is left of `src` into `dst`, in the shared file helpers (filesys.cpp): 0, or
+// ERR_FREAD / ERR_FWRITE with the errno of the failure in `failure_errno`. A write that fails
+// only when the buffer is flushed shows at the caller's fclose.
+int copy_contents(FILE* src, FILE* dst, int& failure_errno);
+
 }  // namespace filesys_platform
 
 #endif  // SUPPORT_FILESYS_PLATFORM_H_

@@ -73,26 +73,8 @@ int keldo_copy(const char* from, const char* to) {
     fclose(src);
     return ERR_FOPEN;
   }
-  int retval = 0;
   int failure_errno = 0;  // errno at the failure, before the clean-up changes it
-  std::vector<char> buf(65536);
-  while (true) {
-    size_t n = fread(buf.data(), 1, buf.size(), src);
-    if (n == 0) {
-      // A read error or a write that fails only when the buffer is flushed (a full disk)
-      // must not pass as a complete copy.
-      if (ferror(src)) {
-        retval = ERR_FREAD;
-        failure_errno = errno;
-      }
-      break;
-    }
-    if (fwrite(buf.data(), 1, n, dst) != n) {
-      retval = ERR_FWRITE;
-      failure_errno = errno;
-      break;
-    }
-  }
+  int retval = filesys_platform::copy_contents(src, dst, failure_errno);
   struct stat st;
   if (!retval && lstat(from, &st) == 0) {
     // Best effort: a user other than root cannot give a file away.

@@ -203,24 +203,8 @@ int keldo_copy(const char* from, const char* to) {
     fclose(src);
     return ERR_FOPEN;
   }
-  int retval = 0;
   int failure_errno = 0;  // errno at the failure, before the clean-up changes it
-  std::vector<char> buf(65536);
-  while (true) {
-    size_t n = fread(buf.data(), 1, buf.size(), src);
-    if (n == 0) {
-      if (ferror(src)) {
-        retval = ERR_FREAD;
-        failure_errno = errno;
-      }
-      break;
-    }
-    if (fwrite(buf.data(), 1, n, dst) != n) {
-      retval = ERR_FWRITE;
-      failure_errno = errno;
-      break;
-    }
-  }
+  int retval = filesys_platform::copy_contents(src, dst, failure_errno);
   HANDLE written_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(dst)));
   BY_HANDLE_FILE_INFORMATION written;
   bool regular =

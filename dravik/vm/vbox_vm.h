@@ -143,9 +143,9 @@ class VBOX_VM {
 
   // Creates and registers the task's VM in the slot directory and configures it. Returns 0;
   // the first stopping command's result; -178 when a 64-bit guest needs hardware acceleration
-  // that must be off; -105 when the floppy image cannot be created; or an error of
-  // `keldo_get_port`; -163 (nothing created) when an ISO job needs the Guest Additions ISO
-  // and VirtualBox reports none.
+  // that must be off; -105 when the floppy image cannot be created; or an error of the host's
+  // port search (`HOST::free_port`); -163 (nothing created) when an ISO job needs the Guest
+  // Additions ISO and VirtualBox reports none.
   int create_vm();
 
   // ---------------------------------------------------------------------------------------
