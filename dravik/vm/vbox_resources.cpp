@@ -49,9 +49,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
       label = "network throttle (set default value)";
     }
   } else {
-    command =
-        vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
-                    {{"target_vm_name", target_vm_name_}, {"n", std::to_string(kilobytes)}});
+    command = vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
+                          {{"target_vm_name", target_vm_name_}, {"n", std::to_string(kilobytes)}});
     label = "network throttle";
   }
   std::string output;
@@ -66,8 +65,8 @@ int VBOX_VM::set_network_access(bool enabled) {
   const char* tmpl = state.vm_powered_on
                          ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
                          : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
-  VBM_COMMAND command = vbm_command(
-      tmpl, {{"target_vm_name", target_vm_name_}, {"state", enabled ? "on" : "off"}});
+  VBM_COMMAND command =
+      vbm_command(tmpl, {{"target_vm_name", target_vm_name_}, {"state", enabled ? "on" : "off"}});
   std::string output;
   return vbm_popen(command, output, {.label = enabled ? "enable network" : "disable network"});
 }
@@ -78,7 +77,8 @@ int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& byte
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.target_vm_name()}});
   std::string output;
   // A VM that is no longer running keeps answering so: one attempt is enough.
-  int retval = vm.vbm_popen(command, output, {.label = label, .retry_not_running = false});
+  int retval =
+      vm.vbm_popen(command, output, {.label = label, .retry_not_running = false, .direct = true});
   if (retval) return retval;
   bytes = vbox::sum_statistics_counters(output);
   return 0;
