@@ -49,8 +49,9 @@ int VBOX_VM::set_network_usage(int kilobytes) {
       label = "network throttle (set default value)";
     }
   } else {
-    command = vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
-                          {{"target_vm_name", target_vm_name_}, {"n", std::to_string(kilobytes)}});
+    command =
+        vbm_command("modifyvm \"{target_vm_name}\" --nicspeed1 {n} ",
+                    {{"target_vm_name", target_vm_name_}, {"n", std::to_string(kilobytes)}});
     label = "network throttle";
   }
   std::string output;
@@ -65,8 +66,8 @@ int VBOX_VM::set_network_access(bool enabled) {
   const char* tmpl = state.vm_powered_on
                          ? "controlvm \"{target_vm_name}\" setlinkstate1 {state}"
                          : "modifyvm \"{target_vm_name}\" --cableconnected1 {state} ";
-  VBM_COMMAND command =
-      vbm_command(tmpl, {{"target_vm_name", target_vm_name_}, {"state", enabled ? "on" : "off"}});
+  VBM_COMMAND command = vbm_command(
+      tmpl, {{"target_vm_name", target_vm_name_}, {"state", enabled ? "on" : "off"}});
   std::string output;
   return vbm_popen(command, output, {.label = enabled ? "enable network" : "disable network"});
 }
