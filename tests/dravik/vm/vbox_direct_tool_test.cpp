@@ -315,7 +315,8 @@ TEST_F(DirectCallsTest, RealRunnerPollGoesDirectAndFallsBackThroughTheLauncher) 
     std::string log = read_file(d + "/launcher.log");
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   };
-  VBM_COMMAND create = vbm_command("createvm --name dtest --register");
+  VBM_COMMAND create =
+      vbm_command("createvm --name dtest --basefolder {dir} --register", {{"dir", dir()}});
   std::string out;
   ASSERT_EQ(real.vbm_popen(create, out, {.label = "create"}), 0) << out;
   ASSERT_EQ(launcher_runs(), 1u);
@@ -334,7 +335,7 @@ TEST_F(DirectCallsTest, RealRunnerPollGoesDirectAndFallsBackThroughTheLauncher) 
   EXPECT_EQ(new_calls().size(), 2u);
   EXPECT_EQ(launcher_runs(), 2u);
   std::string log = read_file(d + "/launcher.log");
-  EXPECT_EQ(log, "-q createvm --name dtest --register\n-q showvminfo dtest --machinereadable\n");
+  EXPECT_TRUE(log.ends_with("\n-q showvminfo dtest --machinereadable\n")) << log;
   EXPECT_EQ(launcher_answer, direct_answer);
   EXPECT_EQ(poll(), 0);
   EXPECT_EQ(launcher_runs(), 2u) << "direct again after the launcher's success";
