@@ -4,10 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -165,7 +168,11 @@ std::string_view entry_name(const char* entry) {
 std::vector<std::string> tool_environment(char** inherited) {
   // LC_ALL=C.UTF-8 keeps the texts searched for untranslated. USER and LOGNAME name the
   // effective user, so the launcher has nothing to warn about on stdout and every call
-  // addresses that user's registry. Everything else, HOME included, is inherited.
+  // addresses that user's registry. Everything else, HOME and VBOX_USER_HOME included, is
+  // inherited, for the launcher and for the installation's binary run directly alike: that is
+  // what the launcher's exec gives the binary. The launcher also resets PATH to the system's
+  // folders, which only its own commands (ps, grep, rm) use: the binary finds its components
+  // and starts its service by the folder of its own executable, never through PATH.
   //
   // A name the wrapper inherited twice is passed on once, with the value its own getenv reads
   // (the first): programs differ in which one they take (a C program's getenv the first, a
@@ -338,6 +345,73 @@ bool tool_on_path(const std::string& name, std::string& searched) {
   return found;
 }
 
+// ---- The installation's binary behind the launcher -----------------------------------------
+
+// Reads at most `limit` bytes of the file at `path`; false when it cannot be read.
+bool read_head(const std::string& path, size_t limit, std::string& text) {
+  UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  text.clear();
+  char buf[4096];
+  while (text.size() < limit) {
+    ssize_t got = read(fd.get(), buf, std::min(sizeof(buf), limit - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// A regular file the effective user may execute (links followed).
+bool executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The value of the first line `INSTALL_DIR=VALUE` of a shell text (leading blanks allowed),
+// when VALUE is a plain absolute path, bare or in one pair of quotes: nothing the shell would
+// expand. Empty otherwise.
+std::string install_dir_of(const std::string& text) {
+  constexpr std::string_view kKey = "INSTALL_DIR=";
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    std::string_view l(text.data() + line, end - line);
+    size_t b = l.find_first_not_of(" \t");
+    if (b != std::string_view::npos && l.substr(b, kKey.size()) == kKey) {
+      std::string_view v = l.substr(b + kKey.size());
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+        v.remove_suffix(1);
+      }
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        v = v.substr(1, v.size() - 2);
+      }
+      if (v.empty() || v.front() != '/' ||
+          v.find_first_of("\"'$`\\ \t;&|<>(){}*?[]~#") != std::string_view::npos) {
+        return "";
+      }
+      return std::string(v);
+    }
+    line = end + 1;
+  }
+  return "";
+}
+
+// The first `name` posix_spawnp would start from the folders of `path` (null: its default).
+std::string resolve_on_path(const char* path, const std::string& name) {
+  std::string dirs = path ? path : "/bin:/usr/bin";
+  for (size_t start = 0;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (executable_file(file)) return file;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
 // The real runner: the tool over posix_spawn (see spawn_runner).
 class SPAWN_RUNNER : public VBOX_RUNNER {
  public:
@@ -357,7 +431,9 @@ class SPAWN_RUNNER : public VBOX_RUNNER {
     r.spawn_error = spawn_tool(args, write_end.get(), pid);
     write_end.reset();
     if (r.spawn_error) {
-      if (r.spawn_error == ENOENT) r.not_on_path = !tool_on_path(args[0], r.searched);
+      if (r.spawn_error == ENOENT && args[0].find('/') == std::string::npos) {
+        r.not_on_path = !tool_on_path(args[0], r.searched);
+      }
       return r;
     }
     CHILD_PROCESS child(pid);
@@ -373,9 +449,80 @@ class SPAWN_RUNNER : public VBOX_RUNNER {
     if (ended) r.exit_ok = child.succeeded();
     return r;
   }
+
+  // Looked up when first asked for, and again only if PATH changed (the wrapper never changes
+  // it; the tests do).
+  const DIRECT_TOOL& direct_tool() override {
+    const char* path = getenv("PATH");
+    if (!looked_up_ || path_set_ != (path != nullptr) || (path && path_ != path)) {
+      looked_up_ = true;
+      path_set_ = path != nullptr;
+      path_ = path ? path : "";
+      direct_ = find_direct_tool(path);
+    }
+    return direct_;
+  }
+
+ private:
+  bool looked_up_ = false;
+  bool path_set_ = false;
+  std::string path_;
+  DIRECT_TOOL direct_;
 };
 
 }  // namespace
+
+const DIRECT_TOOL& VBOX_RUNNER::direct_tool() {
+  static const DIRECT_TOOL none;
+  return none;
+}
+
+DIRECT_TOOL find_direct_tool(const char* path, const std::string& vbox_cfg) {
+  DIRECT_TOOL d;
+  std::string found = resolve_on_path(path, "VBoxManage");
+  if (found.empty()) return d;
+  char real[PATH_MAX];
+  // A launcher is a short script; a binary's first bytes are not "#!".
+  std::string script;
+  if (!realpath(found.c_str(), real) || !read_head(real, 64 * 1024, script) ||
+      script.compare(0, 2, "#!") != 0) {
+    return d;
+  }
+  std::string launcher = log_value(found);
+  if (script.find('\0') != std::string::npos ||
+      (script.find("exec \"$INSTALL_DIR/VBoxManage\"") == std::string::npos &&
+       script.find("exec \"${INSTALL_DIR}/VBoxManage\"") == std::string::npos)) {
+    d.why_not = launcher + " is a script that does not run \"$INSTALL_DIR/VBoxManage\"";
+    return d;
+  }
+  // The vendor's launcher takes INSTALL_DIR from its configuration file; a distribution's
+  // names its own and reads no such file (one left behind by another installation counts
+  // only for a launcher that reads it).
+  std::string dir;
+  size_t slash = vbox_cfg.rfind('/');
+  std::string cfg_name = slash == std::string::npos ? vbox_cfg : vbox_cfg.substr(slash + 1);
+  std::string cfg;
+  if (script.find(cfg_name) != std::string::npos && read_head(vbox_cfg, 64 * 1024, cfg)) {
+    dir = install_dir_of(cfg);
+  }
+  if (dir.empty()) dir = install_dir_of(script);
+  if (dir.empty()) {
+    d.why_not = "no plain INSTALL_DIR is set for the launcher " + launcher;
+    return d;
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string binary = dir + "/VBoxManage";
+  std::string head;
+  if (!executable_file(binary) || !read_head(binary, 4, head) ||
+      head !=
+          "\x7f"
+          "ELF") {
+    d.why_not = "the launcher's " + log_value(binary) + " is no executable ELF file";
+    return d;
+  }
+  d.path = binary;
+  return d;
+}
 
 VBOX_RUNNER& spawn_runner() {
   static SPAWN_RUNNER runner;

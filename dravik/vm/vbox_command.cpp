@@ -9,6 +9,7 @@
 
 #include "dravik/log.h"
 #include "dravik/vm/slot_log_bounds.h"
+#include "dravik/vm/vbm_command.h"
 #include "dravik/vm/vbm_result.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_runner.h"
@@ -41,12 +42,10 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
   int retry_count = 0;
   double retry_delay = 1.0;
   int retval;
-  for (;;) {
-    // A stop request ends the operation; a command not started yet is not started.
-    if (stop_requested && stop_requested()) {
-      output.clear();
-      return VBM_STOPPED;
-    }
+  VBOX_RUNNER& tool = runner ? *runner : spawn_runner();
+  // The seconds the next run may take: the call's limit, cut to what the stop budget has left;
+  // 0 when nothing is left (said once).
+  auto attempt_timeout = [&]() -> unsigned int {
     unsigned int timeout = options.timeout;
     if (tool_deadline_ >= 0) {
       double left = tool_deadline_ - os().monotonic();
@@ -56,13 +55,44 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
                      options.label);
           tool_deadline_said_ = true;
         }
-        output.clear();
-        return kTimedOut;
+        return 0;
       }
       if (timeout == 0 || left < timeout) timeout = static_cast<unsigned int>(left);
     }
-    retval = vbm_popen_raw(command, output, timeout);
-    if (options.trace) vbm_trace(command.text, output, retval);
+    return timeout;
+  };
+  for (;;) {
+    // A stop request ends the operation; a command not started yet is not started.
+    if (stop_requested && stop_requested()) {
+      output.clear();
+      return VBM_STOPPED;
+    }
+    unsigned int timeout = attempt_timeout();
+    if (tool_deadline_ >= 0 && timeout == 0) {
+      output.clear();
+      return kTimedOut;
+    }
+    // The periodic calls skip the launcher while the tool is known to work (its service runs,
+    // so the launcher's clean-up of a stale service socket has nothing to do); any failure of
+    // the direct run brings the launcher's checks back at once, for this attempt too.
+    bool direct = options.direct && last_call_ok_ && !direct_unusable_ &&
+                  !tool.direct_tool().path.empty() && !command.args.empty();
+    retval = -1;
+    if (direct) {
+      VBM_COMMAND run = command;
+      run.args[0] = tool.direct_tool().path;
+      run.text = shell_join({run.args[0]}) + command.text.substr(strlen("VBoxManage"));
+      retval = vbm_popen_raw(run, output, timeout, true);
+      if (options.trace) vbm_trace(run.text, output, retval);
+      if (retval != 0 && retval != VBM_STOPPED && !(stop_requested && stop_requested())) {
+        timeout = attempt_timeout();
+        if (tool_deadline_ < 0 || timeout > 0) direct = false;
+      }
+    }
+    if (!direct) {
+      retval = vbm_popen_raw(command, output, timeout);
+      if (options.trace) vbm_trace(command.text, output, retval);
+    }
     if (retval == 0) return 0;
     if (retval == kTimedOut) {
       dravik_log(
@@ -132,9 +162,11 @@ bool VBOX_VM::tool_hung() const {
   const VM_RUN_STATE::HOST_CONDITIONS& h = state.host_conditions;
   return h.timeouts_since >= 0 && h.timeouts_until - h.timeouts_since >= VBM_HUNG_TOOL_GRACE;
 }
-int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout) {
+int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout,
+                           bool direct) {
   launch_vboxsvc();
   output.clear();
+  last_call_ok_ = false;
   if (command.args.empty()) return kCannotStart;
 
   VM_RUN_STATE::HOST_CONDITIONS& h = state.host_conditions;
@@ -150,6 +182,15 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsi
   h.timeouts_since = -1;
   h.timeouts_until = -1;
   int retval;
+  if (r.spawn_error && direct) {
+    // Gone with an update, say: the launcher, run next, knows what the installation is now.
+    dravik_log(
+        "VBoxManage: %s cannot be started (%s): every call goes through PATH's VBoxManage "
+        "from now on.\n",
+        command.args[0].c_str(), strerror(r.spawn_error));
+    direct_unusable_ = true;
+    return kCannotStart;
+  }
   if (r.spawn_error) {
     // Said once with its reason, not on every retry and poll: the same failure again tells
     // nothing new, and a tool gone mid-task would fill the log.
@@ -187,6 +228,7 @@ int VBOX_VM::vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsi
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
     retval = kServiceUnavailable;
   }
+  last_call_ok_ = retval == 0;
   return retval;
 }
 

@@ -36,6 +36,16 @@ int VBOX_VM::initialize() {
     }
   }
 
+  // Which program the periodic calls start, said once (the runner looks it up now). A plain
+  // binary on PATH (no launcher) is the usual case of nothing to say.
+  const DIRECT_TOOL& direct = (runner ? *runner : spawn_runner()).direct_tool();
+  if (!direct.path.empty()) {
+    dravik_log("VBoxManage: periodic calls go to %s directly.\n", direct.path.c_str());
+  } else if (!direct.why_not.empty()) {
+    dravik_log("VBoxManage: every call goes through PATH's VBoxManage: %s.\n",
+               direct.why_not.c_str());
+  }
+
   int retval = get_version_information(state.vbox_version);
   if (retval) return retval;
   // Only jobs that attach the Guest Additions ISO need it (create_vm refuses those); a host

@@ -78,7 +78,8 @@ int network_bytes(VBOX_VM& vm, const char* tmpl, const char* label, double& byte
   VBM_COMMAND command = vbm_command(tmpl, {{"target_vm_name", vm.target_vm_name()}});
   std::string output;
   // A VM that is no longer running keeps answering so: one attempt is enough.
-  int retval = vm.vbm_popen(command, output, {.label = label, .retry_not_running = false});
+  int retval =
+      vm.vbm_popen(command, output, {.label = label, .retry_not_running = false, .direct = true});
   if (retval) return retval;
   bytes = vbox::sum_statistics_counters(output);
   return 0;

@@ -436,7 +436,8 @@ void VBOX_VM::poll(bool log_state) {
                             .log_errors = false,
                             .retry_any = false,
                             .timeout = VBM_POLL_TIMEOUT,
-                            .trace = false});
+                            .trace = false,
+                            .direct = true});
     if (retval == 0 && vbox::parse_vm_state(output, vmstate)) {
       answered = true;
       vbox::VM_STATE_FLAGS flags = vbox::vm_state_flags(vmstate);

@@ -57,11 +57,16 @@ struct RUN_OPTIONS {
   unsigned int timeout = VBM_TIMEOUT;  // seconds per attempt (see the constants above)
   bool trace = true;                   // append every attempt to vbox_trace.txt and vbox_replay.txt
   bool retry_not_running = true;       // false: the answer that the VM is not running is final
+  // A periodic call of the steady state (the poll's state query, the traffic counters): run
+  // by the installation's binary directly when the runner knows it (`direct_tool`) and the
+  // previous call of the tool succeeded; a direct run that fails is run again at once through
+  // PATH's VBoxManage, within the same attempt.
+  bool direct = false;
 };
 
 // What one run of the tool gave.
 struct TOOL_RUN {
-  int spawn_error = 0;   // errno when the tool could not be started; only the two below hold then
+  int spawn_error = 0;  // errno when the tool could not be started; only the two below hold then
   // With spawn_error ENOENT: true when no folder of PATH holds the tool at all (a tool that is
   // there but cannot start, for want of a link or an interpreter, fails with ENOENT too);
   // `searched` is then that PATH as a log may show it.
@@ -70,6 +75,14 @@ struct TOOL_RUN {
   bool finished = true;  // false: killed (with its process group) past the time-out or on a stop
   bool exit_ok = true;   // the tool exited with status 0
   std::string output;    // standard output and standard error, interleaved as written
+};
+
+// The installation's binary behind PATH's VBoxManage launcher (find_direct_tool).
+struct DIRECT_TOOL {
+  std::string path;  // the binary to run directly; empty: none
+  // Without a path, why a launcher script on PATH was not taken (for the log); empty when
+  // PATH's VBoxManage is no script at all (a binary, or none).
+  std::string why_not;
 };
 
 class VBOX_RUNNER {
@@ -83,7 +96,22 @@ class VBOX_RUNNER {
   // its output open.
   virtual TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
                        const std::function<bool()>& stop_requested) = 0;
+  // The installation's binary behind PATH's VBoxManage, for the calls that may skip the
+  // launcher (RUN_OPTIONS::direct): `run` is then given its path as args[0]. No path: every
+  // call goes through PATH's VBoxManage.
+  virtual const DIRECT_TOOL& direct_tool();
 };
+
+// The binary a distribution's VBoxManage launcher runs, found as the launcher finds it (no
+// path when there is none to call directly). `path` is the PATH to search as posix_spawnp does
+// (null: not set). The first VBoxManage found must be, after its links, a launcher script: a text
+// starting with "#!" that execs "$INSTALL_DIR/VBoxManage". INSTALL_DIR is the one `vbox_cfg`
+// sets when the script reads that file (the vendor's packages) and it sets one, else the
+// script's own `INSTALL_DIR="..."` line (a distribution's). The result, INSTALL_DIR/VBoxManage,
+// must be a regular executable ELF file. Anything else (a binary on PATH, as with the stand-in,
+// a script of another form, a value that is not a plain absolute path) gives no path, and a
+// reason when a script was there.
+DIRECT_TOOL find_direct_tool(const char* path, const std::string& vbox_cfg = "/etc/vbox/vbox.cfg");
 
 // The real runner: posix_spawn without a shell, stdout and stderr on one close-on-exec pipe,
 // stdin /dev/null, its own process group, the parent's signal mask, and the inherited

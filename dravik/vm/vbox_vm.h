@@ -124,10 +124,12 @@ class VBOX_VM {
   // -108, -182 or VBM_STOPPED.
   int vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTIONS& options = {});
   // One run of a full command (`args` start with the tool's name) by `runner`. Clears
-  // `output` first.
+  // `output` first. `direct`: args[0] is the runner's direct_tool, whose failure to start is
+  // said once and ends the direct calls, without counting as the tool's.
   // Returns the result derived from the output and exit status, -108 when the tool cannot be
   // started, or -182 past a nonzero `timeout`.
-  int vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout);
+  int vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout,
+                    bool direct = false);
   // Appends one record to "vbox_trace.txt" (and the command line to "vbox_replay.txt").
   // Failures to write are ignored.
   void vbm_trace(const std::string& command, const std::string& output, int result);
@@ -358,6 +360,10 @@ class VBOX_VM {
   // limit_tool_time's deadline on os().monotonic(); < 0: none. Whether its end was said.
   double tool_deadline_ = -1;
   bool tool_deadline_said_ = false;
+  // Whether the last run of the tool succeeded (the direct calls need it), and whether the
+  // runner's direct tool could not be started (then no call goes direct any more).
+  bool last_call_ok_ = false;
+  bool direct_unusable_ = false;
 };
 
 #endif  // DRAVIK_VM_VBOX_VM_H_

@@ -201,8 +201,10 @@ class Job:
 
 
 def sub(call):
-    """The sub-command of a traced call ("VBoxManage -q modifyvm ..." gives "modifyvm")."""
-    words = [w for w in call.split() if w not in ("VBoxManage", "-q")]
+    """The sub-command of a traced call ("VBoxManage -q modifyvm ..." gives "modifyvm", as does
+    a call of the installation's binary directly, "/usr/lib/virtualbox/VBoxManage -q ...")."""
+    words = [w for w in call.split()
+             if w not in ("VBoxManage", "-q") and not w.endswith("/VBoxManage")]
     return words[0] if words else ""
 
 
@@ -365,6 +367,45 @@ class RealTool(unittest.TestCase):
                       job.trace_text())
         self.assertFalse([c for c in job.calls() if sub(c[0]) == "createvm"])
         self.assertNotIn(job.vm(), registered_vms())
+
+    # ---- the launcher's binary, called directly for the periodic calls ----
+
+    def test_real_launcher_is_recognised_and_its_binary_answers_as_the_launcher(self):
+        job = Job("launcher", "")
+        job.run(quiet=False)
+        self.assertIn("VBoxManage: periodic calls go to %s directly.\n" % TOOL, job.log(),
+                      job.describe())
+        # The quiet launcher of the other runs execs a fixed path: it is not taken for one.
+        quiet = Job("quiet_launcher", "")
+        quiet.run()
+        self.assertIn("VBoxManage: every call goes through PATH's VBoxManage: %s/VBoxManage "
+                      "is a script that does not run \"$INSTALL_DIR/VBoxManage\".\n" % QUIET,
+                      quiet.log(), quiet.describe())
+        subprocess.run([BIN + "/clientsim", "clean", quiet.slot], env=env(True),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, timeout=120)
+
+        name = "direct_check"
+        rc, _, err = vbm("createvm", "--name", name, "--register")
+        self.assertEqual(rc, 0, err)
+        try:
+            # As dravik runs it: the environment it gives the launcher, the binary by its path.
+            e = env(False)
+            e["LC_ALL"] = "C.UTF-8"
+            args = ["-q", "showvminfo", name, "--machinereadable"]
+            direct = subprocess.run([TOOL] + args, env=e, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, timeout=120)
+            launched = subprocess.run(["VBoxManage"] + args, env=e, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=120)
+            self.assertEqual(direct.returncode, 0, direct.stdout)
+            self.assertEqual(launched.returncode, 0, launched.stdout)
+            d = direct.stdout.decode(errors="replace")
+            l = launched.stdout.decode(errors="replace")
+            self.assertIn('name="%s"' % name, d)
+            # The launcher's own warning (no driver here) comes first, then the same answer.
+            self.assertTrue(l.startswith("WARNING: The character device /dev/vboxdrv"), l)
+            self.assertEqual(l[l.index(d.split("\n")[0]):] if d else l, d)
+        finally:
+            vbm("unregistervm", name, "--delete")
 
 
 def main():

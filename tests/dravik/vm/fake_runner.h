@@ -45,13 +45,28 @@ class FAKE_RUNNER : public VBOX_RUNNER {
   bool not_on_path = false;
   std::string path = "/usr/bin:/bin";
 
+  // What direct_tool answers: with a path, the calls that may go direct are run with it as
+  // the program. `programs` records the program of every command (args[0]).
+  DIRECT_TOOL direct;
+  std::vector<std::string> programs;
+  // The next this many direct runs (-1: all) fail with exit status 1 and no output, whatever
+  // the rules say.
+  int direct_failures = 0;
+  const DIRECT_TOOL& direct_tool() override { return direct; }
+
   TOOL_RUN run(const std::vector<std::string>& args, unsigned int timeout,
                const std::function<bool()>& stop) override {
     std::vector<std::string> tail(args.begin() + (args.size() >= 2 ? 2 : args.size()), args.end());
     std::string text = shell_join(tail);
     commands.push_back(text);
     timeouts.push_back(timeout);
+    programs.push_back(args.empty() ? "" : args[0]);
     TOOL_RUN r;
+    if (direct_failures && !direct.path.empty() && !args.empty() && args[0] == direct.path) {
+      if (direct_failures > 0) --direct_failures;
+      r.exit_ok = false;
+      return r;
+    }
     if (spawn_error) {
       r.spawn_error = spawn_error;
       if (spawn_error == ENOENT && not_on_path) {
