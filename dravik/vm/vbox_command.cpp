@@ -84,7 +84,9 @@ int VBOX_VM::vbm_popen(VBM_COMMAND& command, std::string& output, const RUN_OPTI
       run.text = shell_join({run.args[0]}) + command.text.substr(strlen("VBoxManage"));
       retval = vbm_popen_raw(run, output, timeout, true);
       if (options.trace) vbm_trace(run.text, output, retval);
-      if (retval != 0 && retval != VBM_STOPPED && !(stop_requested && stop_requested())) {
+      // A run that timed out had its full limit: the launcher would only wait as long again.
+      if (retval != 0 && retval != VBM_STOPPED && retval != kTimedOut &&
+          !(stop_requested && stop_requested())) {
         timeout = attempt_timeout();
         if (tool_deadline_ < 0 || timeout > 0) direct = false;
       }

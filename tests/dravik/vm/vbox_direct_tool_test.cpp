@@ -232,6 +232,18 @@ TEST_F(DirectCallsTest, DirectOnlyAfterASuccessAndAnyFailureFallsBackAtOnce) {
             std::string::npos);
 }
 
+// A direct run that timed out had the call's whole limit: the launcher is not asked to wait as
+// long again, and the time-out is the call's answer.
+TEST_F(DirectCallsTest, ADirectRunThatTimesOutIsNotRunAgainThroughTheLauncher) {
+  EXPECT_EQ(call("showvminfo v --machinereadable"), 0);
+  fake.hang("showvminfo");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("showvminfo v --machinereadable"), -182);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.programs, (std::vector<std::string>{"VBoxManage", fake.direct.path}));
+  EXPECT_NE(err.find("VBoxManage timed out: probe gave no answer"), std::string::npos) << err;
+}
+
 TEST_F(DirectCallsTest, NoDirectToolOrOneThatCannotStartKeepsEveryCallOnTheLauncher) {
   // A direct tool that cannot be started is said once and not tried again.
   struct NO_DIRECT_START : FAKE_RUNNER {
