@@ -3,6 +3,7 @@
 #include "dravik/host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,11 @@ class POSIX_HOST : public HOST {
     int status = 0;
     if (pid > 0) waitpid(pid, &status, WNOHANG);
     return status;
+  }
+  int open_process_watch(int pid) override { return open_pidfd(pid); }
+  bool process_watch_ended(int fd) override {
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
   int free_port(bool any_address, int& port) override { return keldo_get_port(any_address, port); }
 

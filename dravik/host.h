@@ -75,6 +75,12 @@ class HOST {
   // The wait status of `pid` when it is an ended child of this process, reaped without
   // blocking; 0 otherwise (still running, not our child, or `pid` <= 0).
   virtual int process_wait_status(int pid) = 0;
+  // A descriptor that becomes readable once `pid` has ended (a pidfd), or -1 when the system
+  // gives none: then `process_exists` is what tells. The caller owns it.
+  virtual int open_process_watch(int pid) = 0;
+  // True when the process that `fd` (from `open_process_watch`) watches has ended, also while
+  // it waits to be reaped. Does not block.
+  virtual bool process_watch_ended(int fd) = 0;
 
   // ---- Network.
   // A port that is free now on the loopback address (on every address with `any_address`),
@@ -158,6 +164,8 @@ class HOST_WRAPPER : public HOST {
   int kill_process(int pid) override { return target_->kill_process(pid); }
   bool process_stopped(int pid) override { return target_->process_stopped(pid); }
   int process_wait_status(int pid) override { return target_->process_wait_status(pid); }
+  int open_process_watch(int pid) override { return target_->open_process_watch(pid); }
+  bool process_watch_ended(int fd) override { return target_->process_watch_ended(fd); }
   int free_port(bool any_address, int& port) override {
     return target_->free_port(any_address, port);
   }

@@ -1,7 +1,6 @@
 // VBOX_VM: starting, pausing, resuming and powering off the VM, following its state once a
 // second, and the VM process's priority. Calls no other operation file of VBOX_VM.
 
-#include <poll.h>
 
 #include <cstdio>
 #include <string>
@@ -391,14 +390,13 @@ bool VBOX_VM::vm_process_just_ended() {
   if (state.vm_process_id <= 0) return false;
   if (w.pid != state.vm_process_id) {
     w.pid = state.vm_process_id;
-    w.fd.reset(open_pidfd(state.vm_process_id));
+    w.fd.reset(os().open_process_watch(state.vm_process_id));
     w.ended = false;
   }
   if (w.ended) return false;
   bool gone;
   if (w.fd.get() >= 0) {
-    struct pollfd p = {w.fd.get(), POLLIN, 0};
-    gone = ::poll(&p, 1, 0) == 1;
+    gone = os().process_watch_ended(w.fd.get());
   } else {
     gone = !os().process_exists(state.vm_process_id);
   }

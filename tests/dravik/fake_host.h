@@ -96,6 +96,9 @@ class FAKE_HOST : public HOST_WRAPPER {
   bool process_stopped(int pid) override { return stopped.count(pid) != 0 && process_exists(pid); }
   // The fake's processes are no children of the test.
   int process_wait_status(int) override { return 0; }
+  // The fake's processes are not the system's: none has a pidfd, `processes` tells their end.
+  int open_process_watch(int) override { return -1; }
+  bool process_watch_ended(int) override { return false; }
 
   // Write faults. A write to a file whose path contains `path_part` fails with `error`
   // before it writes anything, `count` times (-1: every time); "" matches every file (a
