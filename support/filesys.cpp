@@ -45,6 +45,19 @@ int filesys_platform::copy_contents(FILE* src, FILE* dst, int& failure_errno) {
   }
 }
 
+int keldo_copy(const char* from, const char* to) {
+  FILE* src = keldo_fopen(from, "rb");
+  if (!src) return ERR_FOPEN;
+  FILE* dst = keldo_fopen(to, "wb");
+  if (!dst) {
+    fclose(src);
+    return ERR_FOPEN;
+  }
+  int failure_errno = 0;  // errno at the failure, before the clean-up changes it
+  int retval = filesys_platform::copy_contents(src, dst, failure_errno);
+  return filesys_platform::finish_copy(from, to, src, dst, retval, failure_errno);
+}
+
 FILE* keldo_fopen(const char* path, const char* mode) {
   if (strchr(mode, 'r') && !keldo_file_exists(path)) return nullptr;
   FILE* f = filesys_platform::open_noinherit(path, mode);

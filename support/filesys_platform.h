@@ -28,6 +28,12 @@ long long pwrite_some(int fd, const char* data, size_t len, off_t offset);
 // ERR_FREAD / ERR_FWRITE with the errno of the failure in `failure_errno`. A write that fails
 // only when the buffer is flushed shows at the caller's fclose.
 int copy_contents(FILE* src, FILE* dst, int& failure_errno);
+// The rest of keldo_copy after the contents (`retval`, `failure_errno` as copy_contents left
+// them): what the platform keeps of the source's owner and mode, closing both files, and on a
+// failure the removal of the partial copy this copy wrote (errno restored). Returns the copy's
+// result, a failed close of `dst` included.
+int finish_copy(const char* from, const char* to, FILE* src, FILE* dst, int retval,
+                int failure_errno);
 
 }  // namespace filesys_platform
 

@@ -65,16 +65,8 @@ int file_size(const char* path, double& size) {
   return 0;
 }
 
-int keldo_copy(const char* from, const char* to) {
-  FILE* src = keldo_fopen(from, "rb");
-  if (!src) return ERR_FOPEN;
-  FILE* dst = keldo_fopen(to, "wb");
-  if (!dst) {
-    fclose(src);
-    return ERR_FOPEN;
-  }
-  int failure_errno = 0;  // errno at the failure, before the clean-up changes it
-  int retval = filesys_platform::copy_contents(src, dst, failure_errno);
+int filesys_platform::finish_copy(const char* from, const char* to, FILE* src, FILE* dst,
+                                   int retval, int failure_errno) {
   struct stat st;
   if (!retval && lstat(from, &st) == 0) {
     // Best effort: a user other than root cannot give a file away.

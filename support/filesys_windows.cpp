@@ -195,16 +195,8 @@ int file_size(const char* path, double& size) {
   return 0;
 }
 
-int keldo_copy(const char* from, const char* to) {
-  FILE* src = keldo_fopen(from, "rb");
-  if (!src) return ERR_FOPEN;
-  FILE* dst = keldo_fopen(to, "wb");
-  if (!dst) {
-    fclose(src);
-    return ERR_FOPEN;
-  }
-  int failure_errno = 0;  // errno at the failure, before the clean-up changes it
-  int retval = filesys_platform::copy_contents(src, dst, failure_errno);
+int filesys_platform::finish_copy(const char* from, const char* to, FILE* src, FILE* dst,
+                                   int retval, int failure_errno) {
   HANDLE written_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(dst)));
   BY_HANDLE_FILE_INFORMATION written;
   bool regular =
