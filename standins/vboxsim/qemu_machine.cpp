@@ -27,6 +27,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Seconds a snapshot job of QEMU (save, load) may take before it counts as failed.
+constexpr double kJobSeconds = 900.0;
+
 constexpr const char* kStateMagic = "#vboxsim-qemu-state";
 
 std::string FindProgram(const std::string& name) {
@@ -550,7 +553,11 @@ bool QemuMachine::Execute(const std::string& json, std::string* reply, std::stri
 bool QemuMachine::RunJob(const std::string& command, const std::string& job, std::string* error) {
   std::string reply;
   if (!Execute(command, &reply, error)) return false;
-  double deadline = MonotonicSeconds() + 120.0;
+  // VirtualBox gives a save or a restore no time limit of its own: it takes what the disk
+  // needs, which on a host busy writing can be minutes. The limit here only keeps a QEMU that
+  // never ends its job from holding the command forever; it stays below the time the wrapper
+  // gives a snapshot command.
+  double deadline = MonotonicSeconds() + kJobSeconds;
   while (MonotonicSeconds() < deadline) {
     if (!Execute(R"({"execute":"query-jobs"})", &reply, error)) return false;
     Json jobs = Json::parse(reply, nullptr, false);
