@@ -94,7 +94,7 @@ std::string MachineReadable(const Machine& m, Registry& reg) {
   kv("LogFldr", m.LogFolder());
   kv("hardwareuuid", m.hardware_uuid);
   std::string state = EffectiveState(m);
-  for (const SettingSpec& s : SettingSchema()) {
+  for (const SettingDef& s : SettingSchema()) {
     if (s.key == "description" || s.key.rfind("nic", 0) == 0 || s.key.rfind("macaddress", 0) == 0 ||
         s.key.rfind("cableconnected", 0) == 0 || s.key.rfind("bridgeadapter", 0) == 0 ||
         s.key.rfind("intnet", 0) == 0 || s.key.rfind("natdns", 0) == 0 ||

@@ -266,7 +266,7 @@ int CmdDiscardState(Ctx& ctx) {
 
 namespace {
 
-int RangeError(Ctx& ctx, const SettingSpec& s, const std::string& value) {
+int RangeError(Ctx& ctx, const SettingDef& s, const std::string& value) {
   std::string label = s.range_label.empty() ? s.key : s.range_label;
   std::string unit = s.key == "memory" || s.key == "vram" ? " MB" : "";
   return ComError(ctx,
@@ -422,7 +422,7 @@ int CmdModifyVm(Ctx& ctx) {
         next.hw.settings["audio_enabled"] = on ? "on" : "off";
         continue;
       }
-      const SettingSpec* audio = FindSettingByKey("audio");
+      const SettingDef* audio = FindSettingByKey("audio");
       std::string driver;
       for (const std::string& c : audio->choices) {
         if (EqualsIgnoreCase(c, value)) driver = c;
@@ -443,7 +443,7 @@ int CmdModifyVm(Ctx& ctx) {
       next.hw.settings["audio_enabled"] = "on";
       inline_value = true;  // the value is read below as for the old versions
     }
-    const SettingSpec* s = FindSettingByOption(opt);
+    const SettingDef* s = FindSettingByOption(opt);
     if (s == nullptr) return UnknownOption(ctx, opt);
     if (!take(&value)) return UsageError(ctx, "The option " + opt + " requires a value");
     std::string stored = value;

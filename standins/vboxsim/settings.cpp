@@ -11,9 +11,9 @@ namespace vboxsim {
 
 namespace {
 
-SettingSpec Spec(std::string key, std::vector<std::string> options, SettingKind kind,
-                 std::string fallback) {
-  SettingSpec s;
+SettingDef MakeSetting(std::string key, std::vector<std::string> options, SettingKind kind,
+                       std::string fallback) {
+  SettingDef s;
   s.key = std::move(key);
   s.options = std::move(options);
   s.kind = kind;
@@ -21,13 +21,14 @@ SettingSpec Spec(std::string key, std::vector<std::string> options, SettingKind 
   return s;
 }
 
-SettingSpec OnOff(std::string key, std::vector<std::string> options, std::string fallback) {
-  return Spec(std::move(key), std::move(options), SettingKind::kOnOff, std::move(fallback));
+SettingDef OnOff(std::string key, std::vector<std::string> options, std::string fallback) {
+  return MakeSetting(std::move(key), std::move(options), SettingKind::kOnOff, std::move(fallback));
 }
 
-SettingSpec Int(std::string key, std::vector<std::string> options, std::string fallback,
-                int64_t min, int64_t max, bool numeric, std::string range_label = "") {
-  SettingSpec s = Spec(std::move(key), std::move(options), SettingKind::kInt, std::move(fallback));
+SettingDef Int(std::string key, std::vector<std::string> options, std::string fallback, int64_t min,
+               int64_t max, bool numeric, std::string range_label = "") {
+  SettingDef s =
+      MakeSetting(std::move(key), std::move(options), SettingKind::kInt, std::move(fallback));
   s.min = min;
   s.max = max;
   s.numeric = numeric;
@@ -35,19 +36,20 @@ SettingSpec Int(std::string key, std::vector<std::string> options, std::string f
   return s;
 }
 
-SettingSpec Enum(std::string key, std::vector<std::string> options, std::string fallback,
-                 std::vector<std::string> choices) {
-  SettingSpec s = Spec(std::move(key), std::move(options), SettingKind::kEnum, std::move(fallback));
+SettingDef Enum(std::string key, std::vector<std::string> options, std::string fallback,
+                std::vector<std::string> choices) {
+  SettingDef s =
+      MakeSetting(std::move(key), std::move(options), SettingKind::kEnum, std::move(fallback));
   s.choices = std::move(choices);
   return s;
 }
 
-SettingSpec Text(std::string key, std::vector<std::string> options, std::string fallback) {
-  return Spec(std::move(key), std::move(options), SettingKind::kString, std::move(fallback));
+SettingDef Text(std::string key, std::vector<std::string> options, std::string fallback) {
+  return MakeSetting(std::move(key), std::move(options), SettingKind::kString, std::move(fallback));
 }
 
-SettingSpec Port(std::string key, std::vector<std::string> options) {
-  SettingSpec s;
+SettingDef Port(std::string key, std::vector<std::string> options) {
+  SettingDef s;
   s.key = std::move(key);
   s.options = std::move(options);
   s.kind = SettingKind::kPort;
@@ -55,8 +57,8 @@ SettingSpec Port(std::string key, std::vector<std::string> options) {
   return s;
 }
 
-std::vector<SettingSpec> BuildSchema() {
-  std::vector<SettingSpec> v;
+std::vector<SettingDef> BuildSchema() {
+  std::vector<SettingDef> v;
   v.push_back(Text("description", {"--description"}, ""));
   v.push_back(Int("memory", {"--memory"}, "128", 4, 2097152, true, "RAM size"));
   v.push_back(OnOff("pagefusion", {"--pagefusion"}, "off"));
@@ -138,13 +140,13 @@ std::vector<SettingSpec> BuildSchema() {
 
 }  // namespace
 
-const std::vector<SettingSpec>& SettingSchema() {
-  static const std::vector<SettingSpec> schema = BuildSchema();
+const std::vector<SettingDef>& SettingSchema() {
+  static const std::vector<SettingDef> schema = BuildSchema();
   return schema;
 }
 
-const SettingSpec* FindSettingByOption(std::string_view option) {
-  for (const SettingSpec& s : SettingSchema()) {
+const SettingDef* FindSettingByOption(std::string_view option) {
+  for (const SettingDef& s : SettingSchema()) {
     for (const std::string& o : s.options) {
       if (o == option) return &s;
     }
@@ -152,8 +154,8 @@ const SettingSpec* FindSettingByOption(std::string_view option) {
   return nullptr;
 }
 
-const SettingSpec* FindSettingByKey(std::string_view key) {
-  for (const SettingSpec& s : SettingSchema()) {
+const SettingDef* FindSettingByKey(std::string_view key) {
+  for (const SettingDef& s : SettingSchema()) {
     if (s.key == key) return &s;
   }
   return nullptr;
@@ -162,7 +164,7 @@ const SettingSpec* FindSettingByKey(std::string_view key) {
 std::string SettingValue(const Hardware& hw, std::string_view key) {
   auto it = hw.settings.find(std::string(key));
   if (it != hw.settings.end()) return it->second;
-  const SettingSpec* s = FindSettingByKey(key);
+  const SettingDef* s = FindSettingByKey(key);
   return s == nullptr ? std::string() : s->fallback;
 }
 

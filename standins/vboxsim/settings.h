@@ -21,7 +21,7 @@ enum class SettingKind {
   kPort,    // "off" or "IOBASE IRQ" (serial and parallel ports; two arguments)
 };
 
-struct SettingSpec {
+struct SettingDef {
   std::string key;                   // machine-readable key, e.g. "memory", "nic1"
   std::vector<std::string> options;  // e.g. {"--memory"}; the first is the canonical one
   SettingKind kind = SettingKind::kString;
@@ -33,9 +33,9 @@ struct SettingSpec {
   std::string range_label;
 };
 
-const std::vector<SettingSpec>& SettingSchema();
-const SettingSpec* FindSettingByOption(std::string_view option);
-const SettingSpec* FindSettingByKey(std::string_view key);
+const std::vector<SettingDef>& SettingSchema();
+const SettingDef* FindSettingByOption(std::string_view option);
+const SettingDef* FindSettingByKey(std::string_view key);
 
 // The effective value: the stored one or the default.
 std::string SettingValue(const Hardware& hw, std::string_view key);

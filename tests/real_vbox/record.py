@@ -175,6 +175,18 @@ def cases():
     return out
 
 
+def cut_usage(text):
+    """The tool's usage text after a refused option, down to its first line: the replay
+    compares only that a usage text stands there, and the body changes with every version."""
+    out, in_usage = [], False
+    for line in text.split("\n"):
+        if in_usage and not line.startswith("VBoxManage: error:"):
+            continue
+        in_usage = line.startswith("Usage")
+        out.append(line)
+    return "\n".join(out)
+
+
 def normaliser(slot):
     pairs = sorted([(slot, "{SLOT}"), (VBOX_HOME, "{VBOXHOME}"), (USER_HOME, "{HOME}")],
                    key=lambda p: -len(p[0]))
@@ -185,6 +197,7 @@ def normaliser(slot):
     stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z?")
 
     def norm(text):
+        text = cut_usage(text)
         for path, name in pairs:
             text = text.replace(path, name)
         text = uuid.sub("{UUID}", text)
