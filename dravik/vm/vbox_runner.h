@@ -3,7 +3,7 @@
 //
 // `VBOX_VM::vbm_popen` builds, retries, traces and reads every command; it hands each single
 // run to a `VBOX_RUNNER`. The program uses `spawn_runner()`, which starts the tool over
-// posix_spawn (spawn_runner.cpp); tests may hand `VBOX_VM::runner` a fake that answers from a
+// posix_spawn (spawn_runner_posix.cpp); tests may hand `VBOX_VM::runner` a fake that answers from a
 // script and records the commands, so a test can state the whole list of commands an operation
 // runs.
 //
