@@ -1,9 +1,11 @@
 // The guest back end over QEMU (qemu_machine.h): the same states and log lines, QEMU doing the
 // guest's part. QEMU forwards the NAT ports itself; the remote desktop is its VNC server.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "standins/vboxsim/guest_backend.h"
@@ -49,6 +51,9 @@ class QemuBackend : public GuestBackend, public QemuHost {
   void RemoteDisplay(int fd) override { qemu_->ProxyVnc(fd); }
 
  private:
+  // Deletes the internal snapshots no saved-state file in the snapshot folder names any more
+  // (VirtualBox deletes a snapshot's state with the snapshot); a failure is logged only.
+  void DeleteUnusedStates();
   void QemuLogLine(std::string_view line) override { log_->Line(line); }
   void QemuExited(bool clean) override {
     host_->BackendEvent(clean ? GuestBackendHost::kPowerOff : GuestBackendHost::kAbort);
@@ -119,6 +124,7 @@ bool QemuBackend::SaveState(const std::string& path, std::string* error) {
              (why.empty() ? "" : ": " + why);
     return false;
   }
+  DeleteUnusedStates();
   return true;
 }
 
@@ -132,7 +138,27 @@ bool QemuBackend::WriteSnapshot(const std::string& path, std::string* vrc) {
   log_->Line(saved ? "SSM: Successfully saved the VM state to '" + path + "'"
                    : "SSM: Failed to save the VM state to '" + path + "': " + why);
   *vrc = "VERR_WRITE_ERROR";
+  if (saved) DeleteUnusedStates();
   return saved;
+}
+
+void QemuBackend::DeleteUnusedStates() {
+  std::set<std::string> keep;
+  DIR* dir = opendir(snapshot_folder_.c_str());
+  if (dir == nullptr) return;  // nothing can be told apart: keep everything
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".sav") != 0) continue;
+    std::string text, tag;
+    if (ReadFile(JoinPath(snapshot_folder_, name), &text, 1 << 20) && ParseQemuState(text, &tag)) {
+      keep.insert(tag);
+    }
+  }
+  closedir(dir);
+  std::string why;
+  if (!qemu_->DeleteSnapshotsExcept(keep, &why)) {
+    log_->Line("vboxsim: QEMU could not delete an unused saved state (" + why + ")");
+  }
 }
 
 }  // namespace

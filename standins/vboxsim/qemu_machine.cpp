@@ -190,6 +190,24 @@ std::string QemuStateText(const std::string& tag) {
   return std::string(kStateMagic) + "\ntag=" + tag + "\n";
 }
 
+std::vector<std::string> SnapshotTags(std::string_view info_snapshots) {
+  std::vector<std::string> tags;
+  bool in_table = false;  // past a list's column header
+  for (const std::string& line : Split(info_snapshots, '\n')) {
+    std::vector<std::string> f = SplitWhitespace(line);
+    if (f.empty()) continue;
+    if (f[0] == "List") {
+      in_table = false;
+    } else if (f.size() >= 2 && f[0] == "ID" && f[1] == "TAG") {
+      in_table = true;
+    } else if (in_table && f.size() >= 2 &&
+               std::find(tags.begin(), tags.end(), f[1]) == tags.end()) {
+      tags.push_back(f[1]);
+    }
+  }
+  return tags;
+}
+
 bool ParseQemuState(const std::string& text, std::string* tag) {
   std::vector<std::string> lines = Split(text, '\n');
   if (lines.size() < 2 || Trim(lines[0]) != kStateMagic) return false;
@@ -695,6 +713,20 @@ bool QemuMachine::Save(const std::string& tag, std::string* error) {
     }
     SleepSeconds(0.05);
   }
+}
+
+bool QemuMachine::DeleteSnapshotsExcept(const std::set<std::string>& keep, std::string* error) {
+  std::string listing;
+  if (!Human("info snapshots", &listing, error)) return false;
+  for (const std::string& tag : SnapshotTags(listing)) {
+    if (keep.count(tag) != 0) continue;
+    std::string job = "delete" + std::to_string(++jobs_);
+    Json cmd = {
+        {"execute", "snapshot-delete"},
+        {"arguments", {{"job-id", job}, {"tag", tag}, {"devices", SnapshotDevices(disk_file_)}}}};
+    if (!RunJob(cmd.dump(), job, error)) return false;
+  }
+  return true;
 }
 
 void QemuMachine::Stop() {

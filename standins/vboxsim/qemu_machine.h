@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +71,11 @@ std::string QemuOptionValue(std::string_view v);
 std::string QemuStateText(const std::string& tag);
 bool ParseQemuState(const std::string& text, std::string* tag);
 
+// The tags of the snapshots that the monitor's "info snapshots" lists, each once: those present
+// on all disks, and those only some disks hold (QEMU counts every disk of the machine, the
+// floppy's raw image too, so a state on the disks that take one is listed as such).
+std::vector<std::string> SnapshotTags(std::string_view info_snapshots);
+
 // Removes the machine's QEMU folder (its disk copies and states); for unregistervm --delete.
 void RemoveQemuFiles(const std::string& machine_folder);
 
@@ -89,6 +95,9 @@ class QemuMachine {
   bool Reset(std::string* error);
   // Saves the guest's state as internal snapshot `tag`; the guest keeps its run state.
   bool Save(const std::string& tag, std::string* error);
+  // Deletes every internal snapshot whose tag `keep` does not hold, so the disks do not grow by
+  // a guest's memory with each saved state. False when listing or a deletion failed.
+  bool DeleteSnapshotsExcept(const std::set<std::string>& keep, std::string* error);
   bool SetLink(bool up, std::string* error);
   // A monitor command (e.g. "system_powerdown"); *output is what it printed.
   bool Human(const std::string& command, std::string* output, std::string* error);

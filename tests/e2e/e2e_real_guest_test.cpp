@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -27,7 +28,6 @@ namespace {
 
 using e2e::contains;
 using e2e::read_text;
-
 
 // The guest's disk, built once for all tests of the build tree. Empty (and *why set) when it
 // cannot be built.
@@ -106,6 +106,35 @@ std::string vm_name(const e2e::TASK& t) {
   return std::regex_search(run, m, std::regex("\"vm_name\": *\"([^\"]+)\"")) ? m[1].str() : "";
 }
 
+// The tags of the internal snapshots in the machine's QEMU state disk (read while QEMU holds
+// it), and of the saved-state files in its Snapshots folder.
+std::set<std::string> qemu_snapshot_tags(const e2e::TASK& t, const std::string& vm) {
+  std::string listing = e2e::run_capture({"/usr/bin/qemu-img", "snapshot", "-l", "-U",
+                                          (t.slot / vm / "qemu" / "state.qcow2").string()},
+                                         {}, t.root.string(), 30);
+  std::set<std::string> tags;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, tag;
+    if (f >> id >> tag && std::isdigit(static_cast<unsigned char>(id[0]))) tags.insert(tag);
+  }
+  return tags;
+}
+std::set<std::string> saved_state_tags(const e2e::TASK& t, const std::string& vm) {
+  std::set<std::string> tags;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(t.slot / vm / "Snapshots", ec)) {
+    std::smatch m;
+    std::string text = read_text(e.path());
+    if (e.path().extension() == ".sav" && std::regex_search(text, m, std::regex("tag=(\\S+)"))) {
+      tags.insert(m[1].str());
+    }
+  }
+  return tags;
+}
+
 std::string vm_log(const e2e::TASK& t, const std::string& vm) {
   return read_text(t.slot / vm / "Logs" / "VBox.log");
 }
@@ -151,8 +180,29 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
   // can come while the guest still boots.)
   std::set<std::string> early_states;
   bool counting = false;
+  // After the restart: the saved states there at the quit, and when the first later one came.
+  std::set<std::string> states_at_quit;
+  double resaved_at = -1;
+  bool disk_checked = false;
   int code = t.run_client("", {"--vbox", "qemu", "--early-checkpoint"}, 280, [&](double at) {
-    if (quit_sent) return;
+    if (quit_sent) {
+      // Every checkpoint writes the guest's memory into the state disk; the states deleted
+      // since (those of the first run among them) must not stay there. One being taken may
+      // not have its file yet.
+      if (disk_checked) return;
+      std::set<std::string> named = saved_state_tags(t, vm);
+      bool new_state = false;
+      for (const std::string& tag : named) new_state |= states_at_quit.count(tag) == 0;
+      if (new_state && resaved_at < 0) resaved_at = at;
+      if (resaved_at < 0 || at < resaved_at + 3) return;
+      disk_checked = true;
+      std::set<std::string> in_disk = qemu_snapshot_tags(t, vm);
+      size_t unnamed = 0;
+      for (const std::string& tag : in_disk) unnamed += named.count(tag) == 0 ? 1 : 0;
+      EXPECT_LE(unnamed, 1u) << in_disk.size() << " snapshots in the state disk, " << named.size()
+                             << " saved-state files";
+      return;
+    }
     if (vm.empty()) {
       vm = vm_name(t);
       return;
@@ -174,6 +224,7 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
     }
     if (saved && saved_at < 0) saved_at = at;
     if (saved_at >= 0 && at > saved_at + 3) {
+      states_at_quit = saved_state_tags(t, vm);
       verb(t, "quit");
       quit_sent = true;
     }
@@ -181,9 +232,8 @@ TEST(RealGuest, QuitAndRestartResumesTheGuestsMemory) {
   ASSERT_TRUE(quit_sent) << "no snapshot was taken\n" << t.task_log();
   EXPECT_EQ(code, 0) << t.task_log();
   EXPECT_EQ(t.result["status"].number, 0);
-  EXPECT_EQ(t.result["restarts"].number, 1)
-      << "steps: " << steps_written(t).size() << "\n"
-      << t.task_log();
+  EXPECT_EQ(t.result["restarts"].number, 1) << "steps: " << steps_written(t).size() << "\n"
+                                            << t.task_log();
 
   // 1..K before the quit, then on from the snapshot's step: once back to a step of the first
   // run (its writes after the snapshot are done again), or straight on when the snapshot came
