@@ -2,6 +2,10 @@
 // one command line quoted for the C runtime's parser, inside a job object that takes the tool's
 // whole tree down on a time-out, a stop or the wrapper's end, its output collected from one
 // overlapped pipe with a deadline.
+//
+// No launcher script stands between PATH and the binary on Windows: VBoxManage is found as
+// the installation's VBoxManage.exe and every call runs it, so the default direct_tool (none)
+// holds.
 
 #include "dravik/vm/spawn_runner_windows.h"
 
@@ -722,11 +726,6 @@ std::vector<wchar_t> windows_tool_environment() {
   }
   env.push_back(L'\0');
   return env;
-}
-
-const DIRECT_TOOL& VBOX_RUNNER::direct_tool() {
-  static const DIRECT_TOOL none;
-  return none;
 }
 
 VBOX_RUNNER& spawn_runner() {
