@@ -634,30 +634,32 @@ class SPAWN_RUNNER : public VBOX_RUNNER {
 
 // ---- Taking the running tool down with the wrapper -----------------------------------------
 
-// The C library's handlers that were in place before kill_running_tool_on_fatal_signals.
+// The C library's handlers that were in place before kill_running_tool_on_fatal_signals, by
+// signal; only a signal with a handler of its own is wrapped. Not SIGINT: a C library handler
+// for it would take the console's Ctrl+C from the runtime's handler (on_console_event sees the
+// console's events). Not a signal left at its default either: the C library's fault filter
+// passes a fault to the unhandled-exception filter (on_unhandled_exception, then the runtime's
+// crash report) only while its signal has no handler.
 struct WRAPPED_SIGNAL {
   int sig;
   void (*previous)(int);
 };
-// Not SIGINT: a C library handler for it would take the console's Ctrl+C from the runtime's
-// handler; the console's events are seen by on_console_event instead.
-WRAPPED_SIGNAL wrapped_signals[] = {{SIGTERM, SIG_DFL},
-                                    {SIGABRT, SIG_DFL},
-                                    {SIGSEGV, SIG_DFL},
-                                    {SIGILL, SIG_DFL},
-                                    {SIGFPE, SIG_DFL}};
+WRAPPED_SIGNAL wrapped_signals[] = {{SIGTERM, nullptr},
+                                    {SIGABRT, nullptr},
+                                    {SIGSEGV, nullptr},
+                                    {SIGILL, nullptr},
+                                    {SIGFPE, nullptr}};
 LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
 
 void on_fatal_signal(int sig) {
   kill_running_tool();
   for (const WRAPPED_SIGNAL& w : wrapped_signals) {
-    if (w.sig != sig) continue;
-    if (w.previous != SIG_DFL && w.previous != SIG_IGN && w.previous != SIG_ERR && w.previous) {
+    if (w.sig == sig && w.previous) {
       w.previous(sig);
       return;
     }
   }
-  // The signal's default (the C library has already put it back before calling this handler).
+  // Not reached: only signals with a handler of their own are wrapped.
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -746,15 +748,15 @@ void kill_running_tool_on_fatal_signals() {
   installed = true;
   for (WRAPPED_SIGNAL& w : wrapped_signals) {
     void (*old)(int) = signal(w.sig, on_fatal_signal);
-    // An ignored signal ends nothing.
-    if (old == SIG_IGN) {
-      signal(w.sig, SIG_IGN);
+    if (old == SIG_DFL || old == SIG_IGN || old == SIG_ERR || old == on_fatal_signal) {
+      if (old != SIG_ERR) signal(w.sig, old);
       continue;
     }
-    w.previous = old == SIG_ERR ? SIG_DFL : old;
+    w.previous = old;
   }
   SetConsoleCtrlHandler(on_console_event, TRUE);
   previous_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
-  // A wrapper that is simply killed (TerminateProcess, the task manager) runs no handler: its
-  // handle of the running tool's job closes with it, and the job's kill-on-close ends the tree.
+  // A wrapper that ends in any other way (a signal's default, a handler that exits, or killed
+  // by TerminateProcess or the task manager, which runs no handler at all) closes its handle of
+  // the running tool's job as it goes, and the job's kill-on-close ends the tree.
 }

@@ -8,9 +8,11 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -626,6 +628,87 @@ TEST(WindowsRunner, ALookupFoundGoneIsMadeAgain) {
   r = run({"VBoxManage", "self"});
   EXPECT_EQ(r.spawn_error, 0);
   EXPECT_TRUE(same_path(r.output, second + "\\VBoxManage.exe\n")) << r.output;
+}
+
+// ---- The wrapper's end takes the tool's tree with it --------------------------------------
+
+// Run in a process of its own (this test program again, by WrapperEndsWhileTheToolRuns):
+// DRAVIK_RUNNER_HELPER is "MODE|PIDFILE". It sets up handlers as the runtime does, then the
+// runner's over them, and runs a tool tree that writes PIDFILE; once that is there it crashes
+// (crash), aborts (abort) or waits to be killed (killed). The runtime's handlers, which the
+// runner's call next, end the process with 42 (or 43 for the abort) when the tool's tree is
+// already gone as they run, with 45 when it is not: the process's end alone would end it too.
+std::string helper_pids;
+
+[[noreturn]] void end_helper(int status_when_gone) {
+  auto [child, grandchild] = read_pids(helper_pids);
+  _exit(process_gone(child) && process_gone(grandchild) ? status_when_gone : 45);
+}
+
+TEST(WindowsRunnerHelper, Wrapper) {
+  wchar_t value[1024];
+  DWORD n = GetEnvironmentVariableW(L"DRAVIK_RUNNER_HELPER", value, 1024);
+  if (n == 0 || n >= 1024) GTEST_SKIP() << "started by WrapperEndsWhileTheToolRuns only";
+  std::string helper = utf8(std::wstring(value, n));
+  std::string mode = helper.substr(0, helper.find('|'));
+  std::string pids = helper.substr(helper.find('|') + 1);
+  helper_pids = pids;
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { end_helper(42); });
+  signal(SIGABRT, [](int) { end_helper(43); });
+  kill_running_tool_on_fatal_signals();
+  std::thread([mode, pids] {
+    while (read_pids(pids).second == 0) Sleep(50);
+    if (mode == "crash") {
+      *static_cast<volatile int*>(nullptr) = 1;
+    } else if (mode == "abort") {
+      abort();
+    }
+  }).detach();
+  run({child_exe(), "tree", pids}, 120);
+  // Ended by the runner's handler: the crashing thread ends the process.
+  Sleep(120000);
+  _exit(44);
+}
+
+TEST(WindowsRunner, WrapperEndsWhileTheToolRuns) {
+  TEMP_FOLDER tmp;
+  wchar_t self[MAX_PATH * 4];
+  DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  struct Case {
+    const char* mode;
+    DWORD status;  // the helper's: the runtime's handler ran after the tree was gone
+  } cases[] = {
+      {"crash", 42},
+      {"abort", 43},
+      {"killed", 9},  // TerminateProcess: no handler runs, the job's kill-on-close acts
+  };
+  for (const Case& c : cases) {
+    std::string pids = tmp.path() + "\\" + c.mode + ".txt";
+    SCOPED_VARIABLE helper(L"DRAVIK_RUNNER_HELPER", std::string(c.mode) + "|" + pids);
+    std::wstring line =
+        L"\"" + std::wstring(self, len) + L"\" --gtest_filter=WindowsRunnerHelper.Wrapper";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    if (std::string(c.mode) == "killed") {
+      while (read_pids(pids).second == 0 && WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+      }
+      TerminateProcess(pi.hProcess, 9);
+    }
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0) << c.mode;
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(status, c.status) << c.mode;
+    auto [child, grandchild] = read_pids(pids);
+    ASSERT_NE(grandchild, 0u) << c.mode;
+    EXPECT_TRUE(process_gone(child)) << c.mode;
+    EXPECT_TRUE(process_gone(grandchild)) << c.mode;
+  }
 }
 
 }  // namespace
