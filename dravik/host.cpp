@@ -16,25 +16,31 @@
 #include "support/portable.h"
 #include "support/unique_fd.h"
 
-int HOST::replace_file(const std::string& path, const std::string& text, mode_t mode) {
-  return replace_file_with(path, {text}, mode);
-}
+namespace {
 
-int HOST::replace_file_with(const std::string& path, std::initializer_list<std::string_view> pieces,
-                            mode_t mode) {
-  std::string tmp = path + ".new";
-  UNIQUE_FD fd(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+// The first half of a replacement: `pieces` written to `tmp`, flushed to disk and closed.
+// 0, or the errno of the step that failed (`tmp` is then gone).
+int write_replacement(HOST& host, const std::string& tmp,
+                      std::initializer_list<std::string_view> pieces, mode_t mode) {
+  UNIQUE_FD fd(host.open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return errno;
   keldo_set_mode(fd.get(), mode);  // a leftover temporary file keeps its old mode otherwise
   int error = 0;
   off_t offset = 0;
   for (std::string_view piece : pieces) {
-    if (!error) error = write_file_data(tmp, fd.get(), piece.data(), piece.size(), offset);
+    if (!error) error = host.write_file_data(tmp, fd.get(), piece.data(), piece.size(), offset);
     offset += static_cast<off_t>(piece.size());
   }
   if (!error && keldo_fsync(fd.get()) != 0) error = errno;
   if (close(fd.release()) != 0 && !error) error = errno;
-  if (!error) error = rename_file(tmp, path);
+  if (error) keldo_unlink(tmp.c_str());
+  return error;
+}
+
+// The second half: `tmp` renamed over `path`, durably. 0, or the errno of the rename (`tmp`
+// is then gone).
+int commit_replacement(HOST& host, const std::string& tmp, const std::string& path) {
+  int error = host.rename_file(tmp, path);
   if (error) {
     keldo_unlink(tmp.c_str());
     return error;
@@ -42,6 +48,19 @@ int HOST::replace_file_with(const std::string& path, std::initializer_list<std::
   // Make the rename itself durable.
   keldo_sync_directory(".");
   return 0;
+}
+
+}  // namespace
+
+int HOST::replace_file(const std::string& path, const std::string& text, mode_t mode) {
+  return replace_file_with(path, {text}, mode);
+}
+
+int HOST::replace_file_with(const std::string& path, std::initializer_list<std::string_view> pieces,
+                            mode_t mode) {
+  std::string tmp = path + ".new";
+  int error = write_replacement(*this, tmp, pieces, mode);
+  return error ? error : commit_replacement(*this, tmp, path);
 }
 
 int HOST::append_file(const std::string& path, const std::string& text) {
@@ -58,18 +77,25 @@ int HOST::append_file(const std::string& path, const std::string& text) {
 int HOST::append_bounded(const std::string& path, const std::string& text, const LOG_BOUND& bound) {
   int error = append_file(path, text);
   if (error) return error;
-  UNIQUE_FD fd(keldo_open(path.c_str(), O_RDONLY | O_NOFOLLOW));
-  struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<unsigned long long>(st.st_size) <= log_bound_limit(bound)) {
-    return 0;
+  std::string tmp = path + ".new";
+  {
+    UNIQUE_FD fd(keldo_open(path.c_str(), O_RDONLY | O_NOFOLLOW));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) <= log_bound_limit(bound)) {
+      return 0;
+    }
+    // Mapped, not read: a cut of a few megabytes leaves the heap as it was.
+    MAPPED_FILE content(fd.get(), static_cast<std::size_t>(st.st_size));
+    if (!content.ok()) return errno;
+    std::string_view text_now = content.text();
+    LOG_CUT cut;
+    if (!plan_log_cut(text_now, bound, cut)) return 0;
+    error = write_replacement(
+        *this, tmp, {text_now.substr(0, cut.head_end), cut.marker, text_now.substr(cut.tail_start)},
+        0644);
+    if (error) return error;
   }
-  // Mapped, not read: a cut of a few megabytes leaves the heap as it was.
-  MAPPED_FILE content(fd.get(), static_cast<std::size_t>(st.st_size));
-  if (!content.ok()) return errno;
-  std::string_view text_now = content.text();
-  LOG_CUT cut;
-  if (!plan_log_cut(text_now, bound, cut)) return 0;
-  return replace_file_with(
-      path, {text_now.substr(0, cut.head_end), cut.marker, text_now.substr(cut.tail_start)}, 0644);
+  // Renamed over only once unmapped and closed: Windows refuses to replace a mapped file.
+  return commit_replacement(*this, tmp, path);
 }

@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,9 @@ namespace {
 // often, this far apart: a virus scanner or an indexer lets go within a second or two.
 constexpr int kRenameAttempts = 40;
 constexpr DWORD kRenamePauseMs = 50;
+
+// FileRenameInfoEx, which mingw-w64's headers declare only for a later system version.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 bool passing_rename_failure(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
@@ -110,6 +115,41 @@ bool watch_ended(int fd) {
   return GetLastError() == ERROR_BROKEN_PIPE;
 }
 
+// Renames `from` over `to` with POSIX semantics (Windows 10 1809 and later): the name is
+// replaced even while another handle holds the old file open sharing deletion, as rename(2)
+// does. False when the system cannot (an older one, another file system): error says why.
+bool rename_posix_semantics(const std::wstring& from, const std::wstring& to, DWORD& error) {
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(to.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n);
+    n = GetFullPathNameW(to.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) {
+    error = GetLastError();
+    return false;
+  }
+  full.resize(n);
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  size_t name_bytes = full.size() * sizeof(wchar_t);
+  std::vector<char> buf(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t), 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  memcpy(info->FileName, full.data(), name_bytes);
+  BOOL ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+  error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return ok != 0;
+}
+
 class WINDOWS_HOST : public HOST {
  public:
   double now() override { return dtime(); }
@@ -171,11 +211,20 @@ class WINDOWS_HOST : public HOST {
     std::wstring wfrom = windows_wide(from.c_str()), wto = windows_wide(to.c_str());
     if (wfrom.empty() || wto.empty()) return ENOENT;
     for (int attempt = 1;; attempt++) {
+      DWORD error = 0;
       if (MoveFileExW(wfrom.c_str(), wto.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return 0;
       }
-      DWORD error = GetLastError();
+      error = GetLastError();
+      // A target held open (sharing deletion) refuses the classic replacement; the POSIX
+      // rename takes it, then made durable as the write-through would.
+      DWORD posix_error = 0;
+      if (error == ERROR_ACCESS_DENIED && rename_posix_semantics(wfrom, wto, posix_error)) {
+        UNIQUE_FD renamed(keldo_open(to.c_str(), O_RDONLY));
+        if (renamed.get() >= 0) keldo_fsync(renamed.get());
+        return 0;
+      }
       if (!passing_rename_failure(error) || attempt == kRenameAttempts) {
         windows_set_errno(error);
         return errno;
