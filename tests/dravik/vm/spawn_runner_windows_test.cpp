@@ -254,7 +254,7 @@ TEST(WindowsCommandLine, RefusesWhatNoCommandLineCanCarry) {
 // started by its full path, which may hold blanks and a shell's characters itself.
 TEST(WindowsRunner, ARealProgramGetsEveryArgumentUnchanged) {
   TEMP_FOLDER tmp;
-  std::string odd = tmp.folder("a b & c %PATH% ^ (x)");
+  std::string odd = tmp.folder("a b & c %PATH% ^ (x) \xc3\xa9 \xe6\x97\xa5");
   ASSERT_TRUE(copy_child(odd + "\\runner_child.exe"));
   for (const std::string& program : {child_exe(), odd + "\\runner_child.exe"}) {
     std::vector<std::string> args = {program, "args"};
