@@ -3,7 +3,8 @@
 //
 // `VBOX_VM::vbm_popen` builds, retries, traces and reads every command; it hands each single
 // run to a `VBOX_RUNNER`. The program uses `spawn_runner()`, which starts the tool over
-// posix_spawn (spawn_runner_posix.cpp); tests may hand `VBOX_VM::runner` a fake that answers from a
+// posix_spawn (spawn_runner_posix.cpp), on Windows over CreateProcessW
+// (spawn_runner_windows.cpp); tests may hand `VBOX_VM::runner` a fake that answers from a
 // script and records the commands, so a test can state the whole list of commands an operation
 // runs.
 //
@@ -69,7 +70,8 @@ struct TOOL_RUN {
   int spawn_error = 0;  // errno when the tool could not be started; only the two below hold then
   // With spawn_error ENOENT: true when no folder of PATH holds the tool at all (a tool that is
   // there but cannot start, for want of a link or an interpreter, fails with ENOENT too);
-  // `searched` is then that PATH as a log may show it.
+  // `searched` is then that PATH as a log may show it. On Windows: found in none of the places
+  // searched (the installer's folder, its registry value, PATH), which `searched` names.
   bool not_on_path = false;
   std::string searched;
   bool finished = true;  // false: killed (with its process group) past the time-out or on a stop
@@ -117,14 +119,28 @@ DIRECT_TOOL find_direct_tool(const char* path, const std::string& vbox_cfg = "/e
 // stdin /dev/null, its own process group, the parent's signal mask, and the inherited
 // environment with LC_ALL=C.UTF-8 and USER and LOGNAME of the effective user, each name once.
 // While a run goes on, its process group is known to `kill_running_tool`.
+//
+// On Windows: CreateProcessW without a shell, of the tool's full path (VBoxManage is
+// VBoxManage.exe in VBOX_MSI_INSTALL_PATH's folder, else in the folder of the registry's
+// HKLM\SOFTWARE\Oracle\VirtualBox InstallDir, else on PATH; never the working folder), from one
+// command line its C runtime splits back into exactly `args`; stdout and stderr on one pipe,
+// stdin NUL, only those handles inherited, no window, the process's environment with
+// LC_ALL=C.UTF-8, each name once, sorted. The tool runs in a job object: a time-out or a stop
+// terminates the job (the tool's whole tree), and the job's kill-on-close ends it with the
+// wrapper however that ends; what a tool that ended by itself left running is left alone.
 VBOX_RUNNER& spawn_runner();
 
 // Kills the process group of the tool the spawn runner is running, if any. Async-signal-safe:
-// the fatal-signal handlers call it, so no tool outlives the wrapper.
+// the fatal-signal handlers call it, so no tool outlives the wrapper. On Windows it terminates
+// the running tool's job, lock-free (a console control handler's thread and the
+// unhandled-exception filter call it).
 void kill_running_tool();
 // Installs handlers for SIGTERM, SIGINT, SIGHUP and SIGQUIT, and wraps those already set for
 // the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS): each kills the running
 // tool's group first, then goes on as before (the old handler, or the signal's default).
+// On Windows: a console control handler (Ctrl+C, Ctrl+Break, close, log-off, shut-down) and an
+// unhandled-exception filter, each over the runtime's, and the C library's handlers already set
+// for SIGTERM, SIGABRT, SIGSEGV, SIGILL and SIGFPE wrapped.
 void kill_running_tool_on_fatal_signals();
 
 #endif  // DRAVIK_VM_VBOX_RUNNER_H_

@@ -258,6 +258,7 @@ TEST_F(BringupTest, MissingOrIrregularMediaEndTheTaskBeforeAnyVmIsBuilt) {
        },
        [] { write("vm_isocontext.iso", "iso\n"); },
        "ERROR: the cache disk vm_cache.vdi is missing from the slot directory"},
+#ifndef _WIN32  // Windows has no FIFOs
       {"cache disk is a FIFO",
        [](VM_JOB_OPTIONS& job) {
          job.enable_isocontextualization = job.enable_cache_disk = true;
@@ -270,6 +271,7 @@ TEST_F(BringupTest, MissingOrIrregularMediaEndTheTaskBeforeAnyVmIsBuilt) {
        },
        "ERROR: the cache disk vm_cache.vdi is not a regular file (not a file of data): no VM is "
        "built.\n"},
+#endif
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dravik/test_platform.h"
+
 #include "dravik/vm/floppyio.h"
 #include "runtime/app_ipc.h"
 #include "tests/dravik/fake_client.h"

@@ -12,6 +12,7 @@
 
 #include "runtime/app_ipc.h"
 #include "tests/dravik/task/task_fixture.h"
+#include "tests/dravik/test_platform.h"
 #include "tests/dravik/vm/edit_job.h"
 
 namespace {
@@ -126,7 +127,7 @@ TEST_P(UnwritableSlotTest, StopsTheBringupBeforeAnyCommandAndRestartsLater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, UnwritableSlotTest, ::testing::Values(EACCES, EPERM, EROFS),
-                         [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+                         [](const auto& info) { return errno_name(info.param); });
 
 // A finish that the slot cannot record would reach the client as a bare exit status, a failed
 // task: it is told again later instead, once the slot can be written. The client's abort

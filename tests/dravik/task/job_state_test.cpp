@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dravik/test_platform.h"
+
 #include "dravik/task/monitor.h"
 #include "runtime/app_ipc.h"
 #include "tests/dravik/fake_client.h"
@@ -217,10 +219,12 @@ TEST_F(JobStateTest, FractionDoneKeepsItsValueWithoutARegularFile) {
   EXPECT_EQ(fraction, 0.42) << "symbolic link";
   fs::remove("shared/progress");
 
+#ifndef _WIN32  // Windows has no FIFOs
   // A FIFO with no writer must not block the loop.
   ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
   read_fraction_done(fraction, task_, vm_);
   EXPECT_EQ(fraction, 0.42) << "fifo";
+#endif
 }
 
 // The completion file's first line and the ending it gives: an empty or blank line, or no
@@ -374,12 +378,14 @@ TEST_F(JobStateTest, TrickleTriggerLinkIsDeletedAndItsTargetNeverSent) {
   EXPECT_TRUE(client_.trickles.empty());
 }
 
+#ifndef _WIN32  // Windows has no FIFOs
 TEST_F(JobStateTest, TrickleTriggerFifoNeitherBlocksNorSends) {
   ASSERT_EQ(mkfifo("shared/pipe", 0600), 0);
   task_.trickle_triggers = {"pipe"};
   check_trickle_triggers(task_, client_, vm_);
   EXPECT_TRUE(client_.trickles.empty());
 }
+#endif
 
 TEST_F(JobStateTest, PeriodicTrickleCarriesTheElapsedTime) {
   double last = 0;

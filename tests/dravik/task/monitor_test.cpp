@@ -241,8 +241,10 @@ const SPECIAL_FILE kSpecialFiles[] = {
      "a symbolic link"},
     {"Directory", [](const std::string& path) { std::filesystem::create_directory(path); },
      "a directory or special file"},
+#ifndef _WIN32  // Windows has no FIFOs
     {"Fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
      "a directory or special file"},
+#endif
 };
 
 class SpecialGuestFileTest : public MonitorTest,

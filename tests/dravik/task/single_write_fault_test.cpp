@@ -23,6 +23,7 @@
 
 #include "tests/dravik/fault_host.h"
 #include "tests/dravik/task/task_fixture.h"
+#include "tests/dravik/test_platform.h"
 #include "tests/dravik/vm/edit_job.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST_P(SingleWriteFaultTest, EachWriteOfAWholeTaskFailingEndsItSoundly) {
   for (int error : errors) {
     for (size_t i = 0; i < writes.size(); ++i) {
       const FAULT_HOST::WRITE& target = writes[i];
-      std::string what = std::string(strerrorname_np(error)) + " at write " + std::to_string(i) +
+      std::string what = errno_name(error) + " at write " + std::to_string(i) +
                          " (" + write_kind_name(target.kind) + " " +
                          fs::path(target.path).filename().string() + ")";
       SCOPED_TRACE(what);
@@ -211,7 +212,7 @@ TEST_P(SingleWriteFaultTest, EachWriteOfAWholeTaskFailingEndsItSoundly) {
       EXPECT_TRUE(whole_checkpoint(end.checkpoint))
           << "torn checkpoint: '" << end.checkpoint << "'";
       EXPECT_FALSE(end.temporary_file_left);
-      endings[std::string(strerrorname_np(error)) + " " + write_kind_name(target.kind) + " " +
+      endings[errno_name(error) + " " + write_kind_name(target.kind) + " " +
               fs::path(target.path).filename().string() + " -> " + describe(o)]++;
     }
   }

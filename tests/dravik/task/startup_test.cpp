@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dravik/test_platform.h"
+
 #include "dravik/task/vm_names.h"
 #include "dravik/vm/vm_job_options.h"
 #include "support/error_numbers.h"

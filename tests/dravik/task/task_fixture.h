@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dravik/test_platform.h"
+
 #include "dravik/task/bringup.h"
 #include "dravik/task/ending.h"
 #include "dravik/task/job_state.h"

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dravik/test_platform.h"
+
 #include "dravik/vm/vbox_vm.h"
 #include "tests/dravik/fake_host.h"
 #include "tests/dravik/vm/edit_job.h"

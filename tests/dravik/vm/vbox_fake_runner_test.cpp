@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dravik/test_platform.h"
+
 #include "dravik/vm/vbox_vm.h"
 #include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
