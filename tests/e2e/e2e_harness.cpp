@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "dravik/task/startup.h"
 #include "tests/common/json_reader.h"
 
@@ -161,6 +163,36 @@ std::string build_dir() {
 
 std::string vboxsim_bin() { return build_dir() + "/vboxsim/bin"; }
 
+std::string windows_build_dir() {
+  const char* env = std::getenv("DRAVIK_E2E_WINDOWS_BUILD");
+  return env && *env ? fs::absolute(env).lexically_normal().string() : "";
+}
+
+namespace {
+
+// Wine's server and its helper processes for the Windows build's prefix, started once by the
+// test process itself: started by a task's first Wine program, they would carry that task's
+// VirtualBox home and be ended with its leftovers, under the feet of the tasks running beside.
+// The server stays a while after its last program (-p), so the next task finds it.
+bool start_wine(const std::string& windows_build, std::string& missing) {
+  for (const char* piece :
+       {"/bin/dravik.exe", "/vboxsim/bin/VBoxManage.exe", "/vboxsim/bin/VBoxHeadless.exe"}) {
+    if (!fs::exists(windows_build + piece)) missing += " " + windows_build + piece;
+  }
+  if (!fs::exists(build_dir() + "/bin/clientsim")) missing += " " + build_dir() + "/bin/clientsim";
+  if (!missing.empty()) return false;
+  static bool started = [&] {
+    std::vector<std::string> env = {"WINEPREFIX=" + windows_build + "/wineprefix", "WINEDEBUG=-all",
+                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY="};
+    run_capture({"/usr/lib/wine/wineserver", "-p30"}, env, "/", 30);
+    run_capture({"/usr/lib/wine/wine64", "cmd.exe", "/c", "exit"}, env, "/", 120);
+    return true;
+  }();
+  return started;
+}
+
+}  // namespace
+
 std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const std::string& cwd, double timeout, int* exit_code) {
   int fd = -1;
@@ -299,6 +331,15 @@ int TASK::run_client(const std::string& script, const std::vector<std::string>& 
     (after ? wrapper_args : options).push_back(a);
   }
   argv.insert(argv.end(), options.begin(), options.end());
+  std::string windows_build = windows_build_dir();
+  if (!windows_build.empty()) {
+    std::string missing;
+    if (!start_wine(windows_build, missing)) {
+      ADD_FAILURE() << "the Windows end-to-end run lacks:" << missing;
+      return -1;
+    }
+    argv.insert(argv.end(), {"--wine", "--app", windows_build + "/bin/dravik.exe"});
+  }
   if (!wrapper_args.empty()) {
     argv.push_back("--");
     argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
