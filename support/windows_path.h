@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "support/portable.h"
+
 // path as UTF-16; "" when it is not valid UTF-8.
 inline std::wstring windows_wide(const char* path) {
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
@@ -39,6 +41,9 @@ inline void windows_set_errno(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       errno = ENOSPC;
+      break;
+    case 1295:  // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack
+      errno = EDQUOT;
       break;
     default:
       errno = EIO;

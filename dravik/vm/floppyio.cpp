@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dravik/host.h"
+#include "support/portable.h"
 #include "support/unique_fd.h"
 #include "support/util.h"
 
@@ -17,10 +18,9 @@ namespace {
 // and narrows an existing one: the image carries the task's data, the user's credential
 // included.
 void prepare_private_file(const char* filename) {
-  int fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  fchmod(fd, 0600);
-  close(fd);
+  UNIQUE_FD fd(keldo_open(filename, O_WRONLY | O_CREAT, 0600));
+  if (fd.get() < 0) return;
+  keldo_set_mode(fd.get(), 0600);
 }
 
 constexpr std::ios_base::openmode kReadWrite =

@@ -13,6 +13,7 @@
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/portable.h"
 #include "support/util.h"
 
 int VBOX_VM::initialize() {
@@ -31,7 +32,7 @@ int VBOX_VM::initialize() {
   if (options().using_sandbox || !home) {
     state.vbox_user_home = options().project_dir + "/../virtualbox";
     if (!os().file_exists(state.vbox_user_home)) os().make_directory(state.vbox_user_home);
-    if (setenv("VBOX_USER_HOME", state.vbox_user_home.c_str(), 1) != 0) {
+    if (keldo_setenv("VBOX_USER_HOME", state.vbox_user_home.c_str()) != 0) {
       dravik_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/error_numbers.h"
+#include "support/portable.h"
 #include "support/unique_fd.h"
 
 namespace vbox {
@@ -51,11 +52,7 @@ void keep_tail(std::string& tail, const char* p, size_t n) {
 }
 
 ssize_t pread_some(int fd, char* buf, size_t n, off_t offset) {
-  for (;;) {
-    ssize_t r = pread(fd, buf, n, offset);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
+  return static_cast<ssize_t>(keldo_pread(fd, buf, n, offset));
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -120,7 +117,7 @@ bool append_growth(LOG_COPY& rec, const struct stat& ss, int& error, HOST& host,
     }
     rec.copied += n;
   }
-  rec.source_mtime = ss.st_mtim;
+  rec.source_mtime = keldo_stat_mtime(ss);
   return true;
 }
 
@@ -144,12 +141,12 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
     struct stat ds;
     if (fstat(rec.copy.get(), &ds) == 0 && ds.st_nlink > 0 && ds.st_size == rec.copied &&
         ss.st_dev == rec.source_dev && ss.st_ino == rec.source_ino && ss.st_size >= rec.copied) {
-      if (ss.st_size == rec.copied && same_time(ss.st_mtim, rec.source_mtime)) return 0;
+      if (ss.st_size == rec.copied && same_time(keldo_stat_mtime(ss), rec.source_mtime)) return 0;
       int error = 0;
       if (append_growth(rec, ss, error, host, copy, werr)) {
         if (error) {
           // The copy keeps what it had before this refresh, never a half-written tail.
-          if (ftruncate(rec.copy.get(), rec.copied) != 0) unlink(copy.c_str());
+          if (keldo_ftruncate(rec.copy.get(), rec.copied) != 0) unlink(copy.c_str());
           records.erase(it);
         }
         return error;
@@ -160,7 +157,7 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
 
   LOG_COPY rec;
   rec.state_lines = state_lines;
-  rec.source.reset(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  rec.source.reset(keldo_open(source.c_str(), O_RDONLY));
   if (rec.source.get() < 0 || fstat(rec.source.get(), &ss) != 0) return ERR_FOPEN;
   // A whole copy is made beside the old one and renamed over it once complete: a copy cut
   // short would pass for the whole log, while the old one is at least a whole earlier log.
@@ -171,9 +168,7 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
     return ERR_FOPEN;
   }
   // Owner and permissions as the source's, like any copy in the slot; failures don't matter.
-  int ignored = fchown(rec.copy.get(), ss.st_uid, ss.st_gid);
-  ignored = fchmod(rec.copy.get(), ss.st_mode & 07777);
-  (void)ignored;
+  keldo_copy_owner_and_mode(rec.copy.get(), ss);
   long long n = copy_range(rec, 0, ss.st_size, host, copy, werr);
   int rename_error = n < 0 ? 0 : host.rename_file(fresh, copy);
   if (n < 0 || rename_error) {
@@ -183,7 +178,7 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
   }
   rec.source_dev = ss.st_dev;
   rec.source_ino = ss.st_ino;
-  rec.source_mtime = ss.st_mtim;
+  rec.source_mtime = keldo_stat_mtime(ss);
   rec.copied = n;
   records[copy] = std::move(rec);
   return 0;

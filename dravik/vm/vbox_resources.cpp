@@ -14,6 +14,7 @@
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
 #include "support/error_numbers.h"
+#include "support/portable.h"
 #include "support/unique_fd.h"
 
 namespace {}  // namespace
@@ -121,7 +122,7 @@ int VBOX_VM::open_floppy_channel(bool fresh) {
   int error = 0;
   UNIQUE_FD fd(fresh ? -1 : os().open_file(image, O_WRONLY | O_NOFOLLOW, 0));
   if (fd.get() >= 0) {
-    fchmod(fd.get(), 0600);
+    keldo_set_mode(fd.get(), 0600);
     error = os().write_file_data(image, fd.get(), zeros.data(), zeros.size(), 0);
   } else {
     // Every block written now, so the channel's later writes need no new space.

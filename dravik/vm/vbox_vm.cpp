@@ -11,6 +11,7 @@
 
 #include "dravik/log.h"
 #include "dravik/vm/floppyio.h"
+#include "support/portable.h"
 
 VBOX_VM::VBOX_VM() = default;
 

@@ -1,0 +1,178 @@
+// The portable calls on Windows: files over CreateFileW and the C runtime's descriptors, the
+// environment over both the C runtime's copy and the process's own.
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "support/portable.h"
+#include "support/windows_path.h"
+
+namespace {
+
+HANDLE handle_of(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) errno = EBADF;
+  return h;
+}
+
+// Fails the open of `h` with `error`: the handle is closed, -1 returned.
+int refuse(HANDLE h, int error) {
+  CloseHandle(h);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int keldo_open(const char* path, int flags, int /*mode*/) {
+  std::wstring w = windows_wide(path);
+  if (w.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int access_mode = flags & (O_RDONLY | O_WRONLY | O_RDWR);
+  DWORD access = access_mode == O_WRONLY ? GENERIC_WRITE
+                 : access_mode == O_RDWR ? GENERIC_READ | GENERIC_WRITE
+                                         : GENERIC_READ;
+  // A truncation is made only once the file is known not to be a link (O_NOFOLLOW): opening
+  // with CREATE_ALWAYS would cut the reparse point itself.
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    disposition = CREATE_NEW;
+  } else if (flags & O_CREAT) {
+    disposition = OPEN_ALWAYS;
+  }
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  if (flags & O_NOFOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+  if (flags & O_DIRECTORY) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, FALSE};  // not inherited by children
+  HANDLE h = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         &sa, disposition, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    windows_set_errno(GetLastError());
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return refuse(h, EIO);
+  if ((flags & O_NOFOLLOW) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return refuse(h, ELOOP);
+  }
+  const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((flags & O_DIRECTORY) && !directory) return refuse(h, ENOTDIR);
+  if ((flags & O_TRUNC) && access_mode != O_RDONLY && !directory) {
+    FILE_END_OF_FILE_INFO end = {};
+    if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof(end))) {
+      DWORD error = GetLastError();
+      CloseHandle(h);
+      windows_set_errno(error);
+      return -1;
+    }
+  }
+  int crt_flags = access_mode | _O_BINARY | _O_NOINHERIT;
+  if (flags & O_APPEND) crt_flags |= _O_APPEND;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt_flags);
+  if (fd < 0) return refuse(h, EMFILE);
+  return fd;
+}
+
+long long keldo_pread(int fd, void* buf, std::size_t len, long long offset) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  OVERLAPPED ov = {};
+  unsigned long long at = static_cast<unsigned long long>(offset);
+  ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
+  ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD n = len > 0x40000000 ? 0x40000000u : static_cast<DWORD>(len);
+  DWORD got = 0;
+  // A read at an offset moves a synchronous handle's position: it is put back.
+  LARGE_INTEGER zero = {}, position;
+  if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT)) {
+    windows_set_errno(GetLastError());
+    return -1;
+  }
+  BOOL ok = ReadFile(h, buf, n, &got, &ov);
+  DWORD error = GetLastError();
+  SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  if (!ok) {
+    if (error == ERROR_HANDLE_EOF) return 0;
+    windows_set_errno(error);
+    return -1;
+  }
+  return got;
+}
+
+int keldo_ftruncate(int fd, long long length) {
+  errno_t e = _chsize_s(fd, length);
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
+}
+
+int keldo_unlink(const char* path) {
+  std::wstring w = windows_wide(path);
+  if (w.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (DeleteFileW(w.c_str())) return 0;
+  windows_set_errno(GetLastError());
+  return -1;
+}
+
+int keldo_fsync(int fd) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (FlushFileBuffers(h)) return 0;
+  windows_set_errno(GetLastError());
+  return -1;
+}
+
+void keldo_sync_directory(const char*) {}
+
+int keldo_set_mode(int, int) { return 0; }
+
+void keldo_copy_owner_and_mode(int, const struct stat&) {}
+
+struct timespec keldo_stat_mtime(const struct stat& st) {
+  struct timespec t = {};
+  t.tv_sec = st.st_mtime;
+  return t;
+}
+
+namespace {
+
+// Sets (value non-null) or removes `name` in both environments. The C runtime cannot hold an
+// empty value: there, as in the process's own environment then, an empty value is set empty
+// in the process's environment and absent from the runtime's.
+int set_both(const char* name, const char* value) {
+  std::wstring wname = windows_wide(name);
+  std::wstring wvalue = value ? windows_wide(value) : std::wstring();
+  if (wname.empty() || wname.find(L'=') != std::wstring::npos ||
+      (value && *value && wvalue.empty())) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (_wputenv_s(wname.c_str(), wvalue.c_str()) != 0) return -1;
+  if (!SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr) &&
+      (value || GetLastError() != ERROR_ENVVAR_NOT_FOUND)) {
+    windows_set_errno(GetLastError());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int keldo_setenv(const char* name, const char* value) { return set_both(name, value); }
+
+int keldo_unsetenv(const char* name) { return set_both(name, nullptr); }
