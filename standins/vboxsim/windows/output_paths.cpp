@@ -1,7 +1,5 @@
 #include "standins/vboxsim/windows/output_paths.h"
 
-#include "standins/vboxsim/windows/wine_bridge.h"
-
 namespace vboxsim_windows {
 
 namespace {
@@ -72,10 +70,6 @@ std::string WindowsPathsInOutput(const std::string& text,
     at = nl + 1;
   }
   return out;
-}
-
-std::string WindowsPathsInOutput(const std::string& text) {
-  return WindowsPathsInOutput(text, ToWindowsPath);
 }
 
 }  // namespace vboxsim_windows

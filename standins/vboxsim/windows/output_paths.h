@@ -10,11 +10,9 @@
 
 namespace vboxsim_windows {
 
-// `to_windows` maps one Linux absolute path.
+// `to_windows` maps one Linux absolute path (vboxmanage_windows.cpp gives it Wine's mapping).
 std::string WindowsPathsInOutput(const std::string& text,
                                  const std::function<std::string(const std::string&)>& to_windows);
-// With Wine's mapping.
-std::string WindowsPathsInOutput(const std::string& text);
 
 }  // namespace vboxsim_windows
 

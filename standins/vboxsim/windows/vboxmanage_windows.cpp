@@ -90,8 +90,8 @@ int main() {
   std::vector<std::string> args = CommandLineArguments();
   for (size_t i = 1; i < args.size(); i++) argv.push_back(TranslateArgument(args[i]));
   int code = RunUnix(argv);
-  WriteAll(out, WindowsPathsInOutput(ReadAndRemove(out_name)));
-  if (!one_stream) WriteAll(err, WindowsPathsInOutput(ReadAndRemove(err_name)));
+  WriteAll(out, WindowsPathsInOutput(ReadAndRemove(out_name), ToWindowsPath));
+  if (!one_stream) WriteAll(err, WindowsPathsInOutput(ReadAndRemove(err_name), ToWindowsPath));
   if (code < 0) {
     Complain("VBoxManage.exe: the Linux VBoxManage could not be run\n");
     return 1;
