@@ -55,7 +55,7 @@ test-windows: windows
 WINDOWS_E2E_ROWS = HelloCompletes|QuitThenRestartRestoresTheSnapshot|AbortRemovesTheVm|GuestCrashWithDurationPending|KilledWrapperIsRestartedAndTheVmRestored|HardwareAccelerationDisabled|HostOutOfMemoryRetriesAndSucceeds
 test-windows-e2e: build windows
 	DRAVIK_E2E_WINDOWS_BUILD=$(CURDIR)/build-windows ctest --preset default --no-tests=error -j4 \
-	  -R '^e2e_tests\.Tasks/ScenarioTest\.($(WINDOWS_E2E_ROWS))$$'
+	  -R '^e2e_tests\.Tasks/ScenarioTest\.EndsAsExpected/($(WINDOWS_E2E_ROWS))( |$$)'
 
 # The real-tool suite in a Debian unstable root with the distribution's VirtualBox
 # (scripts/real-vbox-root.sh makes and caches it; needs root). Exit 3: the root cannot be made.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -222,7 +223,10 @@ TASK::TASK(const std::string& label) {
   root = fs::canonical(tmpl);
   job = root / "job";
   slot = root / "slot";
-  home = root / "vbox";
+  // A Windows wrapper sees no HOME (Windows has none) and so takes its project's
+  // "../virtualbox" as VirtualBox's home: the project folder run_client gives it is beside it.
+  home = windows_build_dir().empty() ? root / "vbox" : root / "virtualbox";
+  if (!windows_build_dir().empty()) fs::create_directories(root / "project");
   fs::create_directories(job);
   fs::create_directories(home);
 }
@@ -338,7 +342,11 @@ int TASK::run_client(const std::string& script, const std::vector<std::string>& 
       ADD_FAILURE() << "the Windows end-to-end run lacks:" << missing;
       return -1;
     }
-    argv.insert(argv.end(), {"--wine", "--app", windows_build + "/bin/dravik.exe"});
+    // The project folder as a Windows client names it (Wine's drive Z: is the root).
+    std::string project = "Z:" + (root / "project").string();
+    std::replace(project.begin(), project.end(), '/', '\\');
+    argv.insert(argv.end(), {"--wine", "--app", windows_build + "/bin/dravik.exe", "--set",
+                             "project_dir=" + project});
   }
   if (!wrapper_args.empty()) {
     argv.push_back("--");

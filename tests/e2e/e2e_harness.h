@@ -64,7 +64,7 @@ class TASK {
   std::filesystem::path root;
   std::filesystem::path job;   // the job folder handed to clientsim
   std::filesystem::path slot;  // the task's slot
-  std::filesystem::path home;  // VBOX_USER_HOME
+  std::filesystem::path home;  // VirtualBox's home (VBOX_USER_HOME)
 
   // Writes a job folder: "vbox_job.xml" with `tags` inside the root element (or `job_xml`
   // whole when it starts with '<'), and the guest script as the disk image "vm_image.vdi".
