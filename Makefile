@@ -54,6 +54,7 @@ test-windows: windows
 # VBoxHeadless.exe). Needs both builds; a missing piece fails the rows.
 WINDOWS_E2E_ROWS = HelloCompletes|QuitThenRestartRestoresTheSnapshot|AbortRemovesTheVm|GuestCrashWithDurationPending|KilledWrapperIsRestartedAndTheVmRestored|HardwareAccelerationDisabled|HostOutOfMemoryRetriesAndSucceeds
 test-windows-e2e: build windows
+	DRAVIK_E2E_WINDOWS_BUILD=$(CURDIR)/build-windows build/tests/e2e_windows_tests
 	DRAVIK_E2E_WINDOWS_BUILD=$(CURDIR)/build-windows ctest --preset default --no-tests=error -j4 \
 	  -R '^e2e_tests\.Tasks/ScenarioTest\.EndsAsExpected/($(WINDOWS_E2E_ROWS))( |$$)'
 
