@@ -3,7 +3,7 @@
 #   make test   build and run the whole test suite: plain, under ASan+UBSan, the runtime under TSan
 # The packages both need are listed in scripts/packages.txt: `make deps` installs the missing
 # ones, and `make test` first names any that is missing, one line each.
-.PHONY: all build deps deps-check demo test test-default test-asan test-tsan test-real-vbox windows test-windows bench fuzz soak clean
+.PHONY: all build deps deps-check demo test test-default test-asan test-tsan test-real-vbox windows test-windows test-windows-e2e bench fuzz soak clean
 
 all: build
 
@@ -48,6 +48,15 @@ windows:
 
 test-windows: windows
 	ctest --preset windows
+
+# The main end-to-end rows with the Windows dravik: the Linux clientsim runs build-windows'
+# dravik.exe under Wine, against vboxsim through its Windows stand-ins (VBoxManage.exe,
+# VBoxHeadless.exe). Needs both builds; a missing piece fails the rows.
+WINDOWS_E2E_ROWS = HelloCompletes|QuitThenRestartRestoresTheSnapshot|AbortRemovesTheVm|GuestCrashWithDurationPending|KilledWrapperIsRestartedAndTheVmRestored|HardwareAccelerationDisabled|HostOutOfMemoryRetriesAndSucceeds
+test-windows-e2e: build windows
+	DRAVIK_E2E_WINDOWS_BUILD=$(CURDIR)/build-windows build/tests/e2e_windows_tests
+	DRAVIK_E2E_WINDOWS_BUILD=$(CURDIR)/build-windows ctest --preset default --no-tests=error -j4 \
+	  -R '^e2e_tests\.Tasks/ScenarioTest\.EndsAsExpected/($(WINDOWS_E2E_ROWS))( |$$)'
 
 # The real-tool suite in a Debian unstable root with the distribution's VirtualBox
 # (scripts/real-vbox-root.sh makes and caches it; needs root). Exit 3: the root cannot be made.

@@ -41,6 +41,20 @@ int CLIENT::setup() {
 int CLIENT::find_wrapper() {
   exe_dir_ = executable_dir();
   app_path_ = opts_.app.empty() ? exe_dir_ + "/dravik" : absolute_path(opts_.app);
+  if (opts_.wine) {
+    if (opts_.app.empty()) {
+      std::fprintf(stderr, "clientsim: --wine needs the Windows program with --app PATH.\n");
+      return -1;
+    }
+    const char* path_env = std::getenv("PATH");
+    wine_loader_ = is_executable_file("/usr/lib/wine/wine64")
+                       ? "/usr/lib/wine/wine64"
+                       : find_in_path("wine64", path_env ? path_env : "/usr/bin:/bin");
+    if (wine_loader_.empty()) {
+      std::fprintf(stderr, "clientsim: --wine: Wine is not installed (no wine64).\n");
+      return -1;
+    }
+  }
   if (is_executable_file(app_path_)) return 0;
   std::fprintf(stderr,
                "clientsim: the wrapper %s is not there (or not executable).\n"

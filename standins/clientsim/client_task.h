@@ -85,6 +85,7 @@ class CLIENT {
   // client_wrapper.cpp
   void start_wrapper();
   std::vector<std::string> wrapper_environment() const;
+  void add_wine_environment(std::vector<std::string>& env) const;
   void date_image_at_epoch();
   void read_wrapper_output(bool final);
   bool running() const { return wrapper_ && wrapper_->running(); }
@@ -140,7 +141,8 @@ class CLIENT {
   CLIENT_OPTIONS opts_;
   std::string exe_dir_;
   std::string app_path_;
-  std::string job_dir_;  // absolute
+  std::string wine_loader_;  // --wine: Wine's loader, which runs app_path_
+  std::string job_dir_;      // absolute
   std::string slot_;
   std::string vbox_home_;
   std::string vboxsim_bin_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@ void CLIENT::start_wrapper() {
   if (!first_cause_line_.empty()) earlier_cause_line_ = std::move(first_cause_line_);
   first_cause_line_.clear();
   std::vector<std::string> argv = {app_path_};
+  // Under Wine the loader's process is the Windows program's: its signals and exit status.
+  if (opts_.wine) argv.insert(argv.begin(), wine_loader_);
   argv.insert(argv.end(), opts_.app_args.begin(), opts_.app_args.end());
   wrapper_ = std::make_unique<CHILD_PROCESS>();
   std::string error;
@@ -34,7 +37,7 @@ void CLIENT::start_wrapper() {
     first_start_ = CLOCK::now();
   }
   last_heartbeat_ = CLOCK::now() - std::chrono::seconds(1);
-  if (wrapper_->start(app_path_, argv, slot_, wrapper_environment(), error) != 0) {
+  if (wrapper_->start(argv[0], argv, slot_, wrapper_environment(), error) != 0) {
     event(error);
     wrapper_.reset();
     result_.exit_codes.push_back(-1);
@@ -71,7 +74,44 @@ std::vector<std::string> CLIENT::wrapper_environment() const {
     std::erase_if(env, [](const std::string& kv) { return kv.rfind("VBOXSIM_BACKEND=", 0) == 0; });
     env.push_back("VBOXSIM_BACKEND=qemu");
   }
+  if (opts_.wine) add_wine_environment(env);
   return env;
+}
+
+namespace {
+
+void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value,
+             bool keep_existing) {
+  auto named = [&](const std::string& kv) { return kv.rfind(name + "=", 0) == 0; };
+  if (keep_existing && std::any_of(env.begin(), env.end(), named)) return;
+  std::erase_if(env, named);
+  env.push_back(name + "=" + value);
+}
+
+// A Linux absolute path as Wine's drive Z: (the root) names it.
+std::string z_drive_path(const std::string& path) {
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+}  // namespace
+
+// Wine, quiet and headless, in the app's build's prefix unless WINEPREFIX names one; with the
+// stand-in, VirtualBox's Windows installation is the build's Windows stand-ins (found as a
+// Windows installer leaves VirtualBox: VBOX_MSI_INSTALL_PATH), which run the Linux stand-in.
+void CLIENT::add_wine_environment(std::vector<std::string>& env) const {
+  std::string build = absolute_path(app_path_.substr(0, app_path_.rfind('/')) + "/..");
+  set_env(env, "WINEPREFIX", build + "/wineprefix", true);
+  set_env(env, "WINEDEBUG", "-all", true);
+  set_env(env, "WINEDLLOVERRIDES", "mscoree,mshtml=", true);
+  set_env(env, "DISPLAY", "", false);
+  if (opts_.vbox == VBOX_KIND::SYSTEM) return;
+  std::string windows_bin = build + "/vboxsim/bin";
+  set_env(env, "VBOX_MSI_INSTALL_PATH", z_drive_path(windows_bin) + "\\", false);
+  set_env(env, "VBOXSIM_LINUX_BIN", vboxsim_bin_, false);
+  set_env(env, "VBOXSIM_WINE_VM_PROCESS", windows_bin + "/VBoxHeadless.exe", false);
+  set_env(env, "VBOXSIM_WINE_LOADER", wine_loader_, false);
 }
 
 void CLIENT::date_image_at_epoch() {

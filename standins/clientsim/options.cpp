@@ -91,6 +91,7 @@ int parse_command_line(int argc, const char* const* argv, COMMAND& cmd, CLIENT_O
       ->check(value_is(is_assignment, "FIELD=VALUE"));
   add_choice(*run, "--shm", opts.shm, {"mmap", SHM_KIND::MMAP}, {"sysv", SHM_KIND::SYSV});
   run->add_option("--app", opts.app);
+  run->add_flag("--wine", opts.wine)->disable_flag_override();
   run->add_option_function<std::string>("--vbox",
                                         [&opts](const std::string& v) {
                                           opts.vbox = v == "sim"    ? VBOX_KIND::SIM
@@ -189,6 +190,10 @@ Slot and task:
 Wrapper and VirtualBox:
   --app PATH              the program to run (default: dravik next to clientsim)
   -- ARGS...              everything after -- goes to the wrapper, e.g. -- --trickle 60
+  --wine                  the app (--app, needed) is a Windows program: run it with Wine in
+                          $WINEPREFIX (default: the wineprefix folder of the app's build);
+                          with --vbox sim|qemu, the build's Windows stand-ins of VirtualBox
+                          (vboxsim/bin/*.exe) run the Linux one
   --vbox sim|qemu|system  sim (default): the built-in VirtualBox stand-in comes first on PATH,
                           with a private VirtualBox home in the slot; qemu: the same stand-in
                           running the disk image as a real guest in QEMU; system: your VirtualBox

@@ -24,6 +24,7 @@ struct CLIENT_OPTIONS {
   SHM_KIND shm = SHM_KIND::MMAP;         // --shm mmap|sysv
   std::string app;                       // --app; empty: dravik beside clientsim
   std::vector<std::string> app_args;     // after "--"
+  bool wine = false;                     // --wine: the app is a Windows program, run by Wine
   VBOX_KIND vbox = VBOX_KIND::SIM;       // --vbox sim|qemu|system
   std::string vbox_home;                 // --vbox-home; empty: private (sim) or inherited
   std::string script;                    // --script FILE

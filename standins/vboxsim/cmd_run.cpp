@@ -24,6 +24,13 @@ namespace {
 int SpawnVmProcess(const Ctx& ctx, const Machine& m, const std::string& starterr) {
   std::string exe = ExecutableDir() + "/VBoxHeadless";
   if (access(exe.c_str(), X_OK) != 0) return -1;
+  // VBOXSIM_WINE_VM_PROCESS (tests of a Windows wrapper under Wine): the path of the Windows
+  // VBoxHeadless.exe stand-in, started with Wine's loader ($VBOXSIM_WINE_LOADER, else wine64).
+  const char* wine_env = std::getenv("VBOXSIM_WINE_VM_PROCESS");
+  std::string wine_exe = wine_env ? wine_env : "";
+  const char* loader_env = std::getenv("VBOXSIM_WINE_LOADER");
+  std::string wine_loader = loader_env && *loader_env ? loader_env : "wine64";
+  if (!wine_exe.empty() && access(wine_exe.c_str(), R_OK) != 0) return -1;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   pid_t child = fork();
@@ -58,9 +65,27 @@ int SpawnVmProcess(const Ctx& ctx, const Machine& m, const std::string& starterr
       } else {
         setenv("VBOXSIM_INTERNAL_MEDIUMERR", ctx.mediumerr.c_str(), 1);
       }
+      unsetenv("VBOXSIM_INTERNAL_PROCESS_ID");
       std::string name = m.name, uuid = m.uuid;
-      char* argv[] = {const_cast<char*>("VBoxHeadless"), const_cast<char*>("--comment"),
-                      name.data(), const_cast<char*>("--startvm"), uuid.data(), nullptr};
+      if (!wine_exe.empty()) {
+        // The VM process of a Windows host: the Windows stand-in runs this one under Wine.
+        setenv("VBOXSIM_INTERNAL_LINUX_HEADLESS", exe.c_str(), 1);
+        char* wargv[] = {wine_loader.data(),
+                         wine_exe.data(),
+                         const_cast<char*>("--comment"),
+                         name.data(),
+                         const_cast<char*>("--startvm"),
+                         uuid.data(),
+                         nullptr};
+        execvp(wargv[0], wargv);
+        _exit(127);
+      }
+      char* argv[] = {const_cast<char*>("VBoxHeadless"),
+                      const_cast<char*>("--comment"),
+                      name.data(),
+                      const_cast<char*>("--startvm"),
+                      uuid.data(),
+                      nullptr};
       execv(exe.c_str(), argv);
       _exit(127);
     }

@@ -227,7 +227,10 @@ int Vm::Claim(const std::string& key) {
     return 1;
   }
   ReapDeadSession(&m);
-  if (m.session && m.session->pid != 0 && m.session->pid != getpid()) {
+  // Started by the Windows stand-in (under Wine), startvm recorded the stand-in's pid.
+  bool by_stand_in = std::getenv("VBOXSIM_INTERNAL_PROCESS_ID") != nullptr;
+  if (m.session && m.session->pid != 0 && m.session->pid != getpid() &&
+      !(by_stand_in && m.session->pid == getppid())) {
     std::fprintf(stderr, "VBoxHeadless: The machine '%s' is already locked for a session\n",
                  m.name.c_str());
     return 1;
@@ -287,7 +290,10 @@ void Vm::WriteBanner() {
   log_.Line(std::string("OS Product: ") + u.sysname);
   log_.Line(std::string("OS Release: ") + u.release);
   log_.Line("Executable: " + ExecutableDir() + "/VBoxHeadless");
-  log_.Line("Process ID: " + std::to_string(getpid()));
+  // The Windows stand-in's process id when it started this process: the id a Windows wrapper
+  // can open.
+  const char* stand_in = std::getenv("VBOXSIM_INTERNAL_PROCESS_ID");
+  log_.Line("Process ID: " + (stand_in ? std::string(stand_in) : std::to_string(getpid())));
   log_.Line("Package type: LINUX_64BITS_GENERIC (vboxsim)");
   log_.Line("VBoxHeadless: comment " + m_.name);
   log_.Line("Session type: headless");

@@ -405,6 +405,7 @@ TEST_F(ClientRunTest, UsageErrorsExitWithTwo) {
       {{"run"}, "JOBDIR is required"},
       {{"run", "JOB", "--frobnicate"}, "not expected: --frobnicate"},
       {{"run", "JOB", "--app", "/nonexistent/app"}, "is not there"},
+      {{"run", "JOB", "--wine"}, "--wine needs the Windows program with --app PATH"},
       {{"run", "/nonexistent/job", "--app", "/bin/true"}, "does not exist"},
       {{"run", "JOB", "--app", "/bin/true", "--script", "/nonexistent/script"},
        "cannot read the script"},

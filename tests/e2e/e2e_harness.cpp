@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "dravik/task/startup.h"
 #include "tests/common/json_reader.h"
@@ -161,6 +164,36 @@ std::string build_dir() {
 
 std::string vboxsim_bin() { return build_dir() + "/vboxsim/bin"; }
 
+std::string windows_build_dir() {
+  const char* env = std::getenv("DRAVIK_E2E_WINDOWS_BUILD");
+  return env && *env ? fs::absolute(env).lexically_normal().string() : "";
+}
+
+namespace {
+
+// Wine's server and its helper processes for the Windows build's prefix, started once by the
+// test process itself: started by a task's first Wine program, they would carry that task's
+// VirtualBox home and be ended with its leftovers, under the feet of the tasks running beside.
+// The server stays a while after its last program (-p), so the next task finds it.
+bool start_wine(const std::string& windows_build, std::string& missing) {
+  for (const char* piece :
+       {"/bin/dravik.exe", "/vboxsim/bin/VBoxManage.exe", "/vboxsim/bin/VBoxHeadless.exe"}) {
+    if (!fs::exists(windows_build + piece)) missing += " " + windows_build + piece;
+  }
+  if (!fs::exists(build_dir() + "/bin/clientsim")) missing += " " + build_dir() + "/bin/clientsim";
+  if (!missing.empty()) return false;
+  static bool started = [&] {
+    std::vector<std::string> env = {"WINEPREFIX=" + windows_build + "/wineprefix", "WINEDEBUG=-all",
+                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY="};
+    run_capture({"/usr/lib/wine/wineserver", "-p30"}, env, "/", 30);
+    run_capture({"/usr/lib/wine/wine64", "cmd.exe", "/c", "exit"}, env, "/", 120);
+    return true;
+  }();
+  return started;
+}
+
+}  // namespace
+
 std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const std::string& cwd, double timeout, int* exit_code) {
   int fd = -1;
@@ -190,7 +223,10 @@ TASK::TASK(const std::string& label) {
   root = fs::canonical(tmpl);
   job = root / "job";
   slot = root / "slot";
-  home = root / "vbox";
+  // A Windows wrapper sees no HOME (Windows has none) and so takes its project's
+  // "../virtualbox" as VirtualBox's home: the project folder run_client gives it is beside it.
+  home = windows_build_dir().empty() ? root / "vbox" : root / "virtualbox";
+  if (!windows_build_dir().empty()) fs::create_directories(root / "project");
   fs::create_directories(job);
   fs::create_directories(home);
 }
@@ -299,6 +335,19 @@ int TASK::run_client(const std::string& script, const std::vector<std::string>& 
     (after ? wrapper_args : options).push_back(a);
   }
   argv.insert(argv.end(), options.begin(), options.end());
+  std::string windows_build = windows_build_dir();
+  if (!windows_build.empty()) {
+    std::string missing;
+    if (!start_wine(windows_build, missing)) {
+      ADD_FAILURE() << "the Windows end-to-end run lacks:" << missing;
+      return -1;
+    }
+    // The project folder as a Windows client names it (Wine's drive Z: is the root).
+    std::string project = "Z:" + (root / "project").string();
+    std::replace(project.begin(), project.end(), '/', '\\');
+    argv.insert(argv.end(), {"--wine", "--app", windows_build + "/bin/dravik.exe", "--set",
+                             "project_dir=" + project});
+  }
   if (!wrapper_args.empty()) {
     argv.push_back("--");
     argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());

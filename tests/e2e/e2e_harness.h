@@ -43,6 +43,11 @@ bool parse_json(const std::string& text, JSON& out);
 std::string build_dir();
 std::string vboxsim_bin();
 
+// The Windows build whose dravik.exe the client runs under Wine instead of the Linux dravik
+// (DRAVIK_E2E_WINDOWS_BUILD, e.g. build-windows), with vboxsim's Windows stand-ins of that
+// build as its VirtualBox; "" for the Linux dravik.
+std::string windows_build_dir();
+
 // Runs argv with the given extra environment (NAME=VALUE) and working directory, and returns
 // its combined output. Kills it after `timeout` seconds.
 std::string run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -59,7 +64,7 @@ class TASK {
   std::filesystem::path root;
   std::filesystem::path job;   // the job folder handed to clientsim
   std::filesystem::path slot;  // the task's slot
-  std::filesystem::path home;  // VBOX_USER_HOME
+  std::filesystem::path home;  // VirtualBox's home (VBOX_USER_HOME)
 
   // Writes a job folder: "vbox_job.xml" with `tags` inside the root element (or `job_xml`
   // whole when it starts with '<'), and the guest script as the disk image "vm_image.vdi".
