@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #ifdef _WIN32
 #ifndef O_CLOEXEC
@@ -72,11 +73,34 @@ void keldo_copy_owner_and_mode(int fd, const struct stat& from);
 // Windows, whose stat keeps seconds, to the second).
 struct timespec keldo_stat_mtime(const struct stat& st);
 
+// What identifies a file on its volume: st_dev and st_ino on POSIX; on Windows, whose stat
+// leaves both 0, the volume serial number and the file index.
+struct KELDO_FILE_ID {
+  unsigned long long volume = 0;
+  unsigned long long index = 0;
+  bool operator==(const KELDO_FILE_ID& o) const { return volume == o.volume && index == o.index; }
+};
+// The identity of open file `fd`, of which `st` is an fstat just made. False when it cannot be
+// told.
+bool keldo_fd_file_id(int fd, const struct stat& st, KELDO_FILE_ID& id);
+// The identity of the file at `path` (UTF-8; links followed), of which `st` is a stat just
+// made. False when it cannot be told.
+bool keldo_path_file_id(const char* path, const struct stat& st, KELDO_FILE_ID& id);
+
 // Sets the environment variable `name` to `value` (setenv with overwrite): on Windows both the
 // C runtime's copy (getenv) and the process's own (GetEnvironmentVariableW, what a child
 // created from it inherits). 0, or -1 with errno set.
 int keldo_setenv(const char* name, const char* value);
 // Removes the environment variable `name` the same way. 0, or -1 with errno set.
 int keldo_unsetenv(const char* name);
+// The value of environment variable `name` as UTF-8 (on Windows read from the process's own
+// environment, whose text getenv would give in the ANSI code page). False when it is not set.
+bool keldo_getenv(const char* name, std::string& value);
+
+// The user's home directory: $HOME; on Windows, where HOME is not the convention, the
+// profile folder (USERPROFILE). "" when the environment does not say.
+std::string keldo_home_directory();
+// True where per-user settings follow the XDG layout ("~/.config/..."), false on Windows.
+bool keldo_xdg_user_dirs();
 
 #endif  // SUPPORT_PORTABLE_H_

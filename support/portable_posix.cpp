@@ -45,6 +45,30 @@ struct timespec keldo_stat_mtime(const struct stat& st) {
   return st.st_mtim;
 }
 
+bool keldo_fd_file_id(int, const struct stat& st, KELDO_FILE_ID& id) {
+  id.volume = static_cast<unsigned long long>(st.st_dev);
+  id.index = static_cast<unsigned long long>(st.st_ino);
+  return true;
+}
+
+bool keldo_path_file_id(const char*, const struct stat& st, KELDO_FILE_ID& id) {
+  return keldo_fd_file_id(-1, st, id);
+}
+
 int keldo_setenv(const char* name, const char* value) { return setenv(name, value, 1); }
 
 int keldo_unsetenv(const char* name) { return unsetenv(name); }
+
+bool keldo_getenv(const char* name, std::string& value) {
+  const char* v = getenv(name);
+  if (!v) return false;
+  value = v;
+  return true;
+}
+
+std::string keldo_home_directory() {
+  const char* home = getenv("HOME");
+  return home ? home : "";
+}
+
+bool keldo_xdg_user_dirs() { return true; }

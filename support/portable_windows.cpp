@@ -176,3 +176,64 @@ int set_both(const char* name, const char* value) {
 int keldo_setenv(const char* name, const char* value) { return set_both(name, value); }
 
 int keldo_unsetenv(const char* name) { return set_both(name, nullptr); }
+
+bool keldo_getenv(const char* name, std::string& value) {
+  std::wstring wname = windows_wide(name);
+  if (wname.empty()) return false;
+  std::wstring wide(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), wide.data(), static_cast<DWORD>(wide.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (n < wide.size()) {
+      wide.resize(n);
+      break;
+    }
+    wide.resize(n);  // n counts the terminating NUL when the buffer was too small
+  }
+  int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                nullptr, nullptr);
+  value.assign(static_cast<size_t>(len > 0 ? len : 0), '\0');
+  if (len > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), value.data(), len,
+                        nullptr, nullptr);
+  }
+  return true;
+}
+
+std::string keldo_home_directory() {
+  std::string home;
+  if (keldo_getenv("USERPROFILE", home) && !home.empty()) return home;
+  std::string drive, path;
+  if (keldo_getenv("HOMEDRIVE", drive) && keldo_getenv("HOMEPATH", path)) return drive + path;
+  return "";
+}
+
+bool keldo_xdg_user_dirs() { return false; }
+
+namespace {
+
+bool handle_file_id(HANDLE h, KELDO_FILE_ID& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return false;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+}  // namespace
+
+bool keldo_fd_file_id(int fd, const struct stat&, KELDO_FILE_ID& id) {
+  return handle_file_id(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id);
+}
+
+bool keldo_path_file_id(const char* path, const struct stat&, KELDO_FILE_ID& id) {
+  std::wstring w = windows_wide(path);
+  if (w.empty()) return false;
+  // No access asked, every sharing granted: the file's users notice nothing.
+  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  bool ok = handle_file_id(h, id);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return ok;
+}

@@ -74,8 +74,9 @@ unsigned int random_seed(bool standalone, int vmimage, unsigned int now) {
   return static_cast<unsigned int>(st.st_mtime) * now;
 }
 
-int checkpoint_offset_from_random(long r) {
-  return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+int checkpoint_offset_from_random(long long r, long long rand_max) {
+  if (rand_max <= 0) return 0;
+  return static_cast<int>(static_cast<double>(r) / static_cast<double>(rand_max) * 100000.0) % 600;
 }
 
 bool is_excluded_vbox_version(const std::string& version) {
@@ -125,7 +126,7 @@ OUTCOME wrapper_startup(WRAPPER& w, int argc, const char* const* argv) {
 
   bool standalone = client.standalone();
   srand(random_seed(standalone, w.command_line.vmimage, static_cast<unsigned int>(time(nullptr))));
-  w.checkpoint_offset = checkpoint_offset_from_random(rand());
+  w.checkpoint_offset = checkpoint_offset_from_random(rand(), RAND_MAX);
   dravik_log("Feature: Checkpoint interval offset (%d seconds)\n", w.checkpoint_offset);
   if (w.trickle_period > 0) {
     dravik_log("Feature: Enabling trickle-ups (Interval: %f)\n", w.trickle_period);

@@ -22,8 +22,9 @@ inline constexpr int JOB_TIME_USED_UP_STATUS = 197;
 unsigned int random_seed(bool standalone, int vmimage, unsigned int now);
 
 // The checkpoint interval offset (0 to 599 seconds) drawn from a random number r of 0 to
-// 2147483647.
-int checkpoint_offset_from_random(long r);
+// rand_max, the generator's largest value (RAND_MAX: 2147483647 with glibc, only 32767 with
+// the Windows C runtime, where dividing by the former would put every offset at 0 or 1).
+int checkpoint_offset_from_random(long long r, long long rand_max);
 
 // True for the VirtualBox versions the wrapper refuses: texts containing "4.2.6", "4.2.18" or
 // "4.3.0" anywhere.

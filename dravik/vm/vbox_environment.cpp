@@ -17,19 +17,19 @@
 #include "support/util.h"
 
 int VBOX_VM::initialize() {
-  const char* env_home = getenv("VBOX_USER_HOME");
-  const char* home = getenv("HOME");
-  if (env_home) {
+  std::string env_home;
+  std::string home = keldo_home_directory();
+  if (keldo_getenv("VBOX_USER_HOME", env_home)) {
     state.vbox_user_home = env_home;
-  } else if (home) {
-    // VirtualBox's own default: "~/.VirtualBox" where it exists (older installations), else
-    // "~/.config/VirtualBox".
-    std::string legacy = std::string(home) + "/.VirtualBox";
+  } else if (!home.empty()) {
+    // VirtualBox's own default: "~/.VirtualBox" where it exists (older installations; always
+    // on Windows), else "~/.config/VirtualBox".
+    std::string legacy = home + "/.VirtualBox";
     state.vbox_user_home =
-        os().file_exists(legacy) ? legacy : std::string(home) + "/.config/VirtualBox";
+        os().file_exists(legacy) || !keldo_xdg_user_dirs() ? legacy : home + "/.config/VirtualBox";
   }
 
-  if (options().using_sandbox || !home) {
+  if (options().using_sandbox || home.empty()) {
     state.vbox_user_home = options().project_dir + "/../virtualbox";
     if (!os().file_exists(state.vbox_user_home)) os().make_directory(state.vbox_user_home);
     if (keldo_setenv("VBOX_USER_HOME", state.vbox_user_home.c_str()) != 0) {

@@ -139,8 +139,10 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
     LOG_COPY& rec = it->second;
     state_lines = rec.state_lines;
     struct stat ds;
+    KELDO_FILE_ID source_id;
     if (fstat(rec.copy.get(), &ds) == 0 && ds.st_nlink > 0 && ds.st_size == rec.copied &&
-        ss.st_dev == rec.source_dev && ss.st_ino == rec.source_ino && ss.st_size >= rec.copied) {
+        ss.st_size >= rec.copied && keldo_path_file_id(source.c_str(), ss, source_id) &&
+        source_id == rec.source_id) {
       if (ss.st_size == rec.copied && same_time(keldo_stat_mtime(ss), rec.source_mtime)) return 0;
       int error = 0;
       if (append_growth(rec, ss, error, host, copy, werr)) {
@@ -158,7 +160,10 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
   LOG_COPY rec;
   rec.state_lines = state_lines;
   rec.source.reset(keldo_open(source.c_str(), O_RDONLY));
-  if (rec.source.get() < 0 || fstat(rec.source.get(), &ss) != 0) return ERR_FOPEN;
+  if (rec.source.get() < 0 || fstat(rec.source.get(), &ss) != 0 ||
+      !keldo_fd_file_id(rec.source.get(), ss, rec.source_id)) {
+    return ERR_FOPEN;
+  }
   // A whole copy is made beside the old one and renamed over it once complete: a copy cut
   // short would pass for the whole log, while the old one is at least a whole earlier log.
   std::string fresh = copy + ".new";
@@ -176,8 +181,6 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
     unlink(fresh.c_str());
     return n < 0 ? static_cast<int>(n) : ERR_FWRITE;
   }
-  rec.source_dev = ss.st_dev;
-  rec.source_ino = ss.st_ino;
   rec.source_mtime = keldo_stat_mtime(ss);
   rec.copied = n;
   records[copy] = std::move(rec);

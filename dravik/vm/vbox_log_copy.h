@@ -15,7 +15,7 @@
 namespace vbox {
 
 // Brings `copy` up to date with `source`, recording in `copies` what it holds. When `source`
-// is the same file as at the last refresh (same device and inode), has not shrunk, its bytes
+// is the same file as at the last refresh (same `KELDO_FILE_ID`), has not shrunk, its bytes
 // at the end of what was copied are unchanged, and `copy` is still exactly what was written,
 // only the bytes `source` gained are appended; otherwise `source` is copied whole (with its
 // permission bits). Either way `copy` ends byte-identical to a whole copy. Both files stay

@@ -131,6 +131,8 @@ void follow_state_lines(VBOX_VM& vm, const std::string& copy) {
     size_t eol = tail->find('\n', *it);
     if (eol == std::string::npos) break;  // still being written
     std::string_view line(tail->data() + *it, eol - *it);
+    // A VM log written on Windows ends its lines with CR LF.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string next = parse_state_line(line);
     if (next.empty()) {
       fall_back(vm, "the VM log has a state line it cannot read: " + log_value(line));

@@ -21,6 +21,7 @@
 
 #include "dravik/host.h"
 #include "dravik/vm/vm_job_options.h"
+#include "support/portable.h"
 #include "support/unique_fd.h"
 
 class FloppyIO;
@@ -34,8 +35,7 @@ constexpr size_t LOG_TAIL_BYTES = 16384;
 struct LOG_COPY {
   UNIQUE_FD source;  // the source file as last copied
   UNIQUE_FD copy;    // the copy, written at explicit offsets
-  dev_t source_dev = 0;
-  ino_t source_ino = 0;
+  KELDO_FILE_ID source_id;
   struct timespec source_mtime = {};
   off_t copied = 0;      // bytes of the source now in the copy
   std::string tail;      // the copy's last LOG_TAIL_BYTES bytes

@@ -141,7 +141,13 @@ int run_client(const CLIENT_OPTIONS& opts) {
   return client.run();
 }
 
-int epoch_checkpoint_offset() {
+int epoch_checkpoint_offset(bool windows_app) {
+  // The Windows C runtime: seed * 214013 + 2531011, bits 16 to 30 (RAND_MAX 32767).
+  if (windows_app) {
+    unsigned int seed = 0;
+    unsigned int r = (seed * 214013u + 2531011u) >> 16 & 0x7fffu;
+    return static_cast<int>(r / 32767.0 * 100000.0) % 600;
+  }
   // glibc's rand() after srand(0), drawn from a private state so clientsim's own is untouched.
   char state[128] = {};
   struct random_data data = {};

@@ -55,7 +55,8 @@ int exit_status_for(const RUN_RESULT& r);
 
 // The checkpoint offset the wrapper draws when its random seed is 0 (an image dated at the
 // epoch): the first number of the C library's generator after srand(0), mapped to 0..599.
-int epoch_checkpoint_offset();
+// A Windows wrapper (--wine) draws from the Windows C runtime's generator instead.
+int epoch_checkpoint_offset(bool windows_app = false);
 
 // The name the wrapper gives a task's VM: "keldo_" and 16 hex digits of the result name's MD5.
 std::string task_vm_name(const std::string& result_name);

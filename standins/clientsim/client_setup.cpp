@@ -324,7 +324,7 @@ void CLIENT::describe_early_checkpoint() {
   event(
       "early checkpoint: vm_image.vdi is dated at the epoch before each start, so the "
       "checkpoint offset is " +
-      std::to_string(epoch_checkpoint_offset()) + " s; checkpoint_period " +
+      std::to_string(epoch_checkpoint_offset(opts_.wine)) + " s; checkpoint_period " +
       std::to_string(static_cast<int>(aid_.checkpoint_period)) + " s");
 }
 

@@ -92,6 +92,7 @@ TEST(EarlyCheckpoint, OffsetIsTheOneOfSeedZero) {
   int expected = static_cast<int>(rand() / 2147483647.0 * 100000.0) % 600;
   EXPECT_EQ(epoch_checkpoint_offset(), expected);
   EXPECT_EQ(epoch_checkpoint_offset(), 18);  // glibc; the README names this figure
+  EXPECT_EQ(epoch_checkpoint_offset(true), 115);  // the Windows C runtime's, for --wine
 }
 
 TEST(ControlChannel, RequestAndReplyOverAnOwnerOnlySocket) {

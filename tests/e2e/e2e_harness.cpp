@@ -456,8 +456,11 @@ int TASK::find_call(const std::vector<std::vector<std::string>>& calls,
 std::string TASK::slot_file(const std::string& name) const { return read_text(slot / name); }
 
 int epoch_checkpoint_offset() {
+  // The Windows dravik draws from its C runtime's generator: seed * 214013 + 2531011, bits 16
+  // to 30, so the first draw after srand(0) is 38 of at most 32767.
+  if (!windows_build_dir().empty()) return checkpoint_offset_from_random(38, 32767);
   srand(0);
-  return checkpoint_offset_from_random(rand());
+  return checkpoint_offset_from_random(rand(), RAND_MAX);
 }
 
 std::string http_get(int port, double timeout) {

@@ -103,6 +103,11 @@ std::string seen_value(const std::vector<std::string>& seen, const std::string& 
   return "";
 }
 
+// Seconds of running time by which a job with a minimum checkpoint interval of 1 s, started
+// from an image dated at the epoch, has taken its first snapshot (at 1 + the offset), with room
+// to spare: 30 on Linux; the Windows C runtime draws a later offset.
+int past_first_snapshot() { return e2e::epoch_checkpoint_offset() + 12; }
+
 // One scenario: the job, the client's script, faults, and the expected ending.
 struct SCENARIO {
   const char* name;
@@ -238,14 +243,18 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "QuitThenRestartRestoresTheSnapshot",
       [](TASK& t) {
-        t.write_job(COMPLETION_JOB +
-                        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
-                    work_then_done(32));
+        t.write_job(
+            COMPLETION_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+            work_then_done(past_first_snapshot() + 2));
         t.preplace_image_dated_at_epoch();
       },
-      // The first snapshot follows at 1 + the offset (18 s with a seed of 0) of running time.
-      "30 quit\n", {"--set", "checkpoint_period=1", "--restart-delay", "2"}, 170,
-      "finished", 0, false, {std::nullopt},
+      std::to_string(past_first_snapshot()) + " quit\n",
+      {"--set", "checkpoint_period=1", "--restart-delay", "2"},
+      140.0 + past_first_snapshot(),
+      "finished",
+      0,
+      false,
+      {std::nullopt},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         EXPECT_TRUE(contains(t.task_log(),
@@ -294,13 +303,18 @@ std::vector<SCENARIO> scenarios() {
   s.push_back({
       "KilledWrapperIsRestartedAndTheVmRestored",
       [](TASK& t) {
-        t.write_job(COMPLETION_JOB +
-                        "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
-                    work_then_done(32));
+        t.write_job(
+            COMPLETION_JOB + "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+            work_then_done(past_first_snapshot() + 2));
         t.preplace_image_dated_at_epoch();
       },
-      "30 kill\n", {"--set", "checkpoint_period=1", "--restart-delay", "2"}, 170,
-      "finished", 0, false, {},
+      std::to_string(past_first_snapshot()) + " kill\n",
+      {"--set", "checkpoint_period=1", "--restart-delay", "2"},
+      140.0 + past_first_snapshot(),
+      "finished",
+      0,
+      false,
+      {},
       nullptr,
       [](TASK& t, const std::vector<std::string>&) {
         const JSON& codes = t.result["exit_codes"];

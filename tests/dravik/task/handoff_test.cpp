@@ -32,6 +32,7 @@ class HandoffTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
+    vm_.state.floppy_channel.reset();  // Windows deletes no file held open so
     fs::remove_all(dir_);
   }
 
@@ -139,7 +140,8 @@ TEST_F(HandoffTest, FloppyCarriesZolkLinesOrTheInitDataFile) {
   set_floppy_image(aid_, vm_);
   EXPECT_EQ(guest_reads().rfind("KELDO_USERNAME=Bob\nKELDO_AUTHENTICATOR=\n", 0), 0u);
 
-  std::ofstream("init_data.xml") << "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n";
+  std::ofstream("init_data.xml", std::ios::binary)
+      << "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n";
   edit_job(vm_, [&](VM_JOB_OPTIONS& job) { job.enable_zolk_dataformat = false; });
   set_floppy_image(aid_, vm_);
   EXPECT_EQ(guest_reads(), "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");

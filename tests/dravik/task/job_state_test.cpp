@@ -212,12 +212,13 @@ TEST_F(JobStateTest, FractionDoneKeepsItsValueWithoutARegularFile) {
   read_fraction_done(fraction, task_, vm_);
   EXPECT_EQ(fraction, 0.42) << "missing file";
 
-  // A link to a host file is never followed.
+  // A link to a host file is never followed (where the host lets the test make one).
   write_file("host_secret", "0.99\n");
-  fs::create_symlink(fs::absolute("host_secret"), "shared/progress");
-  read_fraction_done(fraction, task_, vm_);
-  EXPECT_EQ(fraction, 0.42) << "symbolic link";
-  fs::remove("shared/progress");
+  if (make_symlink(fs::absolute("host_secret").string(), "shared/progress")) {
+    read_fraction_done(fraction, task_, vm_);
+    EXPECT_EQ(fraction, 0.42) << "symbolic link";
+    fs::remove("shared/progress");
+  }
 
 #ifndef _WIN32  // Windows has no FIFOs
   // A FIFO with no writer must not block the loop.
@@ -322,7 +323,9 @@ TEST_F(JobStateTest, CompletionLineInTheLogIsEscapedAndCut) {
 
 TEST_F(JobStateTest, CompletionFileThatIsALinkCountsAsMissing) {
   write_file("host_file", "13\nsecret\n");
-  fs::create_symlink(fs::absolute("host_file"), "shared/done");
+  if (!make_symlink(fs::absolute("host_file").string(), "shared/done")) {
+    GTEST_SKIP() << "this host makes no symbolic links for its user";
+  }
   task_.completion_trigger_file = "done";
   unsigned long status = 99;
   std::string message;
@@ -365,8 +368,10 @@ TEST_F(JobStateTest, TrickleTriggerThatCannotBeSentIsSaidAndDeleted) {
 
 TEST_F(JobStateTest, TrickleTriggerLinkIsDeletedAndItsTargetNeverSent) {
   write_file("host_secret", "password=hunter2\n");
-  fs::create_symlink(fs::absolute("host_secret"), "shared/msg");
-  fs::create_symlink("/nonexistent/target", "shared/dangling");
+  if (!make_symlink(fs::absolute("host_secret").string(), "shared/msg") ||
+      !make_symlink("/nonexistent/target", "shared/dangling")) {
+    GTEST_SKIP() << "this host makes no symbolic links for its user";
+  }
   task_.trickle_triggers = {"msg", "dangling"};
   testing::internal::CaptureStderr();
   check_trickle_triggers(task_, client_, vm_);

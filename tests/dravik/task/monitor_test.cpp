@@ -17,6 +17,7 @@
 
 #include "runtime/app_ipc.h"
 #include "tests/dravik/task/task_fixture.h"
+#include "tests/dravik/test_platform.h"
 #include "tests/dravik/vm/edit_job.h"
 
 namespace {
@@ -236,7 +237,7 @@ const SPECIAL_FILE kSpecialFiles[] = {
     {"Link",
      [](const std::string& path) {
        std::ofstream("host_file") << "0\n";
-       std::filesystem::create_symlink(std::filesystem::absolute("host_file"), path);
+       ASSERT_TRUE(make_symlink(std::filesystem::absolute("host_file").string(), path));
      },
      "a symbolic link"},
     {"Directory", [](const std::string& path) { std::filesystem::create_directory(path); },
@@ -248,7 +249,18 @@ const SPECIAL_FILE kSpecialFiles[] = {
 };
 
 class SpecialGuestFileTest : public MonitorTest,
-                             public ::testing::WithParamInterface<SPECIAL_FILE> {};
+                             public ::testing::WithParamInterface<SPECIAL_FILE> {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    if (std::string(GetParam().name) == "Link") {
+      if (!make_symlink("host_file", "link_probe")) {
+        GTEST_SKIP() << "this host makes no symbolic links for its user";
+      }
+      std::filesystem::remove("link_probe");
+    }
+  }
+};
 
 size_t times_in(const std::string& log, const std::string& line) {
   size_t n = 0;

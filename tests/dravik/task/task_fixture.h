@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/dravik/test_platform.h"
-
 #include "dravik/task/bringup.h"
 #include "dravik/task/ending.h"
 #include "dravik/task/job_state.h"
@@ -26,8 +24,10 @@
 #include "dravik/task/requests.h"
 #include "dravik/task/startup.h"
 #include "dravik/task/wrapper.h"
+#include "dravik/vm/floppyio.h"
 #include "tests/dravik/fake_client.h"
 #include "tests/dravik/fake_host.h"
+#include "tests/dravik/test_platform.h"
 #include "tests/dravik/vm/edit_job.h"
 #include "tests/dravik/vm/fake_runner.h"
 
@@ -124,6 +124,11 @@ class TaskTest : public ::testing::Test {
   void TearDown() override {
     log_ += testing::internal::GetCapturedStderr();
     std::filesystem::current_path(old_cwd_);
+    // The VM keeps its log files and floppy image open. Windows deletes an open file only
+    // once it is closed (a floppy image not even then), and the directory holding it not
+    // before: close them first.
+    w.vm.state.log_copies.clear();
+    w.vm.state.floppy_channel.reset();
     std::filesystem::remove_all(dir_);
   }
 

@@ -118,6 +118,16 @@ const EVENT_CASE kCases[] = {
      OUTCOME::FINISH,
      "the VM log has a state line it cannot read: Changing the VM state from 'RUNNING' to "
      "'WARP_DRIVE'"},
+    {"UnreadableLineOfAWindowsLogIsQuotedWithoutItsCarriageReturn",
+     200,
+     [](FAKE_HOST& host, VM_RUNNER&, FAKE_CLIENT&) {
+       host.at(100.5, [] { append_log(state_line("RUNNING", "WARP_DRIVE", "\r")); });
+     },
+     {0, 100.5},
+     10,
+     OUTCOME::FINISH,
+     "the VM log has a state line it cannot read: Changing the VM state from 'RUNNING' to "
+     "'WARP_DRIVE'"},
     {"ProcessEndTheToolDeniesFallsBack",
      200,
      [](FAKE_HOST& host, VM_RUNNER&, FAKE_CLIENT&) {

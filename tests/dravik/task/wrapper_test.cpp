@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,12 +139,30 @@ TEST(CommandLineTest, HelpAndVersionOnlyAsTheSoleArgument) {
 }
 
 TEST(CheckpointOffsetTest, AlwaysWithinTenMinutes) {
-  EXPECT_EQ(checkpoint_offset_from_random(0), 0);
-  EXPECT_EQ(checkpoint_offset_from_random(2147483647), 400);  // 100000 % 600
-  for (long r = 0; r <= 2147483647L; r += 2147483647L / 5000) {
-    int offset = checkpoint_offset_from_random(r);
-    ASSERT_GE(offset, 0) << r;
-    ASSERT_LE(offset, 599) << r;
+  struct Case {
+    long long r, rand_max;
+    int offset;
+  } cases[] = {
+      {0, 2147483647, 0},
+      {2147483647, 2147483647, 400},  // 100000 % 600
+      {1804289383, 2147483647, 18},   // glibc's first draw after srand(0)
+      {0, 32767, 0},
+      {32767, 32767, 400},
+      {38, 32767, 115},  // the Windows C runtime's first draw after srand(0)
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkpoint_offset_from_random(c.r, c.rand_max), c.offset) << c.r << "/" << c.rand_max;
+  }
+  for (long long rand_max : {2147483647LL, 32767LL}) {
+    std::set<int> seen;
+    for (long long r = 0; r <= rand_max; r += std::max(1LL, rand_max / 100003)) {
+      int offset = checkpoint_offset_from_random(r, rand_max);
+      ASSERT_GE(offset, 0) << r;
+      ASSERT_LE(offset, 599) << r;
+      seen.insert(offset);
+    }
+    // The offsets spread over the ten minutes whatever the generator's range.
+    EXPECT_GT(seen.size(), 500u) << rand_max;
   }
 }
 

@@ -9,7 +9,8 @@
 //   interleave     writes "out1" to stdout, "err1" to stderr, "out2" to stdout
 //   env            its environment block, one entry per line, in the block's order
 //   self           the full path of its own executable
-//   handle H       "open" when the handle value H (decimal) is valid in it, else "closed"
+//   handle H NAME  "open" when the handle value H (decimal) is, in it, the event named NAME, else
+//                  "closed" (a value the child uses for a handle of its own is "closed" too)
 //   stdin          "eof" when its standard input reads as empty, else what it read or the error
 
 #include <windows.h>
@@ -134,10 +135,19 @@ int wmain(int argc, wchar_t** argv) {
     out(utf8(own_path().c_str()) + "\n");
     return 0;
   }
-  if (mode == L"handle" && argc > 2) {
+  if (mode == L"handle" && argc > 3) {
     HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wtoi64(argv[2])));
     DWORD flags = 0;
-    out(GetHandleInformation(h, &flags) ? "open\n" : "closed\n");
+    bool same = false;
+    // The handle is the event when it turns signalled as the event named so is set.
+    HANDLE named = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, argv[3]);
+    if (named && GetHandleInformation(h, &flags) && WaitForSingleObject(h, 0) == WAIT_TIMEOUT) {
+      SetEvent(named);
+      same = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+      ResetEvent(named);
+    }
+    if (named) CloseHandle(named);
+    out(same ? "open\n" : "closed\n");
     return 0;
   }
   if (mode == L"stdin") {

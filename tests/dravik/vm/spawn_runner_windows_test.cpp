@@ -444,12 +444,13 @@ TEST(WindowsRunner, TheToolsEnvironmentIsTheProcesssOwnSortedWithEachNameOnce) {
 // shared-memory file, say) does not, though a program started inheriting all would get it.
 TEST(WindowsRunner, OnlyTheStandardHandlesAreInherited) {
   SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE h = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  std::string name = "Local\\dravik_runner_test_" + std::to_string(GetCurrentProcessId());
+  HANDLE h = CreateEventW(&inheritable, TRUE, FALSE, wide(name).c_str());
   ASSERT_NE(h, nullptr);
   std::string value = std::to_string(reinterpret_cast<uintptr_t>(h));
 
   // The check itself sees an inherited handle.
-  std::wstring line = L"\"" + wide(child_exe()) + L"\" handle " + wide(value);
+  std::wstring line = L"\"" + wide(child_exe()) + L"\" handle " + wide(value) + L" " + wide(name);
   SECURITY_ATTRIBUTES pipe_sa = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE rd, wr;
   ASSERT_TRUE(CreatePipe(&rd, &wr, &pipe_sa, 0));
@@ -472,7 +473,7 @@ TEST(WindowsRunner, OnlyTheStandardHandlesAreInherited) {
   CloseHandle(rd);
   EXPECT_EQ(control, "open\n");
 
-  TOOL_RUN r = run({child_exe(), "handle", value});
+  TOOL_RUN r = run({child_exe(), "handle", value, name});
   EXPECT_EQ(r.spawn_error, 0);
   EXPECT_EQ(r.output, "closed\n");
   CloseHandle(h);

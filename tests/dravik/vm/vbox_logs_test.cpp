@@ -2,7 +2,9 @@
 // failure tests, on log files written by the test into a temporary slot.
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "dravik/vm/vbox_helpers.h"
 #include "dravik/vm/vbox_vm.h"
+#include "tests/dravik/test_platform.h"
 #include "tests/dravik/vm/edit_job.h"
 
 namespace {
@@ -72,6 +75,7 @@ class VboxLogsTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
+    vm_.state.log_copies.clear();  // Windows removes no directory holding an open file
     fs::remove_all(slot_);
   }
 
@@ -126,6 +130,10 @@ TEST_F(VboxLogsTest, MissingSourceUsesStaleCopyAndMissingCopyIsNotFound) {
   write_file(vm_log(), "00:00:00.000001 first run\n");
   ASSERT_EQ(vm_.get_vm_log(log, false, 8192), 0);
   fs::remove(vm_log());
+  if (fs::exists(vm_log())) {
+    // Windows' classic deletion, which Wine keeps: a file held open goes once it is closed.
+    GTEST_SKIP() << "this host deletes a file held open only once it is closed";
+  }
   testing::internal::CaptureStderr();
   ASSERT_EQ(vm_.get_vm_log(log, true, 8192), 0);
   err = testing::internal::GetCapturedStderr();
@@ -198,6 +206,7 @@ TEST_F(VboxLogsTest, SlotCopyStaysIdenticalToSourceThroughGrowthRotationAndShrin
   }
 }
 
+#ifndef _WIN32  // Windows keeps no permission bits, and its VM process is no forked child
 TEST_F(VboxLogsTest, CopyKeepsTheSourcePermissions) {
   write_file(vm_log(), "line\n");
   chmod(vm_log().c_str(), 0640);
@@ -207,6 +216,8 @@ TEST_F(VboxLogsTest, CopyKeepsTheSourcePermissions) {
   ASSERT_EQ(stat(vm_log_copy().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+#endif
 
 TEST_F(VboxLogsTest, GuestLogRelaysOnlyLinesLaterThanTheLastOne) {
   fs::copy_file(fs::path(DRAVIK_SOURCE_DIR) / "tests/dravik/data/logs/guest_relay.log", vm_log());
@@ -373,6 +384,7 @@ TEST_F(VboxLogsTest, DumpWritesTheThreeTailsOnlyWhenAsked) {
             "    VM Trace Log:\n\ntrace says\n");
 }
 
+#ifndef _WIN32
 TEST_F(VboxLogsTest, ExitCodeOfAnEndedChildAndNoReapingWithoutProcessId) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -398,5 +410,6 @@ TEST_F(VboxLogsTest, ExitCodeOfAnEndedChildAndNoReapingWithoutProcessId) {
   EXPECT_EQ(vm_.get_vm_exit_code(code), 0);
   EXPECT_EQ(code, 0u) << "already reaped";
 }
+#endif
 
 }  // namespace
