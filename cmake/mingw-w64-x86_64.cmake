@@ -22,6 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Windows 10 is the oldest system the programs are for.
 # localtime_r, ctime_r and friends, which mingw-w64 offers under this name.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# 64-bit off_t and stat sizes, as on Linux: mingw-w64's default is 32 bits, with which a disk
+# image or a log of 2 GiB or more cannot be examined.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS=200112L
+                        _FILE_OFFSET_BITS=64)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

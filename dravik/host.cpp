@@ -1,4 +1,5 @@
-// The host's shared helpers: the durable replacement of a file, appends that leave no torn
+// The host's shared helpers (and the calls of the real host that every platform shares,
+// "dravik/host_system.h"): the durable replacement of a file, appends that leave no torn
 // record, and bounded logs. They are built on the host's own calls (open_file,
 // write_file_data, rename_file), so a test's host fails them step by step, and on the
 // portable descriptor calls ("support/portable.h"), the same on every platform.
@@ -10,11 +11,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
+#include "dravik/host_system.h"
+#include "runtime/keldo_api.h"
+#include "support/filesys.h"
 #include "support/mapped_file.h"
+#include "support/network.h"
 #include "support/portable.h"
+#include "support/procinfo.h"
 #include "support/unique_fd.h"
+#include "support/util.h"
 
 namespace {
 
@@ -98,4 +106,50 @@ int HOST::append_bounded(const std::string& path, const std::string& text, const
   }
   // Renamed over only once unmapped and closed: Windows refuses to replace a mapped file.
   return commit_replacement(*this, tmp, path);
+}
+
+double SYSTEM_HOST::now() { return dtime(); }
+
+double SYSTEM_HOST::monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SYSTEM_HOST::sleep(double seconds) { keldo_sleep(seconds); }
+
+bool SYSTEM_HOST::sleep_until_request(double seconds, bool (*also)(void*), void* arg) {
+  return keldo_sleep_until_request_or(seconds, also, arg) != 0;
+}
+
+bool SYSTEM_HOST::process_exists(int pid) { return ::process_exists(pid); }
+
+double SYSTEM_HOST::process_tree_cpu_time(int pid) { return ::process_tree_cpu_time(pid); }
+
+int SYSTEM_HOST::kill_process(int pid) { return kill_program(pid); }
+
+int SYSTEM_HOST::free_port(bool any_address, int& port) {
+  return keldo_get_port(any_address, port);
+}
+
+bool SYSTEM_HOST::file_exists(const std::string& path) {
+  return keldo_file_exists(path.c_str()) != 0;
+}
+
+int SYSTEM_HOST::make_directory(const std::string& path) { return keldo_mkdir(path.c_str()); }
+
+int SYSTEM_HOST::copy_file(const std::string& from, const std::string& to) {
+  return keldo_copy(from.c_str(), to.c_str());
+}
+
+int SYSTEM_HOST::write_file_data(const std::string&, int fd, const void* data, std::size_t size,
+                                 off_t offset) {
+  const char* p = static_cast<const char*>(data);
+  bool ok = offset < 0 ? write_all(fd, p, size) : pwrite_all(fd, p, size, offset);
+  return ok ? 0 : errno;
+}
+
+int SYSTEM_HOST::delete_file(const std::string& path) { return keldo_delete_file(path.c_str()); }
+
+GUEST_FILE_READ SYSTEM_HOST::read_guest_file(const std::string& path, std::string& text,
+                                             std::size_t max_len, long offset, bool refuse_larger) {
+  return ::read_guest_file(path, text, max_len, offset, refuse_larger);
 }

@@ -8,39 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "dravik/host.h"
-#include "runtime/keldo_api.h"
+#include "dravik/host_system.h"
 #include "support/filesys.h"
-#include "support/network.h"
 #include "support/procinfo.h"
 #include "support/unique_fd.h"
 #include "support/util.h"
 
 namespace {
 
-class POSIX_HOST : public HOST {
+class POSIX_HOST : public SYSTEM_HOST {
  public:
-  double now() override { return dtime(); }
-  double monotonic() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void sleep(double seconds) override { keldo_sleep(seconds); }
-  bool sleep_until_request(double seconds, bool (*also)(void*), void* arg) override {
-    return keldo_sleep_until_request_or(seconds, also, arg) != 0;
-  }
-
-  bool process_exists(int pid) override { return ::process_exists(pid); }
-  double process_tree_cpu_time(int pid) override { return ::process_tree_cpu_time(pid); }
   void set_process_priority(int pid, int nice) override {
     setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice);
   }
-  int kill_process(int pid) override { return kill_program(pid); }
   // Only a real process id is waited for: 0 or a negative id would reap any child.
   int process_wait_status(int pid) override {
     int status = 0;
@@ -52,11 +37,7 @@ class POSIX_HOST : public HOST {
     struct pollfd p = {fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
-  int free_port(bool any_address, int& port) override { return keldo_get_port(any_address, port); }
 
-  bool file_exists(const std::string& path) override {
-    return keldo_file_exists(path.c_str()) != 0;
-  }
   bool file_mtime(const std::string& path, time_t& mtime) override {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
@@ -95,21 +76,6 @@ class POSIX_HOST : public HOST {
   }
   int rename_file(const std::string& from, const std::string& to) override {
     return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  }
-  int make_directory(const std::string& path) override { return keldo_mkdir(path.c_str()); }
-  int copy_file(const std::string& from, const std::string& to) override {
-    return keldo_copy(from.c_str(), to.c_str());
-  }
-  int write_file_data(const std::string&, int fd, const void* data, std::size_t size,
-                      off_t offset) override {
-    const char* p = static_cast<const char*>(data);
-    bool ok = offset < 0 ? write_all(fd, p, size) : pwrite_all(fd, p, size, offset);
-    return ok ? 0 : errno;
-  }
-  int delete_file(const std::string& path) override { return keldo_delete_file(path.c_str()); }
-  GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
-                                  long offset, bool refuse_larger) override {
-    return ::read_guest_file(path, text, max_len, offset, refuse_larger);
   }
 };
 

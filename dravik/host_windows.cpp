@@ -17,16 +17,14 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dravik/host.h"
-#include "runtime/keldo_api.h"
+#include "dravik/host_system.h"
 #include "support/filesys.h"
-#include "support/network.h"
 #include "support/portable.h"
 #include "support/procinfo.h"
 #include "support/unique_fd.h"
@@ -150,20 +148,8 @@ bool rename_posix_semantics(const std::wstring& from, const std::wstring& to, DW
   return ok != 0;
 }
 
-class WINDOWS_HOST : public HOST {
+class WINDOWS_HOST : public SYSTEM_HOST {
  public:
-  double now() override { return dtime(); }
-  double monotonic() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void sleep(double seconds) override { keldo_sleep(seconds); }
-  bool sleep_until_request(double seconds, bool (*also)(void*), void* arg) override {
-    return keldo_sleep_until_request_or(seconds, also, arg) != 0;
-  }
-
-  bool process_exists(int pid) override { return ::process_exists(pid); }
-  double process_tree_cpu_time(int pid) override { return ::process_tree_cpu_time(pid); }
   void set_process_priority(int pid, int nice) override {
     if (pid <= 0) return;
     HANDLE h = OpenProcess(PROCESS_SET_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -171,16 +157,11 @@ class WINDOWS_HOST : public HOST {
     SetPriorityClass(h, priority_class_of(nice));
     CloseHandle(h);
   }
-  int kill_process(int pid) override { return kill_program(pid); }
   bool process_stopped(int) override { return false; }
   int process_wait_status(int) override { return 0; }
   int open_process_watch(int pid) override { return open_watch(pid); }
   bool process_watch_ended(int fd) override { return watch_ended(fd); }
-  int free_port(bool any_address, int& port) override { return keldo_get_port(any_address, port); }
 
-  bool file_exists(const std::string& path) override {
-    return keldo_file_exists(path.c_str()) != 0;
-  }
   bool file_mtime(const std::string& path, time_t& mtime) override {
     std::wstring w = windows_wide(path.c_str());
     struct _stat64 st;
@@ -231,21 +212,6 @@ class WINDOWS_HOST : public HOST {
       }
       Sleep(kRenamePauseMs);
     }
-  }
-  int make_directory(const std::string& path) override { return keldo_mkdir(path.c_str()); }
-  int copy_file(const std::string& from, const std::string& to) override {
-    return keldo_copy(from.c_str(), to.c_str());
-  }
-  int write_file_data(const std::string&, int fd, const void* data, std::size_t size,
-                      off_t offset) override {
-    const char* p = static_cast<const char*>(data);
-    bool ok = offset < 0 ? write_all(fd, p, size) : pwrite_all(fd, p, size, offset);
-    return ok ? 0 : errno;
-  }
-  int delete_file(const std::string& path) override { return keldo_delete_file(path.c_str()); }
-  GUEST_FILE_READ read_guest_file(const std::string& path, std::string& text, std::size_t max_len,
-                                  long offset, bool refuse_larger) override {
-    return ::read_guest_file(path, text, max_len, offset, refuse_larger);
   }
 };
 

@@ -130,26 +130,8 @@ long long pwrite_some(int fd, const char* data, size_t len, off_t offset) {
     errno = EBADF;
     return -1;
   }
-  OVERLAPPED ov = {};
-  unsigned long long at = static_cast<unsigned long long>(offset);
-  ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
-  ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-  DWORD n = len > 0x40000000 ? 0x40000000u : static_cast<DWORD>(len);
-  DWORD written = 0;
-  // A write at an offset moves a synchronous handle's position: it is put back.
-  LARGE_INTEGER zero = {}, position;
-  if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT)) {
-    windows_set_errno(GetLastError());
-    return -1;
-  }
-  BOOL ok = WriteFile(h, data, n, &written, &ov);
-  DWORD error = GetLastError();
-  SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
-  if (!ok) {
-    windows_set_errno(error);
-    return -1;
-  }
-  return written;
+  return windows_io_at(h, const_cast<char*>(data), len, static_cast<unsigned long long>(offset),
+                       true);
 }
 
 }  // namespace filesys_platform

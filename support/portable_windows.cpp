@@ -88,27 +88,7 @@ long long keldo_pread(int fd, void* buf, std::size_t len, long long offset) {
     errno = EINVAL;
     return -1;
   }
-  OVERLAPPED ov = {};
-  unsigned long long at = static_cast<unsigned long long>(offset);
-  ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
-  ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-  DWORD n = len > 0x40000000 ? 0x40000000u : static_cast<DWORD>(len);
-  DWORD got = 0;
-  // A read at an offset moves a synchronous handle's position: it is put back.
-  LARGE_INTEGER zero = {}, position;
-  if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT)) {
-    windows_set_errno(GetLastError());
-    return -1;
-  }
-  BOOL ok = ReadFile(h, buf, n, &got, &ov);
-  DWORD error = GetLastError();
-  SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
-  if (!ok) {
-    if (error == ERROR_HANDLE_EOF) return 0;
-    windows_set_errno(error);
-    return -1;
-  }
-  return got;
+  return windows_io_at(h, buf, len, static_cast<unsigned long long>(offset), false);
 }
 
 int keldo_ftruncate(int fd, long long length) {

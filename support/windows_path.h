@@ -50,4 +50,30 @@ inline void windows_set_errno(DWORD error) {
   }
 }
 
+// One read (or, with `write`, one write) of up to 1 GiB at `offset` of `h`, as pread and pwrite:
+// the handle's file position, which the call moves on a synchronous handle, is put back. The
+// byte count (0 for a read at the end), or -1 with errno set.
+inline long long windows_io_at(HANDLE h, void* buf, size_t len, unsigned long long offset,
+                               bool write) {
+  OVERLAPPED ov = {};
+  ov.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = len > 0x40000000 ? 0x40000000u : static_cast<DWORD>(len);
+  DWORD done = 0;
+  LARGE_INTEGER zero = {}, position;
+  if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT)) {
+    windows_set_errno(GetLastError());
+    return -1;
+  }
+  BOOL ok = write ? WriteFile(h, buf, n, &done, &ov) : ReadFile(h, buf, n, &done, &ov);
+  DWORD error = GetLastError();
+  SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  if (!ok) {
+    if (!write && error == ERROR_HANDLE_EOF) return 0;
+    windows_set_errno(error);
+    return -1;
+  }
+  return done;
+}
+
 #endif  // SUPPORT_WINDOWS_PATH_H_
