@@ -51,6 +51,10 @@ long long keldo_pread(int fd, void* buf, std::size_t len, long long offset);
 // ftruncate(2). 0, or -1 with errno set.
 int keldo_ftruncate(int fd, long long length);
 
+// stat(2) of `path` (UTF-8; links followed). On Windows the size is 64-bit and st_dev and
+// st_ino are 0 (KELDO_FILE_ID tells files apart there). 0, or -1 with errno set.
+int keldo_stat(const char* path, struct stat& st);
+
 // unlink(2) of `path` (UTF-8). 0, or -1 with errno set.
 int keldo_unlink(const char* path);
 

@@ -24,6 +24,8 @@ long long keldo_pread(int fd, void* buf, std::size_t len, long long offset) {
 
 int keldo_ftruncate(int fd, long long length) { return ftruncate(fd, static_cast<off_t>(length)); }
 
+int keldo_stat(const char* path, struct stat& st) { return stat(path, &st); }
+
 int keldo_unlink(const char* path) { return unlink(path); }
 
 int keldo_fsync(int fd) { return fsync(fd); }

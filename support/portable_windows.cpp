@@ -98,6 +98,26 @@ int keldo_ftruncate(int fd, long long length) {
   return -1;
 }
 
+int keldo_stat(const char* path, struct stat& st) {
+  std::wstring w = windows_wide(path);
+  struct _stat64 wide_st;
+  if (w.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (_wstat64(w.c_str(), &wide_st) != 0) return -1;
+  st = {};
+  st.st_dev = wide_st.st_dev;
+  st.st_ino = wide_st.st_ino;
+  st.st_mode = wide_st.st_mode;
+  st.st_nlink = wide_st.st_nlink;
+  st.st_size = static_cast<off_t>(wide_st.st_size);
+  st.st_atime = static_cast<time_t>(wide_st.st_atime);
+  st.st_mtime = static_cast<time_t>(wide_st.st_mtime);
+  st.st_ctime = static_cast<time_t>(wide_st.st_ctime);
+  return 0;
+}
+
 int keldo_unlink(const char* path) {
   std::wstring w = windows_wide(path);
   if (w.empty()) {

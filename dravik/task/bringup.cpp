@@ -16,6 +16,7 @@
 #include "dravik/task/requests.h"
 #include "dravik/vm/vbox_helpers.h"
 #include "support/error_numbers.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ int check_media(const VM_JOB_OPTIONS& job) {
   for (const MEDIUM& m : media) {
     if (!m.needed) continue;
     struct stat st;
-    if (stat(m.file.c_str(), &st) != 0) {
+    if (keldo_stat(m.file.c_str(), st) != 0) {
       dravik_log("ERROR: the %s %s is missing from the slot directory (%s): no VM is built.\n",
                  m.what, m.file.c_str(), strerror(errno));
       return ERR_FILE_MISSING;

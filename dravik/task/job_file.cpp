@@ -22,6 +22,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/miofile.h"
+#include "support/portable.h"
 #include "support/resolve.h"
 #include "support/xml.h"
 
@@ -447,7 +448,7 @@ int parse_job_file(VM_JOB_OPTIONS& job, TASK_OPTIONS& task) {
   // alike: a FIFO would block the open, a device would never end.
   struct stat st;
   auto regular = [&st](const char* name) {
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (keldo_stat(name, st) == 0 && !S_ISREG(st.st_mode)) {
       dravik_log("job file %s is not a regular file\n", name);
       return false;
     }

@@ -21,6 +21,7 @@
 #include "runtime/keldo_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int prepare_shared_directory(const TASK_OPTIONS& task, HOST& host) {
       continue;
     }
     struct stat st;
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (keldo_stat(name.c_str(), st) != 0 || !S_ISREG(st.st_mode)) {
       bool missing = errno == ENOENT || errno == ENOTDIR;
       dravik_log("job file: bad value '%s' of copy_to_shared: %s\n", log_value(name).c_str(),
                  missing ? "the slot directory has no such file"
@@ -70,7 +71,7 @@ int prepare_shared_directory(const TASK_OPTIONS& task, HOST& host) {
 
 unsigned int random_seed(bool standalone, int vmimage, unsigned int now) {
   struct stat st;
-  if (stat(disk_image_name(standalone, vmimage).c_str(), &st) != 0) return now;
+  if (keldo_stat(disk_image_name(standalone, vmimage).c_str(), st) != 0) return now;
   return static_cast<unsigned int>(st.st_mtime) * now;
 }
 

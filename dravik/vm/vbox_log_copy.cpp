@@ -129,7 +129,7 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
   int& werr = write_error ? *write_error : ignored_error;
   werr = 0;
   struct stat ss;
-  if (stat(source.c_str(), &ss) != 0) {
+  if (keldo_stat(source.c_str(), ss) != 0) {
     records.erase(copy);
     return errno == ENOENT ? ERR_NOT_FOUND : ERR_FOPEN;
   }
@@ -148,7 +148,7 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
       if (append_growth(rec, ss, error, host, copy, werr)) {
         if (error) {
           // The copy keeps what it had before this refresh, never a half-written tail.
-          if (keldo_ftruncate(rec.copy.get(), rec.copied) != 0) unlink(copy.c_str());
+          if (keldo_ftruncate(rec.copy.get(), rec.copied) != 0) keldo_unlink(copy.c_str());
           records.erase(it);
         }
         return error;
@@ -178,7 +178,7 @@ int refresh_log_copy(LOG_COPIES& records, const std::string& source, const std::
   int rename_error = n < 0 ? 0 : host.rename_file(fresh, copy);
   if (n < 0 || rename_error) {
     if (rename_error) werr = rename_error;
-    unlink(fresh.c_str());
+    keldo_unlink(fresh.c_str());
     return n < 0 ? static_cast<int>(n) : ERR_FWRITE;
   }
   rec.source_mtime = keldo_stat_mtime(ss);

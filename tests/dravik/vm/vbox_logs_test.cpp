@@ -143,7 +143,13 @@ TEST_F(VboxLogsTest, MissingSourceUsesStaleCopyAndMissingCopyIsNotFound) {
 }
 
 TEST_F(VboxLogsTest, SystemAndTraceLogsAreRead) {
-  write_file(fs::path(vm_.state.vbox_user_home) / "VBoxSVC.log", "svc line\n");
+  // The user's VirtualBox home, under a profile whose name is not ASCII (the wrapper's paths
+  // are UTF-8).
+  fs::path home = slot_ / fs::u8path("Jos\xc3\xa9") / ".VirtualBox";
+  fs::create_directories(home);
+  std::u8string home_text = home.u8string();
+  vm_.state.vbox_user_home.assign(home_text.begin(), home_text.end());
+  write_file(home / "VBoxSVC.log", "svc line\n");
   write_file(slot_ / "vbox_trace.txt", "trace line\n");
   std::string log;
   ASSERT_EQ(vm_.get_system_log(log, false, 8192), 0);
