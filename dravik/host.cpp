@@ -134,6 +134,33 @@ bool SYSTEM_HOST::file_exists(const std::string& path) {
   return keldo_file_exists(path.c_str()) != 0;
 }
 
+bool SYSTEM_HOST::file_mtime(const std::string& path, time_t& mtime) {
+  struct stat st;
+  if (keldo_stat(path.c_str(), st) != 0) return false;
+  mtime = st.st_mtime;
+  return true;
+}
+
+bool SYSTEM_HOST::read_file(const std::string& path, std::string& text) {
+  text.clear();
+  UNIQUE_FD fd(keldo_open(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return false;
+  char buf[4096];
+  for (;;) {
+    long long n = keldo_pread(fd.get(), buf, sizeof(buf), static_cast<long long>(text.size()));
+    if (n < 0) {
+      text.clear();
+      return false;
+    }
+    if (n == 0) return true;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int SYSTEM_HOST::open_file(const std::string& path, int flags, mode_t mode) {
+  return keldo_open(path.c_str(), flags, static_cast<int>(mode));
+}
+
 int SYSTEM_HOST::make_directory(const std::string& path) { return keldo_mkdir(path.c_str()); }
 
 int SYSTEM_HOST::copy_file(const std::string& from, const std::string& to) {

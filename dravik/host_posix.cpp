@@ -38,28 +38,6 @@ class POSIX_HOST : public SYSTEM_HOST {
     return ::poll(&p, 1, 0) == 1;
   }
 
-  bool file_mtime(const std::string& path, time_t& mtime) override {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    mtime = st.st_mtime;
-    return true;
-  }
-  bool read_file(const std::string& path, std::string& text) override {
-    text.clear();
-    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd.get(), buf, sizeof(buf));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        text.clear();
-        return false;
-      }
-      if (n == 0) return true;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
   bool process_stopped(int pid) override {
     if (pid <= 0) return false;
     std::string text;
@@ -71,9 +49,6 @@ class POSIX_HOST : public SYSTEM_HOST {
     return state == 'T' || state == 't';
   }
 
-  int open_file(const std::string& path, int flags, mode_t mode) override {
-    return open(path.c_str(), flags | O_CLOEXEC, mode);
-  }
   int rename_file(const std::string& from, const std::string& to) override {
     return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }

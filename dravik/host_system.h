@@ -5,6 +5,7 @@
 #ifndef DRAVIK_HOST_SYSTEM_H_
 #define DRAVIK_HOST_SYSTEM_H_
 
+#include <ctime>
 #include <string>
 
 #include "dravik/host.h"
@@ -22,6 +23,9 @@ class SYSTEM_HOST : public HOST {
   int free_port(bool any_address, int& port) override;
 
   bool file_exists(const std::string& path) override;
+  bool file_mtime(const std::string& path, time_t& mtime) override;
+  bool read_file(const std::string& path, std::string& text) override;
+  int open_file(const std::string& path, int flags, mode_t mode) override;
   int make_directory(const std::string& path) override;
   int copy_file(const std::string& from, const std::string& to) override;
   int write_file_data(const std::string& path, int fd, const void* data, std::size_t size,

@@ -162,32 +162,6 @@ class WINDOWS_HOST : public SYSTEM_HOST {
   int open_process_watch(int pid) override { return open_watch(pid); }
   bool process_watch_ended(int fd) override { return watch_ended(fd); }
 
-  bool file_mtime(const std::string& path, time_t& mtime) override {
-    std::wstring w = windows_wide(path.c_str());
-    struct _stat64 st;
-    if (w.empty() || _wstat64(w.c_str(), &st) != 0) return false;
-    mtime = static_cast<time_t>(st.st_mtime);
-    return true;
-  }
-  bool read_file(const std::string& path, std::string& text) override {
-    text.clear();
-    UNIQUE_FD fd(keldo_open(path.c_str(), O_RDONLY));
-    if (fd.get() < 0) return false;
-    char buf[4096];
-    for (;;) {
-      int n = _read(fd.get(), buf, sizeof(buf));
-      if (n < 0) {
-        text.clear();
-        return false;
-      }
-      if (n == 0) return true;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  int open_file(const std::string& path, int flags, mode_t mode) override {
-    return keldo_open(path.c_str(), flags, mode);
-  }
   int rename_file(const std::string& from, const std::string& to) override {
     std::wstring wfrom = windows_wide(from.c_str()), wto = windows_wide(to.c_str());
     if (wfrom.empty() || wto.empty()) return ENOENT;

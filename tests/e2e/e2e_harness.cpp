@@ -183,10 +183,10 @@ bool start_wine(const std::string& windows_build, std::string& missing) {
   if (!fs::exists(build_dir() + "/bin/clientsim")) missing += " " + build_dir() + "/bin/clientsim";
   if (!missing.empty()) return false;
   static bool started = [&] {
-    std::vector<std::string> env = {"WINEPREFIX=" + windows_build + "/wineprefix", "WINEDEBUG=-all",
-                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY="};
-    run_capture({"/usr/lib/wine/wineserver", "-p30"}, env, "/", 30);
-    run_capture({"/usr/lib/wine/wine64", "cmd.exe", "/c", "exit"}, env, "/", 120);
+    // wine-run.sh makes the prefix once and starts the server (staying a while) and helpers
+    // without output.
+    run_capture({std::string(DRAVIK_SOURCE_DIR) + "/scripts/wine-run.sh", "cmd.exe", "/c", "exit"},
+                {"WINEPREFIX=" + windows_build + "/wineprefix"}, "/", 120);
     return true;
   }();
   return started;
